@@ -1,0 +1,232 @@
+/*
+ * zelksds: the object-storage layer under zelkfs.
+ *
+ * A plain C interface over one store per namespace: containers of whole
+ * objects, read by byte range and written whole; a directory that links
+ * services to containers; a registry where services announce themselves.
+ *
+ * A namespace NS is described by the file NS.conf in the configuration
+ * directory ($ZELK_CONF_DIR, or /etc/zelk when unset). Without such a file,
+ * NS is an embedded local store under /var/lib/zelk/NS. The file holds
+ * "key = value" lines; blank lines and lines starting with '#' are skipped:
+ *
+ *   backend = local          the only backend for now
+ *   root = /path/to/store    where the local store keeps everything
+ *   quota = 1073741824       container quota in bytes (0: none)
+ *   service_expiry = 30      seconds a registration counts as up
+ *
+ * Handles are opaque and released with their own release calls; the `p...`
+ * forms take the handle's address and clear it. Every call is safe to use
+ * from several processes on one store at once. A handle is used by one
+ * thread at a time.
+ */
+#ifndef ZELKSDS_H_
+#define ZELKSDS_H_
+
+#include <glib.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Errors ------------------------------------------------------------- */
+
+/* An error of this layer: a code and a message. Null means success. */
+struct zelk_error_s;
+
+/* Codes, in the manner of HTTP statuses. */
+enum {
+  ZELK_ERR_BAD_REQUEST = 400,   /* malformed argument, URL or configuration */
+  ZELK_ERR_NOT_FOUND = 404,     /* no such object or container */
+  ZELK_ERR_EXISTS = 409,        /* container already exists */
+  ZELK_ERR_RANGE = 416,         /* range reaches past the object's end */
+  ZELK_ERR_CALLBACK = 499,      /* the caller's callback stopped the transfer */
+  ZELK_ERR_INTERNAL = 500,      /* local I/O failure */
+  ZELK_ERR_UNAVAILABLE = 503,   /* no service can answer */
+};
+
+int zelk_error_code(const struct zelk_error_s *err);
+const char *zelk_error_message(const struct zelk_error_s *err);
+void zelk_error_pfree(struct zelk_error_s **perr);
+
+/* ---- URLs --------------------------------------------------------------- */
+
+/* Text form: NAMESPACE/ACCOUNT/CONTAINER[/OBJECT]. */
+struct zelk_url_s;
+
+enum zelk_url_field_e {
+  ZELKURL_NS = 1,        /* namespace */
+  ZELKURL_ACCOUNT = 2,   /* account */
+  ZELKURL_USER = 3,      /* container */
+  ZELKURL_PATH = 5,      /* object name */
+};
+
+/* Parses `text`. Returns null for anything unusable: a missing or empty
+ * part, a part "." or "..", control characters, a part over 255 bytes. */
+struct zelk_url_s *zelk_url_init(const char *text);
+/* An independent copy; null when `url` is null. */
+struct zelk_url_s *zelk_url_dup(const struct zelk_url_s *url);
+/* The text of field `field`, owned by the URL; null when unset or unknown. */
+const char *zelk_url_get(const struct zelk_url_s *url, enum zelk_url_field_e field);
+/* Replaces field `field` (null text unsets it). Returns 0, or -1 when the
+ * text is not an acceptable part (see zelk_url_init); the URL then keeps its
+ * previous value. */
+int zelk_url_set(struct zelk_url_s *url, enum zelk_url_field_e field, const char *text);
+void zelk_url_pclean(struct zelk_url_s **purl);
+
+/* ---- Object storage ----------------------------------------------------- */
+
+struct zelk_sds_s;
+
+/* Opens the store of namespace `ns`. On success *out holds the handle and the
+ * result is null; on failure *out is null. */
+struct zelk_error_s *zelk_sds_init(struct zelk_sds_s **out, const char *ns);
+void zelk_sds_pfree(struct zelk_sds_s **psds);
+
+/* Creates the container that `url` names. A container that exists is an
+ * error (ZELK_ERR_EXISTS): its content is never touched. */
+struct zelk_error_s *zelk_sds_create(struct zelk_sds_s *sds, struct zelk_url_s *url);
+
+/* Deletes the object that `url` names; ZELK_ERR_NOT_FOUND when there is none. */
+struct zelk_error_s *zelk_sds_delete(struct zelk_sds_s *sds, struct zelk_url_s *url);
+
+struct zelk_sds_usage_s {
+  uint64_t used_bytes;   /* bytes held by the container's objects */
+  uint64_t quota_bytes;  /* the configured quota, or used bytes plus the free
+                            space of the disk under the store */
+};
+struct zelk_error_s *zelk_sds_get_usage(struct zelk_sds_s *sds, struct zelk_url_s *url,
+                                        struct zelk_sds_usage_s *out);
+
+struct zelk_sds_range_s {
+  uint64_t offset;
+  uint64_t size;
+};
+
+/* Download sink: receives the bytes of each range in order. Returns 0 to go
+ * on, -1 to stop the download (it then fails with ZELK_ERR_CALLBACK). */
+typedef int (*zelk_sds_write_hook)(void *ctx, const unsigned char *data, size_t size);
+
+enum zelk_sds_dst_type_e {
+  ZELK_DST_HOOK = 1,
+};
+
+struct zelk_sds_dl_src_s {
+  struct zelk_url_s *url;
+  /* Null-terminated array of ranges, served in order. */
+  struct zelk_sds_range_s **ranges;
+};
+
+struct zelk_sds_dl_dst_s {
+  uint64_t out_size;   /* set by the download: bytes delivered */
+  enum zelk_sds_dst_type_e type;
+  struct {
+    zelk_sds_write_hook cb;
+    void *ctx;
+    uint64_t length;   /* bytes expected in all */
+  } data;
+};
+
+/* Streams each range of the object to the sink, without holding a whole
+ * range in memory. ZELK_ERR_NOT_FOUND for a missing object, ZELK_ERR_RANGE for
+ * a range that reaches past the object's end. */
+struct zelk_error_s *zelk_sds_download(struct zelk_sds_s *sds, struct zelk_sds_dl_src_s *src,
+                                       struct zelk_sds_dl_dst_s *dst);
+
+/* Upload source: fills `buf` with up to `capacity` bytes and returns the
+ * count, ZELK_READ_EOF at the end, ZELK_READ_ERROR on failure. */
+typedef size_t (*zelk_sds_read_hook)(void *ctx, unsigned char *buf, size_t capacity);
+#define ZELK_READ_EOF ((size_t)-1)
+#define ZELK_READ_ERROR ((size_t)-2)
+
+struct zelk_sds_ul_src_s {
+  enum zelk_sds_dst_type_e type;
+  struct {
+    zelk_sds_read_hook cb;
+    void *ctx;
+    uint64_t size;     /* total bytes the source will give */
+  } data;
+};
+
+struct zelk_sds_ul_dst_s {
+  struct zelk_url_s *url;
+  int autocreate;      /* 1: replace the object if it exists */
+  uint64_t out_size;   /* set by the upload: bytes stored */
+  uint64_t reserved;   /* must be 0 */
+};
+
+/* Stores the whole object atomically: readers see the previous content or the
+ * complete new one, never a mix, also when the source fails or the process
+ * dies mid-way. The container must exist (ZELK_ERR_NOT_FOUND otherwise). */
+struct zelk_error_s *zelk_sds_upload(struct zelk_sds_s *sds, struct zelk_sds_ul_src_s *src,
+                                     struct zelk_sds_ul_dst_s *dst);
+
+/* Counters of calls and bytes made through this process, for tests and
+ * benchmarks. */
+struct zelk_sds_stats_s {
+  uint64_t downloads;       /* download calls */
+  uint64_t download_bytes;  /* bytes given to download sinks */
+  uint64_t uploads;         /* upload calls */
+  uint64_t upload_bytes;    /* bytes stored by successful uploads */
+  uint64_t deletes;         /* delete calls */
+};
+void zelk_sds_stats_get(struct zelk_sds_stats_s *out);
+void zelk_sds_stats_reset(void);
+
+/* ---- Directory: services linked to containers ---------------------------- */
+
+struct zelk_directory_s;
+
+struct zelk_directory_s *zelk_directory__create_proxy(const char *ns);
+void zelk_directory__destroy(struct zelk_directory_s *dir);
+
+/* The services of type `srvtype` linked to the container of `url`, as a
+ * null-terminated array (free with g_strfreev) of entries
+ * "SEQ,TYPE,HOST:PORT,ARGS": the service address is the third
+ * comma-separated field. `flags` must be 0. */
+GError *zelk_directory__list(struct zelk_directory_s *dir, struct zelk_url_s *url,
+                             const char *srvtype, int flags, gchar ***out_services);
+
+/* Like zelk_directory__list; when nothing is linked and `autocreate` is set,
+ * first links the up service of that type with the most idle CPU. Fails when
+ * no service is up. Concurrent callers end with one link. */
+GError *zelk_directory__link(struct zelk_directory_s *dir, struct zelk_url_s *url,
+                             const char *srvtype, int autocreate, gchar ***out_services);
+
+/* ---- Registry: services announcing themselves --------------------------- */
+
+struct zelk_cs_client_s;
+
+struct zelk_cs_registration_s {
+  const char *id;        /* service identifier */
+  const char *url;       /* service address, "host:port" */
+  const char *const *kv_tags;  /* null-terminated name, value, name, value... */
+};
+
+/* Null when the namespace cannot be used. */
+struct zelk_cs_client_s *zelk_cs_client__create_proxied(const char *ns);
+void zelk_cs_client__destroy(struct zelk_cs_client_s *cs);
+
+/* Records a registration with its time. A service counts as up while its last
+ * registration has "tag.up" "true" and is recent; "false" takes it down. */
+GError *zelk_cs_client__register_service(struct zelk_cs_client_s *cs, const char *srvtype,
+                                         struct zelk_cs_registration_s *reg);
+
+/* ---- System and logging -------------------------------------------------- */
+
+/* Idle share of the machine's CPU time since the previous call (or since
+ * boot for the first), from 0 to 1. */
+double zelk_sys_cpu_idle(void);
+
+void zelk_log_to_syslog(void);
+void zelk_log_to_stderr(void);
+void zelk_log_init_level(int level);
+void zelk_log_verbose(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELKSDS_H_ */

@@ -1,0 +1,155 @@
+#include "tests/util/redis_fixture.h"
+
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zelkfs {
+namespace testing {
+
+namespace {
+
+std::string ReplyText(const redisReply* r) {
+  if (r == nullptr) return "(no reply)";
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      return std::string(r->str, r->len);
+    case REDIS_REPLY_ERROR:
+      return "ERR: " + std::string(r->str, r->len);
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(r->integer);
+    case REDIS_REPLY_NIL:
+      return "(nil)";
+    case REDIS_REPLY_ARRAY: {
+      std::string s;
+      for (size_t i = 0; i < r->elements; i++) {
+        if (i) s += "\n";
+        s += ReplyText(r->element[i]);
+      }
+      return s;
+    }
+    default:
+      return "(other)";
+  }
+}
+
+redisReply* RunCommand(int port, const std::vector<std::string>& args) {
+  timeval tv{5, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
+  if (c == nullptr || c->err) {
+    if (c) redisFree(c);
+    return nullptr;
+  }
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+  redisFree(c);
+  return r;
+}
+
+bool Pong(int port) {
+  redisReply* r = RunCommand(port, {"PING"});
+  bool ok = r != nullptr && r->type == REDIS_REPLY_STATUS && std::string(r->str) == "PONG";
+  if (r) freeReplyObject(r);
+  return ok;
+}
+
+}  // namespace
+
+RedisServer::RedisServer(int port) : dir_("zelkfs-redis"), port_(port ? port : FreePort()) {
+  Start();
+}
+
+RedisServer::~RedisServer() { Stop(); }
+
+void RedisServer::Start() {
+  if (proc_) return;
+  Process::Options opts;
+  opts.workdir = dir_.path();
+  proc_ = std::make_unique<Process>(
+      std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind",
+                               "127.0.0.1", "--dir", dir_.path(), "--save", "",
+                               "--appendonly", "no", "--daemonize", "no", "--protected-mode",
+                               "no"},
+      opts);
+  if (!WaitUntil([this] { return Pong(port_); }, std::chrono::seconds(20))) {
+    std::string err = proc_->Stdout() + proc_->Stderr();
+    proc_.reset();
+    throw std::runtime_error("redis-server did not start: " + err);
+  }
+}
+
+void RedisServer::Stop() {
+  if (!proc_) return;
+  proc_->Stop();
+  proc_.reset();
+}
+
+std::string RedisServer::Command(const std::vector<std::string>& args) const {
+  redisReply* r = RunCommand(port_, args);
+  std::string s = ReplyText(r);
+  if (r) freeReplyObject(r);
+  return s;
+}
+
+std::vector<std::string> RedisServer::Keys(const std::string& pattern) const {
+  std::vector<std::string> keys;
+  redisReply* r = RunCommand(port_, {"KEYS", pattern});
+  if (r != nullptr && r->type == REDIS_REPLY_ARRAY) {
+    for (size_t i = 0; i < r->elements; i++) {
+      keys.emplace_back(r->element[i]->str, r->element[i]->len);
+    }
+  }
+  if (r) freeReplyObject(r);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+RedisSentinel::RedisSentinel(const std::string& master_name, int master_port)
+    : dir_("zelkfs-sentinel"), port_(FreePort()) {
+  std::string conf = dir_.Sub("sentinel.conf");
+  WriteFile(conf, "port " + std::to_string(port_) +
+                      "\n"
+                      "bind 127.0.0.1\n"
+                      "protected-mode no\n"
+                      "daemonize no\n"
+                      "dir " +
+                      dir_.path() +
+                      "\n"
+                      "sentinel monitor \"" +
+                      master_name + "\" 127.0.0.1 " + std::to_string(master_port) + " 1\n");
+  Process::Options opts;
+  opts.workdir = dir_.path();
+  proc_ = std::make_unique<Process>(std::vector<std::string>{"redis-sentinel", conf}, opts);
+  bool up = WaitUntil(
+      [&] {
+        redisReply* r = RunCommand(port_, {"SENTINEL", "get-master-addr-by-name", master_name});
+        bool ok = r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == 2;
+        if (r) freeReplyObject(r);
+        return ok;
+      },
+      std::chrono::seconds(20));
+  if (!up) {
+    std::string err = proc_->Stdout() + proc_->Stderr();
+    proc_.reset();
+    throw std::runtime_error("redis-sentinel did not start: " + err);
+  }
+}
+
+RedisSentinel::~RedisSentinel() { Stop(); }
+
+void RedisSentinel::Stop() {
+  if (!proc_) return;
+  proc_->Stop();
+  proc_.reset();
+}
+
+}  // namespace testing
+}  // namespace zelkfs
