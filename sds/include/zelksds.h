@@ -15,6 +15,10 @@
  *   quota = 1073741824       container quota in bytes (0: none)
  *   service_expiry = 30      seconds a registration counts as up
  *
+ * An unknown key, a malformed line or a bad value makes zelk_sds_init fail
+ * with ZELK_ERR_BAD_REQUEST and a message naming the file and the line. A
+ * namespace name must be usable as one file name (no '/', not "." or "..").
+ *
  * Handles are opaque and released with their own release calls; the `p...`
  * forms take the handle's address and clear it. Every call is safe to use
  * from several processes on one store at once. A handle is used by one
@@ -47,6 +51,11 @@ enum {
   ZELK_ERR_UNAVAILABLE = 503,   /* no service can answer */
 };
 
+/* The directory and registry calls report errors as GError records of this
+ * domain, with the same codes. */
+GQuark zelk_sds_error_quark(void);
+#define ZELK_SDS_ERROR (zelk_sds_error_quark())
+
 int zelk_error_code(const struct zelk_error_s *err);
 const char *zelk_error_message(const struct zelk_error_s *err);
 void zelk_error_pfree(struct zelk_error_s **perr);
@@ -63,16 +72,17 @@ enum zelk_url_field_e {
   ZELKURL_PATH = 5,      /* object name */
 };
 
-/* Parses `text`. Returns null for anything unusable: a missing or empty
- * part, a part "." or "..", control characters, a part over 255 bytes. */
+/* Parses `text`. Returns null for anything unusable: fewer than 3 or more
+ * than 4 parts, an empty part, a part "." or "..", control characters, a part
+ * over 255 bytes. */
 struct zelk_url_s *zelk_url_init(const char *text);
 /* An independent copy; null when `url` is null. */
 struct zelk_url_s *zelk_url_dup(const struct zelk_url_s *url);
 /* The text of field `field`, owned by the URL; null when unset or unknown. */
 const char *zelk_url_get(const struct zelk_url_s *url, enum zelk_url_field_e field);
-/* Replaces field `field` (null text unsets it). Returns 0, or -1 when the
- * text is not an acceptable part (see zelk_url_init); the URL then keeps its
- * previous value. */
+/* Replaces field `field` (null text unsets it). Returns 0, or -1 for an
+ * unknown field or a text that is not an acceptable part (see zelk_url_init;
+ * '/' is refused too); the URL then keeps its previous value. */
 int zelk_url_set(struct zelk_url_s *url, enum zelk_url_field_e field, const char *text);
 void zelk_url_pclean(struct zelk_url_s **purl);
 
@@ -80,8 +90,10 @@ void zelk_url_pclean(struct zelk_url_s **purl);
 
 struct zelk_sds_s;
 
-/* Opens the store of namespace `ns`. On success *out holds the handle and the
- * result is null; on failure *out is null. */
+/* Opens the store of namespace `ns`, making the store's directory when
+ * missing. On success *out holds the handle and the result is null; on
+ * failure *out is null. Every call below refuses (ZELK_ERR_BAD_REQUEST) a URL
+ * of another namespace or one lacking the parts it needs. */
 struct zelk_error_s *zelk_sds_init(struct zelk_sds_s **out, const char *ns);
 void zelk_sds_pfree(struct zelk_sds_s **psds);
 
@@ -89,7 +101,8 @@ void zelk_sds_pfree(struct zelk_sds_s **psds);
  * error (ZELK_ERR_EXISTS): its content is never touched. */
 struct zelk_error_s *zelk_sds_create(struct zelk_sds_s *sds, struct zelk_url_s *url);
 
-/* Deletes the object that `url` names; ZELK_ERR_NOT_FOUND when there is none. */
+/* Deletes the object that `url` names; ZELK_ERR_NOT_FOUND when there is none
+ * (or no such container). */
 struct zelk_error_s *zelk_sds_delete(struct zelk_sds_s *sds, struct zelk_url_s *url);
 
 struct zelk_sds_usage_s {
@@ -97,6 +110,7 @@ struct zelk_sds_usage_s {
   uint64_t quota_bytes;  /* the configured quota, or used bytes plus the free
                             space of the disk under the store */
 };
+/* *out is zeroed first; ZELK_ERR_NOT_FOUND without the container. */
 struct zelk_error_s *zelk_sds_get_usage(struct zelk_sds_s *sds, struct zelk_url_s *url,
                                         struct zelk_sds_usage_s *out);
 
@@ -125,18 +139,21 @@ struct zelk_sds_dl_dst_s {
   struct {
     zelk_sds_write_hook cb;
     void *ctx;
-    uint64_t length;   /* bytes expected in all */
+    uint64_t length;   /* bytes expected in all (informative; not checked) */
   } data;
 };
 
-/* Streams each range of the object to the sink, without holding a whole
- * range in memory. ZELK_ERR_NOT_FOUND for a missing object, ZELK_ERR_RANGE for
- * a range that reaches past the object's end. */
+/* Streams each range of the object to the sink, in order, in pieces of at
+ * most 64 KiB, without holding a whole range in memory. ZELK_ERR_NOT_FOUND for
+ * a missing object, ZELK_ERR_RANGE for a range that reaches past the object's
+ * end (checked before anything is sent), ZELK_ERR_CALLBACK when the sink
+ * stops it. dst->out_size = bytes given to the sink, also on failure. */
 struct zelk_error_s *zelk_sds_download(struct zelk_sds_s *sds, struct zelk_sds_dl_src_s *src,
                                        struct zelk_sds_dl_dst_s *dst);
 
 /* Upload source: fills `buf` with up to `capacity` bytes and returns the
- * count, ZELK_READ_EOF at the end, ZELK_READ_ERROR on failure. */
+ * count, ZELK_READ_EOF at the end, ZELK_READ_ERROR on failure. A count of 0
+ * gives nothing and is followed by another call. */
 typedef size_t (*zelk_sds_read_hook)(void *ctx, unsigned char *buf, size_t capacity);
 #define ZELK_READ_EOF ((size_t)-1)
 #define ZELK_READ_ERROR ((size_t)-2)
@@ -152,19 +169,23 @@ struct zelk_sds_ul_src_s {
 
 struct zelk_sds_ul_dst_s {
   struct zelk_url_s *url;
-  int autocreate;      /* 1: replace the object if it exists */
+  int autocreate;      /* 1: replace the object if it exists;
+                          0: an existing object is an error (ZELK_ERR_EXISTS) */
   uint64_t out_size;   /* set by the upload: bytes stored */
   uint64_t reserved;   /* must be 0 */
 };
 
 /* Stores the whole object atomically: readers see the previous content or the
  * complete new one, never a mix, also when the source fails or the process
- * dies mid-way. The container must exist (ZELK_ERR_NOT_FOUND otherwise). */
+ * dies mid-way. The container must exist (ZELK_ERR_NOT_FOUND otherwise). The
+ * source must give exactly data.size bytes and then ZELK_READ_EOF: fewer or
+ * more is ZELK_ERR_BAD_REQUEST, ZELK_READ_ERROR is ZELK_ERR_CALLBACK; in
+ * every such case nothing is stored. dst->out_size = bytes stored. */
 struct zelk_error_s *zelk_sds_upload(struct zelk_sds_s *sds, struct zelk_sds_ul_src_s *src,
                                      struct zelk_sds_ul_dst_s *dst);
 
 /* Counters of calls and bytes made through this process, for tests and
- * benchmarks. */
+ * benchmarks. Thread-safe. Failed calls count too. */
 struct zelk_sds_stats_s {
   uint64_t downloads;       /* download calls */
   uint64_t download_bytes;  /* bytes given to download sinks */
@@ -179,19 +200,25 @@ void zelk_sds_stats_reset(void);
 
 struct zelk_directory_s;
 
+/* Null when the namespace cannot be used (the reason is logged); the calls
+ * below then fail with ZELK_ERR_BAD_REQUEST. */
 struct zelk_directory_s *zelk_directory__create_proxy(const char *ns);
 void zelk_directory__destroy(struct zelk_directory_s *dir);
 
 /* The services of type `srvtype` linked to the container of `url`, as a
  * null-terminated array (free with g_strfreev) of entries
  * "SEQ,TYPE,HOST:PORT,ARGS": the service address is the third
- * comma-separated field. `flags` must be 0. */
+ * comma-separated field. `flags` must be 0. When nothing is linked the call
+ * succeeds with an array holding no entry (its first element is null). On an
+ * error *out_services is null. The container need not exist. */
 GError *zelk_directory__list(struct zelk_directory_s *dir, struct zelk_url_s *url,
                              const char *srvtype, int flags, gchar ***out_services);
 
 /* Like zelk_directory__list; when nothing is linked and `autocreate` is set,
- * first links the up service of that type with the most idle CPU. Fails when
- * no service is up. Concurrent callers end with one link. */
+ * first links the up service of that type with the highest "stat.cpu" (most
+ * idle CPU). Fails with ZELK_ERR_UNAVAILABLE when no service is up.
+ * Concurrent callers, in any processes, end with one link. An existing link
+ * is returned as it is, whether its service is up or not. */
 GError *zelk_directory__link(struct zelk_directory_s *dir, struct zelk_url_s *url,
                              const char *srvtype, int autocreate, gchar ***out_services);
 
@@ -210,7 +237,9 @@ struct zelk_cs_client_s *zelk_cs_client__create_proxied(const char *ns);
 void zelk_cs_client__destroy(struct zelk_cs_client_s *cs);
 
 /* Records a registration with its time. A service counts as up while its last
- * registration has "tag.up" "true" and is recent; "false" takes it down. */
+ * registration has "tag.up" "true" and is less than service_expiry seconds
+ * old; "false" takes it down at once. Type, identifier and address must be
+ * non-empty UTF-8 without ',' or control characters (ZELK_ERR_BAD_REQUEST). */
 GError *zelk_cs_client__register_service(struct zelk_cs_client_s *cs, const char *srvtype,
                                          struct zelk_cs_registration_s *reg);
 
@@ -219,6 +248,17 @@ GError *zelk_cs_client__register_service(struct zelk_cs_client_s *cs, const char
 /* Idle share of the machine's CPU time since the previous call (or since
  * boot for the first), from 0 to 1. */
 double zelk_sys_cpu_idle(void);
+
+/* The layer's own log. A line shows when the level is at least its
+ * severity's threshold below; 0 silences the log. The default, and the value
+ * callers pass to zelk_log_init_level, is 2048: errors and warnings. Each
+ * zelk_log_verbose raises the level to the next threshold above it. Lines go
+ * to standard error until zelk_log_to_syslog is called. */
+#define ZELK_LOG_LEVEL_ERROR 1024
+#define ZELK_LOG_LEVEL_WARNING 2048
+#define ZELK_LOG_LEVEL_INFO 4096
+#define ZELK_LOG_LEVEL_DEBUG 8192
+#define ZELK_LOG_LEVEL_DEFAULT ZELK_LOG_LEVEL_WARNING
 
 void zelk_log_to_syslog(void);
 void zelk_log_to_stderr(void);

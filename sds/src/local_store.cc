@@ -1,0 +1,276 @@
+#include "sds/src/local_store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "sds/src/file_util.h"
+#include "sds/src/log.h"
+#include "zelksds.h"
+
+namespace zelksds {
+
+namespace {
+
+std::string Describe(const ContainerId& id) { return id.account + "/" + id.container; }
+std::string Describe(const ObjectId& id) { return Describe(id.container) + "/" + id.name; }
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// rename() that never replaces `to`. Filesystems without RENAME_NOREPLACE get
+// a plain rename, which still refuses to replace a non-empty directory: a
+// container directory is never empty.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -errno;
+  return rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+Status LocalStore::Open(const std::string& root, std::unique_ptr<ObjectStore>* out) {
+  for (const std::string& dir : {root, root + "/containers", root + "/tmp"}) {
+    int r = MakeDirs(dir);
+    if (r != 0) return SysError("cannot create store directory " + dir, -r);
+  }
+  out->reset(new LocalStore(root));
+  return Status::OK();
+}
+
+Status LocalStore::ContainerPath(const ContainerId& id, std::string* path) const {
+  if (!IsSafeComponent(id.account) || !IsSafeComponent(id.container)) {
+    return Status(ZELK_ERR_BAD_REQUEST, "invalid container name \"" + Describe(id) + "\"");
+  }
+  *path = root + "/containers/" + id.account + "/" + id.container;
+  return Status::OK();
+}
+
+Status LocalStore::ObjectPath(const ObjectId& id, std::string* container_path,
+                              std::string* object_path) const {
+  Status s = ContainerPath(id.container, container_path);
+  if (!s.ok()) return s;
+  if (!IsSafeComponent(id.name)) {
+    return Status(ZELK_ERR_BAD_REQUEST, "invalid object name \"" + id.name + "\"");
+  }
+  *object_path = *container_path + "/objects/" + id.name;
+  return Status::OK();
+}
+
+Status LocalStore::NotFound(const ObjectId& id, const std::string& container_path) const {
+  if (!IsDir(container_path + "/objects")) {
+    return Status(ZELK_ERR_NOT_FOUND, "no such container " + Describe(id.container));
+  }
+  return Status(ZELK_ERR_NOT_FOUND, "no such object " + Describe(id));
+}
+
+Status LocalStore::CreateContainer(const ContainerId& id) {
+  std::string path;
+  Status s = ContainerPath(id, &path);
+  if (!s.ok()) return s;
+  const std::string exists = "container already exists: " + Describe(id);
+  if (access(path.c_str(), F_OK) == 0) return Status(ZELK_ERR_EXISTS, exists);
+
+  const std::string account_dir = DirName(path);
+  int r = MakeDirs(account_dir);
+  if (r != 0) return SysError("cannot create " + account_dir, -r);
+
+  // The container is built complete in tmp/ and then appears in one rename.
+  const std::string tmp_dir = root + "/tmp";
+  CleanStaleTemps(tmp_dir);
+  ScopedFd staging_fd;
+  std::string staging;
+  s = CreateLockedTemp(tmp_dir, "create-", true, &staging_fd, &staging);
+  if (!s.ok()) return s;
+  r = MakeDir(staging + "/objects");
+  if (r == 0) r = MakeDir(staging + "/tmp");
+  if (r == 0 && fsync(staging_fd.get()) != 0) r = -errno;
+  if (r == 0) r = RenameNoReplace(staging, path);
+  if (r != 0) {
+    RemoveTreeAt(AT_FDCWD, staging.c_str());  // best effort; stale ones are cleaned later
+    if (r == -EEXIST || r == -ENOTEMPTY) return Status(ZELK_ERR_EXISTS, exists);
+    ZSDS_LOG_ERROR("cannot create container %s: %s", path.c_str(), strerror(-r));
+    return SysError("cannot create container " + Describe(id), -r);
+  }
+  r = FsyncDir(account_dir);
+  if (r != 0) return SysError("cannot sync " + account_dir, -r);
+  ZSDS_LOG_DEBUG("created container %s", Describe(id).c_str());
+  return Status::OK();
+}
+
+Status LocalStore::Upload(const ObjectId& id, bool replace, UploadSource* source,
+                          uint64_t* stored) {
+  *stored = 0;
+  std::string cpath, opath;
+  Status s = ObjectPath(id, &cpath, &opath);
+  if (!s.ok()) return s;
+  if (!IsDir(cpath + "/objects")) {
+    return Status(ZELK_ERR_NOT_FOUND, "no such container " + Describe(id.container));
+  }
+  ScopedFd fd;
+  std::string tmp;
+  s = CreateLockedTemp(cpath + "/tmp", "up-", false, &fd, &tmp);
+  if (!s.ok()) {
+    ZSDS_LOG_ERROR("upload of %s: %s", Describe(id).c_str(), s.Message().c_str());
+    return s;
+  }
+
+  // Every way out below removes the temporary unless it became the object.
+  bool committed = false;
+  struct TempRemover {
+    const std::string& path;
+    const bool& committed;
+    ~TempRemover() {
+      if (!committed) unlink(path.c_str());  // best effort: a leftover is cleaned as stale
+    }
+  } remover{tmp, committed};
+
+  std::vector<unsigned char> buf(kChunkSize);
+  uint64_t total = 0;
+  for (;;) {
+    size_t count = 0;
+    s = source->Read(buf.data(), buf.size(), &count);
+    if (!s.ok()) return s;
+    if (count == 0) break;
+    int r = WriteAll(fd.get(), buf.data(), count);
+    if (r != 0) {
+      ZSDS_LOG_ERROR("write to %s failed: %s", tmp.c_str(), strerror(-r));
+      return SysError("cannot write object " + Describe(id), -r);
+    }
+    total += count;
+  }
+  if (fsync(fd.get()) != 0) {
+    int err = errno;
+    ZSDS_LOG_ERROR("fsync of %s failed: %s", tmp.c_str(), strerror(err));
+    return SysError("cannot sync object " + Describe(id), err);
+  }
+  if (replace) {
+    if (rename(tmp.c_str(), opath.c_str()) != 0) {
+      int err = errno;
+      ZSDS_LOG_ERROR("rename of %s to %s failed: %s", tmp.c_str(), opath.c_str(), strerror(err));
+      return SysError("cannot store object " + Describe(id), err);
+    }
+  } else {
+    // link() fails when the name exists, unlike rename().
+    if (link(tmp.c_str(), opath.c_str()) != 0) {
+      int err = errno;
+      if (err == EEXIST) return Status(ZELK_ERR_EXISTS, "object exists: " + Describe(id));
+      ZSDS_LOG_ERROR("link of %s to %s failed: %s", tmp.c_str(), opath.c_str(), strerror(err));
+      return SysError("cannot store object " + Describe(id), err);
+    }
+    unlink(tmp.c_str());  // the object has its own name now; a leftover is cleaned as stale
+  }
+  committed = true;
+  int r = FsyncDir(cpath + "/objects");
+  if (r != 0) return SysError("cannot sync container " + Describe(id.container), -r);
+  *stored = total;
+  ZSDS_LOG_DEBUG("stored object %s, %llu bytes", Describe(id).c_str(),
+                 static_cast<unsigned long long>(total));
+  return Status::OK();
+}
+
+Status LocalStore::Download(const ObjectId& id, const std::vector<ByteRange>& ranges,
+                            const DownloadSink& sink, uint64_t* delivered) {
+  *delivered = 0;
+  std::string cpath, opath;
+  Status s = ObjectPath(id, &cpath, &opath);
+  if (!s.ok()) return s;
+  // The open descriptor keeps this version of the object for the whole
+  // download, even if an upload replaces it meanwhile.
+  ScopedFd fd(open(opath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return NotFound(id, cpath);
+    int err = errno;
+    ZSDS_LOG_ERROR("cannot open %s: %s", opath.c_str(), strerror(err));
+    return SysError("cannot open object " + Describe(id), err);
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return SysError("cannot stat object " + Describe(id), errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  for (const ByteRange& range : ranges) {
+    if (range.offset > size || range.size > size - range.offset) {
+      return Status(ZELK_ERR_RANGE, "range of " + std::to_string(range.size) + " bytes at " +
+                                        std::to_string(range.offset) + " reaches past the end of " +
+                                        Describe(id) + " (" + std::to_string(size) + " bytes)");
+    }
+  }
+  std::vector<unsigned char> buf(kChunkSize);
+  for (const ByteRange& range : ranges) {
+    uint64_t pos = range.offset;
+    uint64_t left = range.size;
+    while (left > 0) {
+      size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+      ssize_t n = pread(fd.get(), buf.data(), want, static_cast<off_t>(pos));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ZSDS_LOG_ERROR("read of %s failed: %s", opath.c_str(), strerror(err));
+        return SysError("cannot read object " + Describe(id), err);
+      }
+      if (n == 0) {
+        // Objects are never changed in place; a shorter file is damage.
+        ZSDS_LOG_ERROR("object file %s ends before its size", opath.c_str());
+        return Status(ZELK_ERR_INTERNAL, "object " + Describe(id) + " is shorter than its size");
+      }
+      s = sink(buf.data(), static_cast<size_t>(n));
+      if (!s.ok()) return s;
+      *delivered += static_cast<uint64_t>(n);
+      pos += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  return Status::OK();
+}
+
+Status LocalStore::Delete(const ObjectId& id) {
+  std::string cpath, opath;
+  Status s = ObjectPath(id, &cpath, &opath);
+  if (!s.ok()) return s;
+  if (unlink(opath.c_str()) != 0) {
+    if (errno == ENOENT) return NotFound(id, cpath);
+    int err = errno;
+    ZSDS_LOG_ERROR("cannot delete %s: %s", opath.c_str(), strerror(err));
+    return SysError("cannot delete object " + Describe(id), err);
+  }
+  int r = FsyncDir(cpath + "/objects");
+  if (r != 0) return SysError("cannot sync container " + Describe(id.container), -r);
+  return Status::OK();
+}
+
+Status LocalStore::GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) {
+  *used = 0;
+  *available = 0;
+  std::string cpath;
+  Status s = ContainerPath(id, &cpath);
+  if (!s.ok()) return s;
+  const std::string objects = cpath + "/objects";
+  DIR* d = opendir(objects.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return Status(ZELK_ERR_NOT_FOUND, "no such container " + Describe(id));
+    return SysError("cannot list container " + Describe(id), errno);
+  }
+  CleanStaleTemps(cpath + "/tmp");
+  uint64_t total = 0;
+  while (struct dirent* ent = readdir(d)) {
+    struct stat st;
+    if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // deleted since
+    if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+  }
+  closedir(d);
+  struct statvfs vfs;
+  if (statvfs(objects.c_str(), &vfs) != 0) {
+    return SysError("cannot read the free space of " + objects, errno);
+  }
+  *used = total;
+  *available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return Status::OK();
+}
+
+}  // namespace zelksds

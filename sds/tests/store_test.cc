@@ -1,0 +1,495 @@
+// The storage layer's URLs, namespace configuration and local object store,
+// exercised for real in temporary directories.
+#include <dirent.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "sds/src/namespace_config.h"
+#include "sds/tests/sds_test_util.h"
+
+namespace zelksds_test {
+namespace {
+
+// The names in directory `path`, concatenated.
+std::string Listing(const std::string& path) {
+  std::string names;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return "<cannot open " + path + ">";
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names += e->d_name;
+  }
+  closedir(d);
+  return names;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// ---- URLs ----
+
+TEST(UrlTest, ParsesOrRefuses) {
+  const std::string long_part(256, 'x');
+  const std::string max_part(255, 'x');
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"NS/acct/1", true},
+      {"NS/acct/1/42", true},
+      {"NS/acct/" + max_part, true},
+      {"NS/a b/c-d.e_f", true},
+      {"NS/acct/...", true},
+      {"", false},
+      {"NS", false},
+      {"NS/acct", false},
+      {"NS/acct/1/2/3", false},
+      {"NS//1", false},
+      {"/acct/1", false},
+      {"NS/acct/1/", false},
+      {"NS/./1", false},
+      {"NS/../1", false},
+      {"NS/acct/..", false},
+      {"NS/acct/1/..", false},
+      {"NS/ac\nct/1", false},
+      {"NS/acct/\x01", false},
+      {"NS/acct/1/\x7f", false},
+      {"NS/acct/" + long_part, false},
+  };
+  for (const Case& c : cases) {
+    zelk_url_s* url = zelk_url_init(c.text.c_str());
+    EXPECT_EQ(c.ok, url != nullptr) << "\"" << c.text << "\"";
+    zelk_url_pclean(&url);
+    EXPECT_EQ(nullptr, url);
+  }
+  EXPECT_EQ(nullptr, zelk_url_init(nullptr));
+}
+
+TEST(UrlTest, FieldsGetSetAndDup) {
+  UrlPtr url(zelk_url_init("NS/acct/cont"));
+  ASSERT_NE(nullptr, url);
+  EXPECT_STREQ("NS", zelk_url_get(url.get(), ZELKURL_NS));
+  EXPECT_STREQ("acct", zelk_url_get(url.get(), ZELKURL_ACCOUNT));
+  EXPECT_STREQ("cont", zelk_url_get(url.get(), ZELKURL_USER));
+  EXPECT_EQ(nullptr, zelk_url_get(url.get(), ZELKURL_PATH));
+  EXPECT_EQ(nullptr, zelk_url_get(url.get(), static_cast<zelk_url_field_e>(4)));
+
+  UrlPtr copy(zelk_url_dup(url.get()));
+  ASSERT_EQ(0, zelk_url_set(copy.get(), ZELKURL_PATH, "18446744073709551615"));
+  EXPECT_STREQ("18446744073709551615", zelk_url_get(copy.get(), ZELKURL_PATH));
+  EXPECT_EQ(nullptr, zelk_url_get(url.get(), ZELKURL_PATH)) << "the copy is independent";
+
+  const std::string long_part(256, 'y');
+  for (const char* bad : {"", ".", "..", "a/b", "/", "x\ty", long_part.c_str()}) {
+    EXPECT_EQ(-1, zelk_url_set(copy.get(), ZELKURL_PATH, bad)) << "\"" << bad << "\"";
+    EXPECT_STREQ("18446744073709551615", zelk_url_get(copy.get(), ZELKURL_PATH)) << bad;
+  }
+  EXPECT_EQ(-1, zelk_url_set(copy.get(), static_cast<zelk_url_field_e>(4), "x"));
+  EXPECT_EQ(0, zelk_url_set(copy.get(), ZELKURL_PATH, nullptr));
+  EXPECT_EQ(nullptr, zelk_url_get(copy.get(), ZELKURL_PATH));
+  EXPECT_EQ(nullptr, zelk_url_dup(nullptr));
+}
+
+// ---- Namespace configuration ----
+
+class ConfTest : public SdsTest {};
+
+TEST_F(ConfTest, BadFilesNameFileAndLine) {
+  struct Case {
+    std::string extra;  // after line 2, the root line
+    std::string where;  // expected in the message
+  } cases[] = {
+      {"colour = blue\n", ":3: unknown key \"colour\""},
+      {"\n# fine\nroot\n", ":5: malformed line"},
+      {"= 12\n", ":3: malformed line"},
+      {"quota = lots\n", ":3: quota"},
+      {"quota = -1\n", ":3: quota"},
+      {"quota = 99999999999999999999999\n", ":3: quota"},
+      {"service_expiry = 0\n", ":3: service_expiry"},
+      {"backend = s3\n", ":3: unknown backend"},
+      {"root = relative/path\n", ":3: root must be an absolute path"},
+      {"quota = 1\nquota = 2\n", ":4: key \"quota\" given twice"},
+  };
+  for (const Case& c : cases) {
+    WriteConf(c.extra);
+    zelk_sds_s* sds = reinterpret_cast<zelk_sds_s*>(1);
+    Result r = Take(zelk_sds_init(&sds, "NS"));
+    EXPECT_EQ(ZELK_ERR_BAD_REQUEST, r.code) << c.extra;
+    EXPECT_EQ(nullptr, sds);
+    EXPECT_NE(std::string::npos, r.message.find(ConfPath() + c.where))
+        << "conf:\n" << c.extra << "message: " << r.message;
+    zelk_sds_pfree(&sds);
+  }
+}
+
+TEST_F(ConfTest, ValuesAreRead) {
+  WriteConf("  backend=local  \n\n   # comment\nquota = 4096\nservice_expiry = 7\n");
+  zelksds::NamespaceConfig config;
+  zelksds::Status s = zelksds::LoadNamespaceConfig("NS", &config);
+  ASSERT_TRUE(s.ok()) << s.Message();
+  EXPECT_EQ(root, config.root);
+  EXPECT_EQ(4096u, config.quota);
+  EXPECT_EQ(7, config.service_expiry);
+  EXPECT_EQ(ConfPath(), config.file);
+}
+
+TEST_F(ConfTest, NoFileMeansLocalStoreUnderVarLib) {
+  zelksds::NamespaceConfig config;
+  zelksds::Status s = zelksds::LoadNamespaceConfig("OTHER", &config);
+  ASSERT_TRUE(s.ok()) << s.Message();
+  EXPECT_EQ("/var/lib/zelk/OTHER", config.root);
+  EXPECT_EQ("local", config.backend);
+  EXPECT_EQ(0u, config.quota);
+  EXPECT_EQ(30, config.service_expiry);
+  EXPECT_EQ("", config.file);
+
+  unsetenv("ZELK_CONF_DIR");
+  EXPECT_EQ("/etc/zelk", zelksds::ConfigDir());
+}
+
+TEST_F(ConfTest, NamespaceMustBeOneSafeName) {
+  for (const char* ns : {"", ".", "..", "a/b", "../NS", "x\ny"}) {
+    zelk_sds_s* sds = nullptr;
+    EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Take(zelk_sds_init(&sds, ns)).code) << "\"" << ns << "\"";
+    EXPECT_EQ(nullptr, sds);
+    EXPECT_EQ(nullptr, zelk_directory__create_proxy(ns)) << ns;
+    EXPECT_EQ(nullptr, zelk_cs_client__create_proxied(ns)) << ns;
+  }
+}
+
+// ---- Containers and objects ----
+
+class StoreTest : public SdsTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, Create("NS/acct/c")); }
+};
+
+TEST_F(StoreTest, CreateTwiceKeepsContent) {
+  ASSERT_EQ(0, Upload("NS/acct/c/1", "hello"));
+  Result r = Take(zelk_sds_create(sds(), Url("NS/acct/c").get()));
+  EXPECT_EQ(ZELK_ERR_EXISTS, r.code);
+  EXPECT_NE(std::string::npos, r.message.find("container already exists")) << r.message;
+  EXPECT_TRUE(HasContent("NS/acct/c/1", "hello"));
+  // Another handle, as another process would have, sees the same.
+  SdsPtr other = Open();
+  EXPECT_EQ(ZELK_ERR_EXISTS, Take(zelk_sds_create(other.get(), Url("NS/acct/c").get())).code);
+  EXPECT_EQ(0, Create("NS/acct/d"));
+  EXPECT_EQ(0, Create("NS/other/c"));
+}
+
+TEST_F(StoreTest, UrlOfAnotherNamespaceIsRefused) {
+  EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Create("NS2/acct/e"));
+  EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Upload("NS2/acct/c/1", "x"));
+  EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Upload("NS/acct/c", "no object name"));
+}
+
+TEST_F(StoreTest, RangedDownloads) {
+  const std::string data = RandomBytes(200 * 1024 + 7, 1);
+  ASSERT_EQ(0, Upload("NS/acct/c/9", data));
+  const uint64_t n = data.size();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  } cases[] = {
+      {"first byte", {{0, 1}}},
+      {"last byte", {{n - 1, 1}}},
+      {"across 64 KiB", {{65536 - 3, 10}}},
+      {"across several chunks", {{1000, 150000}}},
+      {"whole", {{0, n}}},
+      {"empty at the end", {{n, 0}}},
+      {"several in order", {{n - 5, 5}, {0, 3}, {65530, 70000}, {7, 0}, {0, n}}},
+  };
+  for (const Case& c : cases) {
+    std::string expected;
+    for (const auto& r : c.ranges) expected += data.substr(r.first, r.second);
+    std::string got;
+    EXPECT_EQ(0, Download("NS/acct/c/9", c.ranges, &got)) << c.what;
+    EXPECT_TRUE(got == expected) << c.what << ": " << got.size() << " bytes, expected "
+                                 << expected.size();
+  }
+}
+
+struct ChunkSink {
+  size_t calls = 0;
+  size_t largest = 0;
+  size_t bytes = 0;
+  size_t stop_after_calls = SIZE_MAX;
+  static int Hook(void* ctx, const unsigned char*, size_t size) {
+    auto* s = static_cast<ChunkSink*>(ctx);
+    if (s->calls == s->stop_after_calls) return -1;
+    ++s->calls;
+    s->largest = std::max(s->largest, size);
+    s->bytes += size;
+    return 0;
+  }
+};
+
+// Downloads [0, size) of `url` into `sink`; returns the code and out_size.
+std::pair<int, uint64_t> SinkDownload(zelk_sds_s* sds, const std::string& url,
+                                      std::vector<zelk_sds_range_s> ranges, ChunkSink* sink) {
+  UrlPtr u(zelk_url_init(url.c_str()));
+  std::vector<zelk_sds_range_s*> pointers;
+  for (auto& r : ranges) pointers.push_back(&r);
+  pointers.push_back(nullptr);
+  zelk_sds_dl_src_s src{u.get(), pointers.data()};
+  zelk_sds_dl_dst_s dst{};
+  dst.out_size = 12345;
+  dst.type = ZELK_DST_HOOK;
+  dst.data.cb = ChunkSink::Hook;
+  dst.data.ctx = sink;
+  int code = Take(zelk_sds_download(sds, &src, &dst)).code;
+  return {code, dst.out_size};
+}
+
+TEST_F(StoreTest, DownloadStreamsInBoundedChunksAndSinkCanStop) {
+  const std::string data = RandomBytes(1 << 20, 2);
+  ASSERT_EQ(0, Upload("NS/acct/c/big", data));
+
+  ChunkSink all;
+  auto r = SinkDownload(sds(), "NS/acct/c/big", {{0, data.size()}}, &all);
+  EXPECT_EQ(0, r.first);
+  EXPECT_EQ(data.size(), r.second);
+  EXPECT_LE(all.largest, 64u * 1024);
+  EXPECT_GE(all.calls, 16u);
+
+  ChunkSink stopper;
+  stopper.stop_after_calls = 2;
+  r = SinkDownload(sds(), "NS/acct/c/big", {{0, data.size()}}, &stopper);
+  EXPECT_EQ(ZELK_ERR_CALLBACK, r.first);
+  EXPECT_EQ(stopper.bytes, r.second) << "out_size counts what the sink took";
+  EXPECT_EQ(2u, stopper.calls);
+}
+
+TEST_F(StoreTest, RangePastTheEndSendsNothing) {
+  ASSERT_EQ(0, Upload("NS/acct/c/5", "12345"));
+  const std::vector<std::vector<std::pair<uint64_t, uint64_t>>> cases = {
+      {{0, 6}}, {{5, 1}}, {{6, 0}}, {{4, 2}}, {{UINT64_MAX, 1}}, {{1, UINT64_MAX}},
+      {{0, 5}, {3, 3}},  // a good range first: still nothing is sent
+  };
+  for (const auto& ranges : cases) {
+    std::string got;
+    EXPECT_EQ(ZELK_ERR_RANGE, Download("NS/acct/c/5", ranges, &got))
+        << ranges.back().first << "+" << ranges.back().second;
+    EXPECT_EQ("", got);
+  }
+}
+
+TEST_F(StoreTest, MissingObjectOrContainer) {
+  std::string got;
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/c/nothing", {{0, 0}}, &got));
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/nocontainer/1", {{0, 0}}, &got));
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Upload("NS/acct/nocontainer/1", "data"));
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Delete("NS/acct/c/nothing"));
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Delete("NS/acct/nocontainer/1"));
+  zelk_sds_usage_s usage{1, 1};
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Usage("NS/acct/nocontainer", &usage));
+  EXPECT_EQ(0u, usage.used_bytes);
+  EXPECT_EQ(0u, usage.quota_bytes);
+}
+
+TEST_F(StoreTest, DeleteThenNotFound) {
+  ASSERT_EQ(0, Upload("NS/acct/c/7", "seven"));
+  EXPECT_EQ(0, Delete("NS/acct/c/7"));
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Delete("NS/acct/c/7"));
+  std::string got;
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/c/7", {{0, 0}}, &got));
+}
+
+TEST_F(StoreTest, ReplaceAndRefuseToReplace) {
+  ASSERT_EQ(0, Upload("NS/acct/c/1", "old"));
+  ASSERT_EQ(0, Upload("NS/acct/c/1", "newer content"));
+  EXPECT_TRUE(HasContent("NS/acct/c/1", "newer content"));
+  ASSERT_EQ(0, Upload("NS/acct/c/1", ""));
+  EXPECT_TRUE(HasContent("NS/acct/c/1", ""));
+
+  StringSource source("other");
+  UrlPtr u = Url("NS/acct/c/1");
+  zelk_sds_ul_src_s src{};
+  src.type = ZELK_DST_HOOK;
+  src.data = {StringSource::Read, &source, 5};
+  zelk_sds_ul_dst_s dst{u.get(), 0, 0, 0};
+  EXPECT_EQ(ZELK_ERR_EXISTS, Take(zelk_sds_upload(sds(), &src, &dst)).code);
+  EXPECT_TRUE(HasContent("NS/acct/c/1", ""));
+}
+
+TEST_F(StoreTest, FailedUploadKeepsThePreviousObject) {
+  const std::string old = RandomBytes(100000, 3);
+  const std::string next = RandomBytes(300000, 4);
+  ASSERT_EQ(0, Upload("NS/acct/c/1", old));
+  struct Case {
+    const char* what;
+    size_t fail_at;      // source fails once this many bytes are given
+    uint64_t announced;  // size given to the upload
+    int code;
+  } cases[] = {
+      {"source fails at once", 0, next.size(), ZELK_ERR_CALLBACK},
+      {"source fails mid-way", 150000, next.size(), ZELK_ERR_CALLBACK},
+      {"source fails at its end", next.size(), next.size(), ZELK_ERR_CALLBACK},
+      {"source shorter than announced", std::string::npos, next.size() + 1,
+       ZELK_ERR_BAD_REQUEST},
+      {"source longer than announced", std::string::npos, next.size() - 1,
+       ZELK_ERR_BAD_REQUEST},
+  };
+  for (const Case& c : cases) {
+    StringSource source(next);
+    source.fail_at = c.fail_at;
+    source.piece = 7000;  // several calls, not aligned with anything
+    EXPECT_EQ(c.code, Upload("NS/acct/c/1", &source, c.announced)) << c.what;
+    EXPECT_TRUE(HasContent("NS/acct/c/1", old)) << c.what;
+  }
+  zelk_sds_usage_s usage{};
+  ASSERT_EQ(0, Usage("NS/acct/c", &usage));
+  EXPECT_EQ(old.size(), usage.used_bytes);
+}
+
+// A source that gives `before` bytes, says so through a pipe, then hangs.
+struct HangingSource {
+  size_t before;
+  size_t given = 0;
+  int notify_fd;
+  static size_t Read(void* ctx, unsigned char* buf, size_t capacity) {
+    auto* s = static_cast<HangingSource*>(ctx);
+    if (s->given >= s->before) {
+      char c = 'x';
+      if (write(s->notify_fd, &c, 1) != 1) _exit(3);
+      for (;;) pause();
+    }
+    size_t n = std::min(capacity, s->before - s->given);
+    memset(buf, 'k', n);
+    s->given += n;
+    return n;
+  }
+};
+
+TEST_F(StoreTest, ProcessKilledMidUploadLeavesThePreviousObject) {
+  const std::string old = RandomBytes(70000, 5);
+  ASSERT_EQ(0, Upload("NS/acct/c/1", old));
+  zelk_sds_usage_s before{};
+  ASSERT_EQ(0, Usage("NS/acct/c", &before));
+
+  int pipefd[2];
+  ASSERT_EQ(0, pipe(pipefd));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    zelk_sds_s* sds = nullptr;
+    if (zelk_sds_init(&sds, "NS") != nullptr) _exit(2);
+    zelk_url_s* url = zelk_url_init("NS/acct/c/1");
+    HangingSource source{500000, 0, pipefd[1]};
+    zelk_sds_ul_src_s src{};
+    src.type = ZELK_DST_HOOK;
+    src.data = {HangingSource::Read, &source, 1000000};
+    zelk_sds_ul_dst_s dst{url, 1, 0, 0};
+    zelk_sds_upload(sds, &src, &dst);
+    _exit(4);  // never reached: the source hangs until the kill
+  }
+  close(pipefd[1]);
+  char c = 0;
+  ASSERT_EQ(1, read(pipefd[0], &c, 1)) << "the child never reached the middle of its upload";
+  close(pipefd[0]);
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_TRUE(HasContent("NS/acct/c/1", old));
+  zelk_sds_usage_s after{};
+  ASSERT_EQ(0, Usage("NS/acct/c", &after));
+  EXPECT_EQ(before.used_bytes, after.used_bytes);
+  // The dead upload's temporary is gone after the usage call cleaned up.
+  EXPECT_EQ("", Listing(root + "/containers/acct/c/tmp"));
+  // And the store goes on working.
+  EXPECT_EQ(0, Upload("NS/acct/c/1", "after"));
+  EXPECT_TRUE(HasContent("NS/acct/c/1", "after"));
+}
+
+TEST_F(StoreTest, UsageCountsObjectsAndQuota) {
+  ASSERT_EQ(0, Upload("NS/acct/c/1", std::string(1000, 'a')));
+  ASSERT_EQ(0, Upload("NS/acct/c/2", std::string(70000, 'b')));
+  ASSERT_EQ(0, Upload("NS/acct/c/3", ""));
+  ASSERT_EQ(0, Create("NS/acct/elsewhere"));
+  ASSERT_EQ(0, Upload("NS/acct/elsewhere/1", std::string(5000, 'c')));
+
+  zelk_sds_usage_s usage{};
+  ASSERT_EQ(0, Usage("NS/acct/c", &usage));
+  EXPECT_EQ(71000u, usage.used_bytes);
+  // No quota configured: used bytes plus the free space of the disk.
+  struct statvfs vfs;
+  ASSERT_EQ(0, statvfs(root.c_str(), &vfs));
+  const double expected = 71000.0 + static_cast<double>(vfs.f_bavail) * vfs.f_frsize;
+  // Other programs write on this disk meanwhile: allow them 256 MiB.
+  EXPECT_NEAR(expected, static_cast<double>(usage.quota_bytes), 256.0 * 1024 * 1024);
+
+  WriteConf("quota = 1048576\n");
+  SdsPtr configured = Open();
+  ASSERT_EQ(0, Take(zelk_sds_get_usage(configured.get(), Url("NS/acct/c").get(), &usage)).code);
+  EXPECT_EQ(71000u, usage.used_bytes);
+  EXPECT_EQ(1048576u, usage.quota_bytes);
+
+  ASSERT_EQ(0, Delete("NS/acct/c/2"));
+  ASSERT_EQ(0, Usage("NS/acct/c", &usage));
+  EXPECT_EQ(1000u, usage.used_bytes);
+}
+
+TEST_F(StoreTest, StoreSurvivesReopening) {
+  ASSERT_EQ(0, Upload("NS/acct/c/1", "kept"));
+  SdsPtr other = Open();
+  std::string out;
+  zelk_sds_range_s range{0, 4};
+  zelk_sds_range_s* ranges[] = {&range, nullptr};
+  UrlPtr u = Url("NS/acct/c/1");
+  zelk_sds_dl_src_s src{u.get(), ranges};
+  zelk_sds_dl_dst_s dst{};
+  dst.type = ZELK_DST_HOOK;
+  dst.data.cb = [](void* ctx, const unsigned char* data, size_t size) {
+    static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  };
+  dst.data.ctx = &out;
+  EXPECT_EQ(0, Take(zelk_sds_download(other.get(), &src, &dst)).code);
+  EXPECT_EQ("kept", out);
+}
+
+TEST_F(StoreTest, Counters) {
+  zelk_sds_stats_reset();
+  ASSERT_EQ(0, Upload("NS/acct/c/1", std::string(300, 'x')));
+  ASSERT_EQ(0, Upload("NS/acct/c/2", std::string(20, 'y')));
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Upload("NS/acct/none/2", "zz"));
+  std::string got;
+  ASSERT_EQ(0, Download("NS/acct/c/1", {{0, 100}, {200, 50}}, &got));
+  EXPECT_EQ(ZELK_ERR_RANGE, Download("NS/acct/c/2", {{0, 21}}, &got));
+  ASSERT_EQ(0, Delete("NS/acct/c/2"));
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Delete("NS/acct/c/2"));
+
+  zelk_sds_stats_s stats{};
+  zelk_sds_stats_get(&stats);
+  EXPECT_EQ(3u, stats.uploads);
+  EXPECT_EQ(320u, stats.upload_bytes);
+  EXPECT_EQ(2u, stats.downloads);
+  EXPECT_EQ(150u, stats.download_bytes);
+  EXPECT_EQ(2u, stats.deletes);
+  zelk_sds_stats_reset();
+  zelk_sds_stats_get(&stats);
+  EXPECT_EQ(0u, stats.uploads + stats.upload_bytes + stats.downloads + stats.download_bytes +
+                    stats.deletes);
+}
+
+TEST(CpuIdleTest, ShareBetweenZeroAndOne) {
+  for (int i = 0; i < 3; ++i) {
+    double idle = zelk_sys_cpu_idle();
+    EXPECT_GE(idle, 0.0);
+    EXPECT_LE(idle, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace zelksds_test
