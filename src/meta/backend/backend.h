@@ -7,7 +7,9 @@
 // Thread-safe: one Redis connection, opened on first use (directly or through
 // Redis Sentinel), checked at most once per 11 seconds and re-opened when a
 // check fails; `mutex` is held for each whole operation, connection check
-// and reply parsing included.
+// and reply parsing included. Opening a connection gives up after 2 seconds
+// and each command after 5, so a Redis that cannot be reached or stops
+// answering fails the operation rather than holding the mutex.
 //
 // Results are 0 on success and a negated errno value on failure:
 // -EAGAIN (GetInodeStat, SetInodeStat) or -EIO (all others) when there is no
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -89,19 +92,40 @@ class Backend {
   static int parse_dirent(const char* text, dirent* out);
 
  private:
+  // Closes a connection with redisFree.
+  struct ContextFree {
+    void operator()(redisContext* c) const;
+  };
+  using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
+
   // REQUIRES: mutex held. True when at least 11 seconds passed since the last
   // successful check.
   bool refresh_ctx();
   // REQUIRES: mutex held. 0 when a usable connection exists afterwards, -1
   // when none does.
   int check_ctx();
+  // REQUIRES: mutex held, no connection. Asks the Sentinels in turn for the
+  // master's address and opens the data connection to it; leaves ctx set
+  // only when that connection has no error.
+  void connect_through_sentinels();
+  // REQUIRES: mutex held, usable connection. Deletes the inode hashes and
+  // directory keys of fsid, batch by batch; 0 or -EIO.
+  int erase_fs_keys(const std::string& fsid);
+
+  // The operations that Mkfs runs in turn, under the hold it already has.
+  // REQUIRES: mutex held.
+  int _AllocateInode(const std::string& fsid, unsigned int mode, unsigned int uid,
+                     unsigned int gid, InodeStat** out);
+  int _AddDir(const std::string& fsid, unsigned long parent, const std::string& name,
+              unsigned long ino);
+  int _SetInodeStat(const std::string& fsid, unsigned long ino, InodeStat* stat);
 
   // Constant after construction: master_name. Guarded by mutex: the rest.
   std::string host;
   int port;
   const std::string master_name;
   std::list<Sentinel> sentinels;
-  redisContext* ctx = nullptr;
+  ContextPtr ctx;
   std::chrono::steady_clock::time_point last_check;
   std::mutex mutex;
 };
