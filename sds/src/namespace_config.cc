@@ -1,10 +1,7 @@
 #include "sds/src/namespace_config.h"
 
-#include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "sds/src/file_util.h"

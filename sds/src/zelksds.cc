@@ -229,10 +229,7 @@ zelk_error_s* zelk_sds_init(zelk_sds_s** out, const char* ns) {
   auto sds = std::make_unique<zelk_sds_s>();
   Status s = zelksds::LoadNamespaceConfig(ns, &sds->config);
   if (s.ok()) s = zelksds::LocalStore::Open(sds->config.root, &sds->store);
-  if (!s.ok()) {
-    ZSDS_LOG_ERROR("cannot open namespace %s: %s", ns, s.Message().c_str());
-    return ToError(s);
-  }
+  if (!s.ok()) return ToError(s);  // the caller reports it
   *out = sds.release();
   return nullptr;
 }

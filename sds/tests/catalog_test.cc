@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "sds/src/namespace_config.h"
 #include "sds/src/service_catalog.h"
@@ -163,6 +165,7 @@ TEST_F(CatalogTest, LinkChoosesTheMostIdleUpServiceAndKeepsIt) {
 
 TEST_F(CatalogTest, ConcurrentLinkersEndWithOneLink) {
   constexpr int kLinkers = 8;
+  constexpr int kContainers = 20;
   int go[2], answers[2];
   ASSERT_EQ(0, pipe(go));
   ASSERT_EQ(0, pipe(answers));
@@ -175,26 +178,29 @@ TEST_F(CatalogTest, ConcurrentLinkersEndWithOneLink) {
       close(answers[0]);
       char c;
       if (read(go[0], &c, 1) != 0) _exit(2);  // wait until the parent closes it
-      // Each linker brings its own, better, service: without serialisation
-      // they would link different ones.
       zelk_cs_client_s* cs = zelk_cs_client__create_proxied("NS");
-      std::string id = "127.0.0.1:" + std::to_string(5000 + i);
-      std::string cpu = std::to_string(10 + i);
-      const char* tags[] = {"tag.up", "true", "stat.cpu", cpu.c_str(), nullptr};
-      zelk_cs_registration_s reg{id.c_str(), id.c_str(), tags};
-      GError* err = zelk_cs_client__register_service(cs, "zelkfs", &reg);
-      if (err != nullptr) _exit(3);
       zelk_directory_s* dir = zelk_directory__create_proxy("NS");
-      zelk_url_s* url = zelk_url_init("NS/acct/raced");
-      gchar** services = nullptr;
-      err = zelk_directory__link(dir, url, "zelkfs", 1, &services);
-      if (err != nullptr || services == nullptr || services[0] == nullptr ||
-          services[1] != nullptr) {
-        _exit(4);
-      }
-      std::string line = std::string(services[0]) + "\n";
-      if (write(answers[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        _exit(5);
+      const std::string id = "127.0.0.1:" + std::to_string(5000 + i);
+      for (int k = 0; k < kContainers; ++k) {
+        // Each linker makes its own service the best one just before it
+        // links: linkers not serialised would link different services.
+        const std::string cpu = std::to_string(k * 100 + i);
+        const char* tags[] = {"tag.up", "true", "stat.cpu", cpu.c_str(), nullptr};
+        zelk_cs_registration_s reg{id.c_str(), id.c_str(), tags};
+        if (zelk_cs_client__register_service(cs, "zelkfs", &reg) != nullptr) _exit(3);
+        zelk_url_s* url = zelk_url_init(("NS/acct/raced" + std::to_string(k)).c_str());
+        gchar** services = nullptr;
+        GError* err = zelk_directory__link(dir, url, "zelkfs", 1, &services);
+        if (err != nullptr || services == nullptr || services[0] == nullptr ||
+            services[1] != nullptr) {
+          _exit(4);
+        }
+        std::string line = std::to_string(k) + " " + services[0] + "\n";
+        if (write(answers[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+          _exit(5);
+        }
+        g_strfreev(services);
+        zelk_url_pclean(&url);
       }
       _exit(0);
     }
@@ -203,22 +209,29 @@ TEST_F(CatalogTest, ConcurrentLinkersEndWithOneLink) {
   close(go[0]);
   close(answers[1]);
   close(go[1]);  // all linkers start now
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(answers[0], buf, sizeof(buf))) > 0;) all.append(buf, n);
+  close(answers[0]);
   for (pid_t pid : pids) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = read(answers[0], buf, sizeof(buf))) > 0;) all.append(buf, n);
-  close(answers[0]);
 
-  Answer listed = DirCall(dir.get(), "NS/acct/raced", false);
-  ASSERT_EQ(0, listed.code) << listed.message;
-  ASSERT_EQ(1u, listed.entries.size());
-  std::string expected;
-  for (int i = 0; i < kLinkers; ++i) expected += listed.entries[0] + "\n";
-  EXPECT_EQ(expected, all) << "every linker got the one link";
+  std::map<int, std::multiset<std::string>> got;  // container -> answers
+  std::istringstream lines(all);
+  int k;
+  std::string entry;
+  while (lines >> k >> entry) got[k].insert(entry);
+  ASSERT_EQ(static_cast<size_t>(kContainers), got.size());
+  for (const auto& [container, entries] : got) {
+    Answer listed = DirCall(dir.get(), "NS/acct/raced" + std::to_string(container), false);
+    ASSERT_EQ(0, listed.code) << listed.message;
+    ASSERT_EQ(1u, listed.entries.size());
+    EXPECT_EQ(static_cast<size_t>(kLinkers), entries.count(listed.entries[0]))
+        << "container " << container << ": every linker got the one link";
+  }
 }
 
 TEST_F(CatalogTest, NamesNeverLeaveTheStore) {

@@ -350,23 +350,91 @@ TEST_F(StoreTest, FailedUploadKeepsThePreviousObject) {
   EXPECT_EQ(old.size(), usage.used_bytes);
 }
 
-// A source that gives `before` bytes, says so through a pipe, then hangs.
-struct HangingSource {
-  size_t before;
-  size_t given = 0;
-  int notify_fd;
-  static size_t Read(void* ctx, unsigned char* buf, size_t capacity) {
-    auto* s = static_cast<HangingSource*>(ctx);
-    if (s->given >= s->before) {
-      char c = 'x';
-      if (write(s->notify_fd, &c, 1) != 1) _exit(3);
-      for (;;) pause();
-    }
-    size_t n = std::min(capacity, s->before - s->given);
-    memset(buf, 'k', n);
-    s->given += n;
-    return n;
+// An upload of 1000000 bytes to NS/acct/c/1 in a child process, which
+// pauses half-way until the test resumes it (or kills it).
+class ChildUpload {
+ public:
+  ChildUpload() {
+    EXPECT_EQ(0, pipe(paused));
+    EXPECT_EQ(0, pipe(resume));
+    pid = fork();
+    if (pid == 0) Run();
+    close(paused[1]);
+    close(resume[0]);
   }
+  ~ChildUpload() {
+    close(paused[0]);
+    close(resume[1]);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // True once the child has given half of its bytes and waits.
+  bool WaitPaused() {
+    char c = 0;
+    return read(paused[0], &c, 1) == 1;
+  }
+  // Lets the child finish; returns its exit status (0: upload stored).
+  int Resume() {
+    char c = 'r';
+    EXPECT_EQ(1, write(resume[1], &c, 1));
+    return Reap();
+  }
+  // Kills the child; true when it died of the signal.
+  bool Kill() {
+    kill(pid, SIGKILL);
+    int status = Reap();
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  static constexpr size_t kSize = 1000000;
+
+ private:
+  int Reap() {
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    pid = -1;
+    return status;
+  }
+
+  struct Source {
+    ChildUpload* up;
+    size_t given = 0;
+    static size_t Read(void* ctx, unsigned char* buf, size_t capacity) {
+      auto* s = static_cast<Source*>(ctx);
+      if (s->given == kSize / 2) {
+        char c = 'p';
+        if (write(s->up->paused[1], &c, 1) != 1) _exit(3);
+        if (read(s->up->resume[0], &c, 1) != 1) _exit(3);
+      }
+      if (s->given == kSize) return ZELK_READ_EOF;
+      size_t n = std::min({capacity, kSize / 2 - s->given % (kSize / 2), kSize - s->given});
+      memset(buf, 'k', n);
+      s->given += n;
+      return n;
+    }
+  };
+
+  [[noreturn]] void Run() {
+    close(paused[0]);
+    close(resume[1]);
+    zelk_sds_s* sds = nullptr;
+    if (zelk_sds_init(&sds, "NS") != nullptr) _exit(2);
+    zelk_url_s* url = zelk_url_init("NS/acct/c/1");
+    Source source{this};
+    zelk_sds_ul_src_s src{};
+    src.type = ZELK_DST_HOOK;
+    src.data = {Source::Read, &source, kSize};
+    zelk_sds_ul_dst_s dst{url, 1, 0, 0};
+    zelk_error_s* err = zelk_sds_upload(sds, &src, &dst);
+    _exit(err == nullptr ? 0 : 4);
+  }
+
+  int paused[2];
+  int resume[2];
+  pid_t pid = -1;
 };
 
 TEST_F(StoreTest, ProcessKilledMidUploadLeavesThePreviousObject) {
@@ -374,42 +442,31 @@ TEST_F(StoreTest, ProcessKilledMidUploadLeavesThePreviousObject) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", old));
   zelk_sds_usage_s before{};
   ASSERT_EQ(0, Usage("NS/acct/c", &before));
-
-  int pipefd[2];
-  ASSERT_EQ(0, pipe(pipefd));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipefd[0]);
-    zelk_sds_s* sds = nullptr;
-    if (zelk_sds_init(&sds, "NS") != nullptr) _exit(2);
-    zelk_url_s* url = zelk_url_init("NS/acct/c/1");
-    HangingSource source{500000, 0, pipefd[1]};
-    zelk_sds_ul_src_s src{};
-    src.type = ZELK_DST_HOOK;
-    src.data = {HangingSource::Read, &source, 1000000};
-    zelk_sds_ul_dst_s dst{url, 1, 0, 0};
-    zelk_sds_upload(sds, &src, &dst);
-    _exit(4);  // never reached: the source hangs until the kill
+  {
+    ChildUpload child;
+    ASSERT_TRUE(child.WaitPaused()) << "the child never reached the middle of its upload";
+    ASSERT_TRUE(child.Kill());
   }
-  close(pipefd[1]);
-  char c = 0;
-  ASSERT_EQ(1, read(pipefd[0], &c, 1)) << "the child never reached the middle of its upload";
-  close(pipefd[0]);
-  ASSERT_EQ(0, kill(pid, SIGKILL));
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFSIGNALED(status));
-
   EXPECT_TRUE(HasContent("NS/acct/c/1", old));
   zelk_sds_usage_s after{};
   ASSERT_EQ(0, Usage("NS/acct/c", &after));
   EXPECT_EQ(before.used_bytes, after.used_bytes);
-  // The dead upload's temporary is gone after the usage call cleaned up.
+  // The usage call removed what the dead upload left behind.
   EXPECT_EQ("", Listing(root + "/containers/acct/c/tmp"));
-  // And the store goes on working.
   EXPECT_EQ(0, Upload("NS/acct/c/1", "after"));
   EXPECT_TRUE(HasContent("NS/acct/c/1", "after"));
+}
+
+TEST_F(StoreTest, CleanupLeavesUploadsInProgressAlone) {
+  ASSERT_EQ(0, Upload("NS/acct/c/1", "old"));
+  ChildUpload child;
+  ASSERT_TRUE(child.WaitPaused());
+  zelk_sds_usage_s usage{};
+  ASSERT_EQ(0, Usage("NS/acct/c", &usage));  // cleans stale temporaries
+  EXPECT_EQ(3u, usage.used_bytes) << "an upload in progress is not counted";
+  EXPECT_TRUE(HasContent("NS/acct/c/1", "old"));
+  ASSERT_EQ(0, child.Resume()) << "the upload failed after the cleanup";
+  EXPECT_TRUE(HasContent("NS/acct/c/1", std::string(ChildUpload::kSize, 'k')));
 }
 
 TEST_F(StoreTest, UsageCountsObjectsAndQuota) {
