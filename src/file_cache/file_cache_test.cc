@@ -627,6 +627,10 @@ TEST_F(FileCacheTest, CacheFilesAndHandleLifetime) {
   cache->Forget(in);  // nothing left to delete: harmless
 }
 
+TEST_F(FileCacheTest, NullInodeIsABug) {
+  EXPECT_DEATH(cache->CreateFileHandle(nullptr, 0644), "nullptr != inode");
+}
+
 TEST_F(FileCacheTest, OpenFailure) {
   // The user subdirectory is missing (and cannot come back as a directory):
   // the cache file cannot be created.

@@ -30,13 +30,11 @@ TEST(InodeTest, RefAndUnref) {
   EXPECT_EQ(0, in.refcount.load());
 }
 
-#ifndef NDEBUG
 TEST(InodeDeathTest, UnrefBelowZero) {
   Inode in;
   in.ref();
   EXPECT_DEATH(in.unref(2), "refcount >= count");
 }
-#endif
 
 TEST(InodeTest, ObjectUrl) {
   struct zelk_url_s* container = zelk_url_init("NS/myaccount/1");
