@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -221,6 +222,20 @@ TEST_F(BackendConnectionTest, RedisRestartDirect) {
   EXPECT_EQ(040755, stat->mode());
   delete stat;
   EXPECT_EQ("", log.Take());
+}
+
+// A Redis that stops answering fails the operation once the command's time
+// limit passes, instead of holding the backend forever.
+TEST_F(BackendConnectionTest, StalledRedisFailsTheOperation) {
+  RedisServer redis;
+  Backend backend("127.0.0.1", redis.port(), "zelk", {});
+  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, kill(redis.pid(), SIGSTOP));
+  InodeStat* stat = nullptr;
+  const int result = backend.GetInodeStat(kFs, 1, &stat);
+  ASSERT_EQ(0, kill(redis.pid(), SIGCONT));
+  EXPECT_EQ(-EIO, result);
+  EXPECT_EQ(nullptr, stat);
 }
 
 // Parses RESP text with hiredis's own reader, as a connection would.
