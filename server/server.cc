@@ -1,0 +1,71 @@
+#include "server/server.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <utility>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+namespace zelkfs {
+
+Server::Server(std::shared_ptr<grpc::Server> server) : server(std::move(server)) {}
+
+void Server::Wait() { server->Wait(); }
+
+void Server::Shutdown() { server->Shutdown(); }
+
+ServerBuilder::ServerBuilder() = default;
+
+ServerBuilder::~ServerBuilder() = default;
+
+void ServerBuilder::AddListeningPort(const std::string& address) {
+  addresses.push_back(address);
+}
+
+void ServerBuilder::SetRedisHost(const std::string& host) { redis_host = host; }
+
+void ServerBuilder::SetRedisPort(int port) { redis_port = port; }
+
+void ServerBuilder::SetSentinelMasterName(const std::string& name) { master_name = name; }
+
+void ServerBuilder::AddSentinels(const std::string& text) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string piece =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t colon = piece.find(':');
+    if (colon != std::string::npos) {
+      const char* port_text = piece.c_str() + colon + 1;
+      char* end = nullptr;
+      errno = 0;
+      long port = strtol(port_text, &end, 10);
+      if (end != port_text && errno == 0 && port >= INT_MIN && port <= INT_MAX) {
+        sentinel_list.emplace_back(piece.substr(0, colon), static_cast<int>(port));
+      }
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+std::unique_ptr<Server> ServerBuilder::BuildAndStart() {
+  grpc::ServerBuilder builder;
+  for (const std::string& address : addresses) {
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+  }
+  // gRPC binds with SO_REUSEPORT by default, so a second server on a busy
+  // address would start and silently take a share of its connections.
+  // Without it, an address in use makes the start fail.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  service.reset(new MetaServiceImpl(redis_host, redis_port, master_name, sentinel_list));
+  builder.RegisterService(service.get());
+  std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
+  if (!started) return nullptr;
+  return std::unique_ptr<Server>(new Server(std::shared_ptr<grpc::Server>(std::move(started))));
+}
+
+}  // namespace zelkfs

@@ -1,0 +1,85 @@
+// Assembly and life of the RPC server of zelkfs-server.
+//
+// ServerBuilder collects the listening addresses and the Redis settings and
+// builds a gRPC server that serves MetaService through one MetaServiceImpl;
+// Server wraps the running gRPC server.
+#ifndef ZELKFS_SERVER_SERVER_H_
+#define ZELKFS_SERVER_SERVER_H_
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/server.h>
+
+#include "meta/backend/backend.h"
+#include "meta/service/meta_service_impl.h"
+
+namespace zelkfs {
+
+// A running gRPC server.
+//
+// Thread-safe: Wait() and Shutdown() may be called from different threads,
+// which is how the program uses them (main thread waits, the signal thread
+// shuts down).
+class Server {
+ public:
+  explicit Server(std::shared_ptr<grpc::Server> server);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Blocks until the server has shut down.
+  void Wait();
+  // Stops accepting calls and returns once the calls in progress have run to
+  // their end; there is no deadline.
+  void Shutdown();
+
+ private:
+  std::shared_ptr<grpc::Server> server;
+};
+
+// Collects what is needed to build the server, then builds and starts it.
+//
+// Not thread-safe. Owns the MetaServiceImpl created by BuildAndStart (and
+// with it the Backend and its Redis connection): the builder must outlive
+// the calls served, and destroying it destroys the service.
+class ServerBuilder {
+ public:
+  ServerBuilder();
+  ~ServerBuilder();
+  ServerBuilder(const ServerBuilder&) = delete;
+  ServerBuilder& operator=(const ServerBuilder&) = delete;
+
+  // Appends an address ("host:port") to listen on.
+  void AddListeningPort(const std::string& address);
+  void SetRedisHost(const std::string& host);
+  void SetRedisPort(int port);
+  void SetSentinelMasterName(const std::string& name);
+  // Parses "IP:PORT,IP:PORT,..." and appends its entries in order. A piece
+  // without a colon, or whose port does not start with a number that fits an
+  // int, is skipped. The host is the text before the first colon, untrimmed.
+  void AddSentinels(const std::string& text);
+
+  // Builds and starts the gRPC server with the service. The Backend connects
+  // to Redis on its first use, so this succeeds whether or not Redis is
+  // reachable. Returns nullptr when the gRPC server cannot be built or
+  // started (address malformed or in use).
+  // REQUIRES: called at most once.
+  std::unique_ptr<Server> BuildAndStart();
+
+  const std::list<Backend::Sentinel>& sentinels() const { return sentinel_list; }
+
+ private:
+  // Declared first so that the service, declared last, goes first.
+  std::vector<std::string> addresses;
+  std::string master_name;
+  std::list<Backend::Sentinel> sentinel_list;
+  std::string redis_host;
+  int redis_port = 0;
+  std::unique_ptr<MetaServiceImpl> service;
+};
+
+}  // namespace zelkfs
+
+#endif  // ZELKFS_SERVER_SERVER_H_

@@ -1,0 +1,265 @@
+// zelkfs-server as a process: command line, start failures, serving from the
+// configured Redis, and shutdown on a signal with calls in progress.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "meta.grpc.pb.h"
+#include "tests/util/redis_fixture.h"
+#include "tests/util/test_util.h"
+
+namespace zelkfs {
+namespace {
+
+using std::chrono::seconds;
+using testing::BuiltBinary;
+using testing::FreePort;
+using testing::Process;
+using testing::RedisServer;
+using testing::RunResult;
+using testing::WaitForPort;
+using testing::WaitUntil;
+
+std::string Binary() { return BuiltBinary("server/zelkfs-server"); }
+
+std::string Usage(const std::string& program) {
+  return "Usage: " + program +
+         " [OPTIONS] NAMESPACE\n"
+         "\nOptions:\n"
+         "\t-b, --bind <host:port>   Specify the host and port where to listen\n"
+         "\t                        (\"127.0.0.1:4341\" by default)\n"
+         "\t-d, --debug              Enable debug traces (not implemented)\n"
+         "\t-g, --register-interval <seconds> Interval between vigilum registrations (5s by "
+         "default)\n"
+         "\t-h, --help               Print this help\n"
+         "\t-m, --master-name <name> Specify the name of master Redis when using Sentinels\n"
+         "\t-p, --redis-port <port>  Set the port of the Redis backend\n"
+         "\t-r, --redis-host <addr>  Set the IP addr of the Redis backend\n"
+         "\t                        (\"127.0.0.1\" by default)\n"
+         "\t-s, --sentinels <IP:PORT,IP:PORT,...> Specify the list of Redis sentinels\n";
+}
+
+// Logs go to stderr instead of files under /tmp.
+Process::Options LogOptions() {
+  Process::Options options;
+  options.env["GLOG_logtostderr"] = "1";
+  return options;
+}
+
+std::unique_ptr<MetaService::Stub> Connect(int port) {
+  return MetaService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                  grpc::InsecureChannelCredentials()));
+}
+
+int Mkfs(MetaService::Stub* stub, const std::string& fsid) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + seconds(30));
+  MkfsRequest request;
+  request.set_fsid(fsid);
+  MkfsReply reply;
+  grpc::Status status = stub->Mkfs(&context, request, &reply);
+  if (!status.ok()) return -1000 - status.error_code();
+  return reply.result();
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
+  return n;
+}
+
+TEST(ServerProgramTest, Help) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"NS", "-h"}, {"-v", "--bind", "x", "-h", "NS"}}) {
+    args.insert(args.begin(), Binary());
+    RunResult r = testing::Run(args);
+    EXPECT_EQ(0, r.code) << args[1];
+    EXPECT_EQ(Usage(Binary()), r.out) << args[1];
+    EXPECT_EQ("", r.err) << args[1];
+  }
+}
+
+TEST(ServerProgramTest, MissingNamespace) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{}, {"-g", "-1", "-p", "7000"}}) {
+    args.insert(args.begin(), Binary());
+    RunResult r = testing::Run(args);
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ("Missing argument: NAMESPACE\n", r.err);
+    EXPECT_EQ(Usage(Binary()), r.out);
+  }
+}
+
+TEST(ServerProgramTest, RefusedNumbers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-p", "0"}, "Invalid Redis port: 0"},
+      {{"-p", "70000"}, "Invalid Redis port: 70000"},
+      {{"--redis-port", "abc"}, "Invalid Redis port: abc"},
+      {{"-p", "-5"}, "Invalid Redis port: -5"},
+      {{"-g", "0"}, "Invalid register interval: 0"},
+      {{"--register-interval", "x9"}, "Invalid register interval: x9"},
+      {{"-p", "6380abc", "-g", "-1", "-g", "10s"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {Binary()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("-h");  // stop after parsing
+    RunResult r = testing::Run(args);
+    EXPECT_EQ(0, r.code) << c.args[1];
+    EXPECT_EQ(c.err, r.err) << c.args[1];
+  }
+}
+
+// A refused port leaves the previous one: the server still uses that Redis.
+TEST(ServerProgramTest, RefusedPortKeepsThePreviousOne) {
+  RedisServer redis;
+  const int port = FreePort();
+  Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-r",
+                  "127.0.0.1", "-p", std::to_string(redis.port()), "-p", "0", "NS"},
+                 LogOptions());
+  ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
+  EXPECT_EQ(0, Mkfs(Connect(port).get(), "NS/a/1"));
+  EXPECT_FALSE(redis.Keys("NS/a/1:inode:1").empty());
+  EXPECT_EQ(0u, server.Stderr().find("Invalid Redis port: 0"));
+
+  server.Signal(SIGTERM);
+  ASSERT_TRUE(server.Wait(seconds(30)));
+  EXPECT_EQ(0, server.exit_code());
+  EXPECT_EQ("Shutting down...\n", server.Stdout());
+}
+
+// Redis is not needed to start; requests then fail in `result`.
+TEST(ServerProgramTest, StartsWithoutRedis) {
+  const int port = FreePort();
+  Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p",
+                  std::to_string(FreePort()), "NS"},
+                 LogOptions());
+  ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
+  EXPECT_EQ(-EIO, Mkfs(Connect(port).get(), "NS/a/1"));
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.Wait(seconds(30)));
+  EXPECT_EQ(0, server.exit_code());
+}
+
+TEST(ServerProgramTest, StartFailuresNameTheAddress) {
+  // A listener without SO_REUSEPORT holds this port.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(fd, 1));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const std::string long_address = "127.0.0.1:" + std::string(290, '9');
+  const std::string cut_address = long_address.substr(0, 255);
+  struct Case {
+    std::string bind;
+    std::string named;
+  } cases[] = {
+      {busy, busy},
+      {"127.0.0.1:notaport", "127.0.0.1:notaport"},
+      {long_address, cut_address},
+  };
+  for (const Case& c : cases) {
+    RunResult r = testing::Run({Binary(), "-b", c.bind, "-g", "-1", "NS"}, LogOptions(), seconds(60));
+    EXPECT_EQ(1, r.code) << c.named;
+    EXPECT_NE(std::string::npos,
+              r.err.find("Failed to start the metadata server on " + c.named + "\n"))
+        << r.err;
+    EXPECT_EQ("", r.out);
+  }
+  close(fd);
+}
+
+// A second server on the address of a running one does not start beside it.
+TEST(ServerProgramTest, SecondServerOnOneAddressFails) {
+  const int port = FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Process first({Binary(), "-b", address, "-g", "-1", "NS"}, LogOptions());
+  ASSERT_TRUE(WaitForPort(port, seconds(30))) << first.Stderr();
+  RunResult second = testing::Run({Binary(), "-b", address, "-g", "-1", "NS"}, LogOptions(), seconds(60));
+  EXPECT_EQ(1, second.code);
+  EXPECT_NE(std::string::npos,
+            second.err.find("Failed to start the metadata server on " + address + "\n"))
+      << second.err;
+  EXPECT_TRUE(first.Running());
+}
+
+// Calls in progress when SIGINT arrives run to their end before the exit.
+// Redis is paused so that the calls are certainly in progress: each handler
+// has written its trace and waits for its first store operation.
+TEST(ServerProgramTest, SigintLetsCallsInProgressFinish) {
+  RedisServer redis;
+  const int port = FreePort();
+  Process server({Binary(), "-v", "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p",
+                  std::to_string(redis.port()), "NS"},
+                 LogOptions());
+  ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
+  std::unique_ptr<MetaService::Stub> stub = Connect(port);
+  // One filesystem per call: the calls then do not wait for one another's
+  // filesystem lock, and all of them reach their trace.
+  const int kCalls = 4;
+  for (int i = 0; i < kCalls; i++) ASSERT_EQ(0, Mkfs(stub.get(), "fs" + std::to_string(i)));
+
+  ASSERT_EQ("OK", redis.Command({"CLIENT", "PAUSE", "120000", "WRITE"}));
+  std::vector<grpc::Status> statuses(kCalls);
+  std::vector<CreateReply> replies(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; i++) {
+    callers.emplace_back([&, i] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + seconds(120));
+      CreateRequest request;
+      request.set_fsid("fs" + std::to_string(i));
+      request.set_ino(1);
+      request.set_name("file");
+      request.set_mode(0644);
+      statuses[i] = stub->Create(&context, request, &replies[i]);
+    });
+  }
+  bool traced = WaitUntil([&] { return Count(server.Stderr(), "] Create fsid=fs") == kCalls; },
+                          std::chrono::seconds(60));
+  EXPECT_TRUE(traced) << server.Stderr();
+
+  server.Signal(SIGINT);
+  // Shutdown has begun once the server stops accepting connections.
+  EXPECT_TRUE(WaitUntil([&] { return !WaitForPort(port, std::chrono::milliseconds(1)); },
+                        std::chrono::seconds(60)));
+  EXPECT_TRUE(server.Running());
+  EXPECT_EQ("", server.Stdout());
+
+  ASSERT_EQ("OK", redis.Command({"CLIENT", "UNPAUSE"}));
+  for (std::thread& t : callers) t.join();
+  for (int i = 0; i < kCalls; i++) {
+    EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
+    EXPECT_EQ(0, replies[i].result()) << i;
+    EXPECT_EQ("2", redis.Command({"HGET", "fs" + std::to_string(i) + ":dirent:1:index", "file"}));
+  }
+  ASSERT_TRUE(server.Wait(seconds(60)));
+  EXPECT_EQ(0, server.exit_code());
+  EXPECT_EQ("Shutting down...\n", server.Stdout());
+  EXPECT_NE(std::string::npos, server.Stderr().find("] Create fsid=fs0, ino=1, name=file, uid=0, gid=0, mode=100644"));
+}
+
+}  // namespace
+}  // namespace zelkfs
