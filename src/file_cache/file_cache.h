@@ -75,11 +75,13 @@ class FileHandle {
   // Reads through the cache: downloads the missing part of the range with
   // read-ahead to at least 10 MiB (bounded by the page list's size), then
   // reads from the cache file. `forced` marks the range unloaded first, so it
-  // is fetched again. Returns the count (short or 0 at the end).
+  // is fetched again. Returns the count (short or 0 at the end); -EIO when a
+  // download fails; -EINVAL for a negative start.
   ssize_t Read(char* buf, off_t start, size_t size, bool forced = false);
   // Writes into the cache after loading everything before `start`; marks the
   // handle modified and the inode dirty with dirty_size = the page list's
-  // size. -EFBIG when the file would grow beyond kMaxFileSize.
+  // size. -EFBIG, with nothing written, when the file would grow beyond
+  // kMaxFileSize; -EINVAL for a negative start.
   ssize_t Write(const char* buf, off_t start, size_t size);
   // Cuts or extends the cache file to `size`; new bytes count as loaded.
   // Marks the handle modified and the inode dirty with dirty_size = size.
@@ -154,12 +156,19 @@ class FileCache {
   // Whether the cache may grow by `bytes`. Admits every amount.
   static bool IsSafeDiskSpace(size_t bytes);
 
+  // Takes an exclusive lock on the user subdirectory (flock on ".lock" in
+  // it, through this cache's own open file description), so that no other
+  // FileCache, in this process or another, uses the same cache files. The
+  // lock is held until the cache is destroyed. 0 (also when already held),
+  // -EBUSY when someone else holds it, or -errno.
+  int Lock();
 
  private:
   struct zelk_sds_s* const sds;  // not owned
   struct zelk_url_s* const url;  // container URL; not owned
   const std::string cache_dir;
   std::string user;  // URL field 3: the subdirectory of this client's files
+  int lock_fd = -1;  // ".lock" while Lock holds it; closed by the destructor
 };
 
 #endif  // ZELKFS_FILE_CACHE_FILE_CACHE_H_
