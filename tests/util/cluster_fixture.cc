@@ -1,0 +1,70 @@
+#include "tests/util/cluster_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+namespace zelkfs {
+namespace testing {
+
+Cluster::Cluster(const Options& options)
+    : options_(options),
+      dir_("zelkfs-cluster"),
+      conf_dir_(dir_.Sub("conf")),
+      store_root_(dir_.Sub("store")),
+      redis_(std::make_unique<RedisServer>()),
+      server_port_(FreePort()),
+      server_address_("127.0.0.1:" + std::to_string(server_port_)) {
+  mkdir(conf_dir_.c_str(), 0755);
+  WriteFile(conf_dir_ + "/" + options_.ns + ".conf",
+            "backend = local\nroot = " + store_root_ + "\n" + options_.extra_conf);
+  if (options_.start_server) StartServer();
+}
+
+Cluster::~Cluster() {
+  StopServer();
+  redis_.reset();
+}
+
+std::map<std::string, std::string> Cluster::env() const {
+  return {{"ZELK_CONF_DIR", conf_dir_}};
+}
+
+Process::Options Cluster::process_options() const {
+  Process::Options o;
+  o.env = env();
+  return o;
+}
+
+void Cluster::StartServer() {
+  if (server_) return;
+  std::vector<std::string> argv = {BuiltBinary("server/zelkfs-server"),
+                                   "-b", server_address_,
+                                   "-r", "127.0.0.1",
+                                   "-p", std::to_string(redis_->port()),
+                                   "-g", std::to_string(options_.register_interval)};
+  argv.insert(argv.end(), options_.server_args.begin(), options_.server_args.end());
+  argv.push_back(options_.ns);
+  server_ = std::make_unique<Process>(argv, process_options());
+  if (!WaitForPort(server_port_, std::chrono::seconds(30))) {
+    std::string err = server_->Stderr();
+    server_.reset();
+    throw std::runtime_error("zelkfs-server did not start: " + err);
+  }
+}
+
+void Cluster::StopServer() {
+  if (!server_) return;
+  server_->Stop();
+  server_.reset();
+}
+
+void Cluster::Mkfs(const std::string& url) {
+  RunResult r = Run({BuiltBinary("mkfs/zelkfs-mkfs"), "-s", server_address_, url},
+                    process_options());
+  ASSERT_EQ(0, r.code) << "zelkfs-mkfs failed:\n" << r.out << r.err;
+}
+
+}  // namespace testing
+}  // namespace zelkfs

@@ -1,0 +1,69 @@
+// A whole zelkfs back end for process-level tests: a real redis-server, a
+// local object store in a temporary directory (through a namespace
+// configuration in its own ZELK_CONF_DIR), and a zelkfs-server process on a
+// free loopback port. Programs started with env() share that store.
+#ifndef ZELKFS_TESTS_UTIL_CLUSTER_FIXTURE_H_
+#define ZELKFS_TESTS_UTIL_CLUSTER_FIXTURE_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/util/redis_fixture.h"
+#include "tests/util/test_util.h"
+
+namespace zelkfs {
+namespace testing {
+
+class Cluster {
+ public:
+  struct Options {
+    std::string ns = "NS";
+    int register_interval = -1;     // -g of zelkfs-server; -1: no heartbeat
+    bool start_server = true;
+    std::vector<std::string> server_args;  // extra arguments for zelkfs-server
+    std::string extra_conf;         // more lines for NS.conf
+  };
+
+  Cluster() : Cluster(Options()) {}
+  explicit Cluster(const Options& options);
+  ~Cluster();
+
+  const std::string& ns() const { return options_.ns; }
+  // "127.0.0.1:PORT" of the metadata server.
+  const std::string& server_address() const { return server_address_; }
+  const std::string& conf_dir() const { return conf_dir_; }
+  const std::string& store_root() const { return store_root_; }
+  // A scratch directory that lives as long as the cluster.
+  const TempDir& dir() const { return dir_; }
+  RedisServer& redis() { return *redis_; }
+  Process* server() { return server_.get(); }
+
+  // Environment for programs that use the store: ZELK_CONF_DIR.
+  std::map<std::string, std::string> env() const;
+  Process::Options process_options() const;
+
+  // Starts (again) or stops the metadata server on the same port.
+  void StartServer();
+  void StopServer();
+
+  // Runs zelkfs-mkfs with `-s <server address>` on the container URL and
+  // fails the current test when it does not succeed.
+  void Mkfs(const std::string& url);
+
+ private:
+  Options options_;
+  TempDir dir_;
+  std::string conf_dir_;
+  std::string store_root_;
+  std::unique_ptr<RedisServer> redis_;
+  int server_port_;
+  std::string server_address_;
+  std::unique_ptr<Process> server_;
+};
+
+}  // namespace testing
+}  // namespace zelkfs
+
+#endif  // ZELKFS_TESTS_UTIL_CLUSTER_FIXTURE_H_
