@@ -5,6 +5,7 @@
 // SIGHUP; the calls in progress then run to their end and the process exits 0.
 
 #include <getopt.h>
+#include <glog/logging.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <glog/logging.h>
 
 #include "server/heartbeat.h"
 #include "server/server.h"

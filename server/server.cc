@@ -1,13 +1,12 @@
 #include "server/server.h"
 
 #include <errno.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 #include <stdlib.h>
 
 #include <climits>
 #include <utility>
-
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server_builder.h>
 
 namespace zelkfs {
 
@@ -21,9 +20,7 @@ ServerBuilder::ServerBuilder() = default;
 
 ServerBuilder::~ServerBuilder() = default;
 
-void ServerBuilder::AddListeningPort(const std::string& address) {
-  addresses.push_back(address);
-}
+void ServerBuilder::AddListeningPort(const std::string& address) { addresses.push_back(address); }
 
 void ServerBuilder::SetRedisHost(const std::string& host) { redis_host = host; }
 

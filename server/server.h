@@ -6,12 +6,12 @@
 #ifndef ZELKFS_SERVER_SERVER_H_
 #define ZELKFS_SERVER_SERVER_H_
 
+#include <grpcpp/server.h>
+
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <grpcpp/server.h>
 
 #include "meta/backend/backend.h"
 #include "meta/service/meta_service_impl.h"

@@ -1,12 +1,12 @@
 // ServerBuilder: Sentinel list parsing and building the gRPC server.
 
-#include "server/server.h"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "server/server.h"
 
 namespace zelkfs {
 namespace {

@@ -2,6 +2,8 @@
 // configured Redis, and shutdown on a signal with calls in progress.
 
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "meta.grpc.pb.h"
 #include "tests/util/redis_fixture.h"
@@ -60,8 +59,8 @@ Process::Options LogOptions() {
 }
 
 std::unique_ptr<MetaService::Stub> Connect(int port) {
-  return MetaService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                                  grpc::InsecureChannelCredentials()));
+  return MetaService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
 }
 
 int Mkfs(MetaService::Stub* stub, const std::string& fsid) {
@@ -181,7 +180,8 @@ TEST(ServerProgramTest, StartFailuresNameTheAddress) {
       {long_address, cut_address},
   };
   for (const Case& c : cases) {
-    RunResult r = testing::Run({Binary(), "-b", c.bind, "-g", "-1", "NS"}, LogOptions(), seconds(60));
+    RunResult r =
+        testing::Run({Binary(), "-b", c.bind, "-g", "-1", "NS"}, LogOptions(), seconds(60));
     EXPECT_EQ(1, r.code) << c.named;
     EXPECT_NE(std::string::npos,
               r.err.find("Failed to start the metadata server on " + c.named + "\n"))
@@ -197,7 +197,8 @@ TEST(ServerProgramTest, SecondServerOnOneAddressFails) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   Process first({Binary(), "-b", address, "-g", "-1", "NS"}, LogOptions());
   ASSERT_TRUE(WaitForPort(port, seconds(30))) << first.Stderr();
-  RunResult second = testing::Run({Binary(), "-b", address, "-g", "-1", "NS"}, LogOptions(), seconds(60));
+  RunResult second =
+      testing::Run({Binary(), "-b", address, "-g", "-1", "NS"}, LogOptions(), seconds(60));
   EXPECT_EQ(1, second.code);
   EXPECT_NE(std::string::npos,
             second.err.find("Failed to start the metadata server on " + address + "\n"))
@@ -258,7 +259,44 @@ TEST(ServerProgramTest, SigintLetsCallsInProgressFinish) {
   ASSERT_TRUE(server.Wait(seconds(60)));
   EXPECT_EQ(0, server.exit_code());
   EXPECT_EQ("Shutting down...\n", server.Stdout());
-  EXPECT_NE(std::string::npos, server.Stderr().find("] Create fsid=fs0, ino=1, name=file, uid=0, gid=0, mode=100644"));
+  EXPECT_NE(std::string::npos,
+            server.Stderr().find("] Create fsid=fs0, ino=1, name=file, uid=0, gid=0, mode=100644"));
+}
+
+// A shutdown held up by a call that cannot finish is cut short by a second
+// signal, which then takes its default action.
+TEST(ServerProgramTest, SecondSignalEndsAStuckShutdown) {
+  RedisServer redis;
+  const int port = FreePort();
+  Process server({Binary(), "-v", "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p",
+                  std::to_string(redis.port()), "NS"},
+                 LogOptions());
+  ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
+  std::unique_ptr<MetaService::Stub> stub = Connect(port);
+  ASSERT_EQ(0, Mkfs(stub.get(), "fs"));
+
+  ASSERT_EQ("OK", redis.Command({"CLIENT", "PAUSE", "120000", "WRITE"}));
+  std::thread caller([&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + seconds(120));
+    CreateRequest request;
+    request.set_fsid("fs");
+    request.set_ino(1);
+    request.set_name("file");
+    CreateReply reply;
+    stub->Create(&context, request, &reply);  // cut off by the exit
+  });
+  EXPECT_TRUE(WaitUntil([&] { return Count(server.Stderr(), "] Create fsid=fs") == 1; },
+                        std::chrono::seconds(60)));
+  server.Signal(SIGINT);
+  EXPECT_TRUE(WaitUntil([&] { return !WaitForPort(port, std::chrono::milliseconds(1)); },
+                        std::chrono::seconds(60)));
+  server.Signal(SIGTERM);
+  ASSERT_TRUE(server.Wait(seconds(60)));
+  EXPECT_EQ(SIGTERM, server.term_signal());
+  EXPECT_EQ("", server.Stdout());
+  caller.join();
+  redis.Command({"CLIENT", "UNPAUSE"});
 }
 
 }  // namespace

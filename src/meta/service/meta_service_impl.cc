@@ -1,14 +1,13 @@
 #include "meta/service/meta_service_impl.h"
 
 #include <errno.h>
+#include <glog/logging.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <cassert>
 #include <ctime>
 #include <memory>
-
-#include <glog/logging.h>
 
 namespace zelkfs {
 
@@ -121,7 +120,8 @@ grpc::Status MetaServiceImpl::Getattr(grpc::ServerContext*, const GetattrRequest
                                       GetattrReply* reply) {
   const std::string& fsid = request->fsid();
   FsLock lock(this, fsid);
-  VLOG(1) << "Getattr" << " fsid=" << fsid << ", ino=" << request->ino();
+  VLOG(1) << "Getattr"
+          << " fsid=" << fsid << ", ino=" << request->ino();
   StatPtr stat;
   int r = get_stat(backend.get(), fsid, request->ino(), &stat);
   reply->set_result(r);
@@ -155,7 +155,8 @@ grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext*, const SetattrRequest
   if (mask & kSetSize) stat->set_size(wanted.size());
   stat->set_ctime(now);
 
-  VLOG(1) << "Setattr" << " fsid=" << fsid << ", ino=" << ino << ", mask=" << mask;
+  VLOG(1) << "Setattr"
+          << " fsid=" << fsid << ", ino=" << ino << ", mask=" << mask;
 
   // The root directory answers the change but keeps what Mkfs stored.
   if (ino != 1) {
@@ -170,8 +171,8 @@ grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext*, const SetattrRequest
   return grpc::Status::OK;
 }
 
-int MetaServiceImpl::create_node(const std::string& fsid, int parent, int mode, int uid,
-                                 int gid, const std::string& name, InodeStat** out) {
+int MetaServiceImpl::create_node(const std::string& fsid, int parent, int mode, int uid, int gid,
+                                 const std::string& name, InodeStat** out) {
   StatPtr stat;
   int r = allocate_stat(backend.get(), fsid, mode, uid, gid, &stat);
   if (r != 0) return r;
@@ -197,12 +198,13 @@ grpc::Status MetaServiceImpl::Mknod(grpc::ServerContext*, const MknodRequest* re
   int mode = request->mode();
   if ((mode & S_IFMT) == 0) mode |= S_IFREG;
   FsLock lock(this, fsid);
-  VLOG(1) << "Mknod" << " fsid=" << fsid << ", parent_ino=" << request->ino()
-          << ", name=" << request->name() << ", mode=" << std::oct << mode << std::dec
-          << ", uid=" << request->uid() << ", gid=" << request->gid();
+  VLOG(1) << "Mknod"
+          << " fsid=" << fsid << ", parent_ino=" << request->ino() << ", name=" << request->name()
+          << ", mode=" << std::oct << mode << std::dec << ", uid=" << request->uid()
+          << ", gid=" << request->gid();
   InodeStat* created = nullptr;
-  int r = create_node(fsid, request->ino(), mode, request->uid(), request->gid(),
-                      request->name(), &created);
+  int r = create_node(fsid, request->ino(), mode, request->uid(), request->gid(), request->name(),
+                      &created);
   reply->set_result(r);
   if (r == 0) reply->set_allocated_inode(created);
   return grpc::Status::OK;
@@ -214,12 +216,13 @@ grpc::Status MetaServiceImpl::Create(grpc::ServerContext*, const CreateRequest* 
   int mode = request->mode();
   if ((mode & S_IFMT) == 0) mode |= S_IFREG;
   FsLock lock(this, fsid);
-  VLOG(1) << "Create" << " fsid=" << fsid << ", ino=" << request->ino()
-          << ", name=" << request->name() << ", uid=" << request->uid()
-          << ", gid=" << request->gid() << ", mode=" << std::oct << mode << std::dec;
+  VLOG(1) << "Create"
+          << " fsid=" << fsid << ", ino=" << request->ino() << ", name=" << request->name()
+          << ", uid=" << request->uid() << ", gid=" << request->gid() << ", mode=" << std::oct
+          << mode << std::dec;
   InodeStat* created = nullptr;
-  int r = create_node(fsid, request->ino(), mode, request->uid(), request->gid(),
-                      request->name(), &created);
+  int r = create_node(fsid, request->ino(), mode, request->uid(), request->gid(), request->name(),
+                      &created);
   reply->set_result(r);
   if (r == 0) reply->set_allocated_inode(created);
   return grpc::Status::OK;
@@ -292,8 +295,9 @@ grpc::Status MetaServiceImpl::Link(grpc::ServerContext*, const LinkRequest* requ
                                    LinkReply* reply) {
   const std::string& fsid = request->fsid();
   FsLock lock(this, fsid);
-  VLOG(1) << "Link" << " fsid=" << fsid << ", ino=" << request->ino()
-          << ", name=" << request->name() << ", parent_ino=" << request->new_ino();
+  VLOG(1) << "Link"
+          << " fsid=" << fsid << ", ino=" << request->ino() << ", name=" << request->name()
+          << ", parent_ino=" << request->new_ino();
 
   StatPtr stat;
   int r = get_stat(backend.get(), fsid, request->ino(), &stat);
@@ -317,8 +321,8 @@ grpc::Status MetaServiceImpl::Unlink(grpc::ServerContext*, const UnlinkRequest* 
                                      UnlinkReply* reply) {
   const std::string& fsid = request->fsid();
   FsLock lock(this, fsid);
-  VLOG(1) << "Unlink" << " fsid=" << fsid << ", ino=" << request->ino()
-          << ", name=" << request->name();
+  VLOG(1) << "Unlink"
+          << " fsid=" << fsid << ", ino=" << request->ino() << ", name=" << request->name();
 
   StatPtr stat;
   int r = lookup_stat(backend.get(), fsid, request->ino(), request->name(), &stat);
@@ -372,7 +376,8 @@ grpc::Status MetaServiceImpl::Rename(grpc::ServerContext*, const RenameRequest* 
   const int new_dir = request->new_ino();
   const std::string& new_name = request->new_name();
   FsLock lock(this, fsid);
-  VLOG(1) << "Rename" << " fsid=" << fsid << ", old_dir=" << dir << ", old_name=" << name
+  VLOG(1) << "Rename"
+          << " fsid=" << fsid << ", old_dir=" << dir << ", old_name=" << name
           << ", new_dir=" << new_dir << ", new_name=" << new_name;
 
   StatPtr source;
@@ -466,7 +471,8 @@ grpc::Status MetaServiceImpl::Flush(grpc::ServerContext*, const FlushRequest* re
   stat->set_size(request->size());
   stat->set_mtime(now);
   stat->set_ctime(now);
-  VLOG(1) << "Flush" << " fsid=" << fsid << ", ino=" << ino << ", size=" << request->size();
+  VLOG(1) << "Flush"
+          << " fsid=" << fsid << ", ino=" << ino << ", size=" << request->size();
   r = backend->SetInodeStat(fsid, ino, stat.get());
   if (r != 0) {
     reply->set_result(r);
@@ -481,7 +487,8 @@ grpc::Status MetaServiceImpl::Forget(grpc::ServerContext*, const ForgetRequest* 
                                      ForgetReply* reply) {
   const std::string& fsid = request->fsid();
   FsLock lock(this, fsid);
-  VLOG(1) << "Forget" << " fsid=" << fsid << ", ino=" << request->ino();
+  VLOG(1) << "Forget"
+          << " fsid=" << fsid << ", ino=" << request->ino();
   reply->set_result(backend->DeallocateInode(fsid, request->ino()));
   return grpc::Status::OK;
 }

@@ -1,8 +1,8 @@
 // MetaServiceImpl through a real gRPC channel, over a real redis-server. Each
 // outcome is checked in the reply and in the keys Redis holds.
 
-#include "meta/service/meta_service_impl.h"
-
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,10 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
 #include "meta.grpc.pb.h"
+#include "meta/service/meta_service_impl.h"
 #include "tests/util/redis_fixture.h"
 #include "tests/util/test_util.h"
 
@@ -42,8 +40,8 @@ class ServiceHarness {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&service);
     server = builder.BuildAndStart();
-    stub = MetaService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    stub = MetaService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                    grpc::InsecureChannelCredentials()));
   }
   ~ServiceHarness() { server->Shutdown(); }
 
@@ -54,11 +52,11 @@ class ServiceHarness {
 
 // Calls one method and checks that the call itself succeeded: failures must
 // travel in `result`, never in the gRPC status.
-#define CALL(method, request, reply)                                            \
-  do {                                                                          \
-    grpc::ClientContext context;                                                \
-    grpc::Status status = harness->stub->method(&context, request, &reply);     \
-    EXPECT_TRUE(status.ok()) << #method << ": " << status.error_message();      \
+#define CALL(method, request, reply)                                        \
+  do {                                                                      \
+    grpc::ClientContext context;                                            \
+    grpc::Status status = harness->stub->method(&context, request, &reply); \
+    EXPECT_TRUE(status.ok()) << #method << ": " << status.error_message();  \
   } while (0)
 
 class MetaServiceTest : public ::testing::Test {
@@ -277,7 +275,8 @@ class MetaServiceTest : public ::testing::Test {
   size_t InodeCount() { return redis.Keys(std::string(kFs) + ":inode:*").size(); }
   // Elements of a directory list as stored: "INO NAME", in order.
   std::string StoredList(int dir) {
-    return redis.Command({"LRANGE", std::string(kFs) + ":dirent:" + std::to_string(dir), "0", "-1"});
+    return redis.Command(
+        {"LRANGE", std::string(kFs) + ":dirent:" + std::to_string(dir), "0", "-1"});
   }
   // Every key of the filesystem with its content, to show that nothing changed.
   std::string Snapshot() {
@@ -288,8 +287,7 @@ class MetaServiceTest : public ::testing::Test {
       if (type == "hash") {
         // HGETALL order is not fixed; sort the field/value pairs.
         std::vector<std::string> lines;
-        for (const std::string& field :
-             testing_split(redis.Command({"HKEYS", key}))) {
+        for (const std::string& field : testing_split(redis.Command({"HKEYS", key}))) {
           lines.push_back(field + "=" + redis.Command({"HGET", key, field}));
         }
         std::sort(lines.begin(), lines.end());
@@ -336,20 +334,20 @@ TEST_F(MetaServiceTest, CreationModesAndTypes) {
   struct Case {
     const char* what;
     std::function<InodeStat(const std::string&)> create;
-    int mode;          // expected mode
-    int entries;       // expected Lookup entries
+    int mode;     // expected mode
+    int entries;  // expected Lookup entries
   };
   std::vector<Case> cases = {
-      {"Create 0644", [&](const std::string& n) { return CreateCall(1, n, 0644).inode(); },
-       0100644, 0},
+      {"Create 0644", [&](const std::string& n) { return CreateCall(1, n, 0644).inode(); }, 0100644,
+       0},
       {"Mknod 0600", [&](const std::string& n) { return MknodCall(1, n, 0600).inode(); }, 0100600,
        0},
       {"Mknod fifo", [&](const std::string& n) { return MknodCall(1, n, S_IFIFO | 0640).inode(); },
        010640, 0},
       {"Mkdir 0100755", [&](const std::string& n) { return MkdirCall(1, n, 0100755).inode(); },
        040755, 2},
-      {"Mkdir 01777", [&](const std::string& n) { return MkdirCall(1, n, 01777).inode(); },
-       041777, 2},
+      {"Mkdir 01777", [&](const std::string& n) { return MkdirCall(1, n, 01777).inode(); }, 041777,
+       2},
       {"Symlink", [&](const std::string& n) { return SymlinkCall(1, n, "../some target").inode(); },
        0120777, 0},
   };
@@ -491,9 +489,9 @@ TEST_F(MetaServiceTest, RenameAcrossDirectoriesChangesNoOtherEntry) {
 
   EXPECT_EQ(0, Rename(d, "x", e, "t"));
   EXPECT_EQ(std::to_string(d) + " .\n1 ..\n" + std::to_string(y) + " y", StoredList(d));
-  EXPECT_EQ(std::to_string(e) + " .\n1 ..\n" + std::to_string(w) + " w\n" + std::to_string(x) +
-                " t",
-            StoredList(e));
+  EXPECT_EQ(
+      std::to_string(e) + " .\n1 ..\n" + std::to_string(w) + " w\n" + std::to_string(x) + " t",
+      StoredList(e));
   EXPECT_EQ(x, Ino(e, "t"));
   EXPECT_EQ(-ENOENT, Ino(d, "x"));
   EXPECT_EQ(0, StoredNlink(t));
@@ -773,15 +771,23 @@ TEST_F(MetaServiceTest, ConcurrentCreationsOfOneName) {
     RunTogether(kThreads, [&](int t) {
       // Mix the creating methods: they race for the same name.
       switch (t % 3) {
-        case 0: results[t] = CreateCall(1, name).result(); break;
-        case 1: results[t] = MkdirCall(1, name).result(); break;
-        default: results[t] = SymlinkCall(1, name, "t").result(); break;
+        case 0:
+          results[t] = CreateCall(1, name).result();
+          break;
+        case 1:
+          results[t] = MkdirCall(1, name).result();
+          break;
+        default:
+          results[t] = SymlinkCall(1, name, "t").result();
+          break;
       }
     });
     int ok = 0;
     for (int t = 0; t < kThreads; t++) {
-      if (results[t] == 0) ok++;
-      else EXPECT_EQ(-EEXIST, results[t]) << "round " << round << " thread " << t;
+      if (results[t] == 0)
+        ok++;
+      else
+        EXPECT_EQ(-EEXIST, results[t]) << "round " << round << " thread " << t;
     }
     ASSERT_EQ(1, ok) << "round " << round;
   }
@@ -817,13 +823,16 @@ TEST_F(MetaServiceTest, ConcurrentRenamesAndUnlinksOfOneName) {
     });
     int ok = 0;
     for (int t = 0; t < kThreads; t++) {
-      if (results[t] == 0) ok++;
-      else EXPECT_EQ(-ENOENT, results[t]) << "round " << round << " thread " << t;
+      if (results[t] == 0)
+        ok++;
+      else
+        EXPECT_EQ(-ENOENT, results[t]) << "round " << round << " thread " << t;
     }
     ASSERT_EQ(1, ok) << "round " << round;
     // The file has at most one name left, and its count says so.
     int names = 0;
-    for (const std::string& n : Names(1)) names += n.rfind("dst" + std::to_string(round) + "_", 0) == 0;
+    for (const std::string& n : Names(1))
+      names += n.rfind("dst" + std::to_string(round) + "_", 0) == 0;
     EXPECT_EQ(results[0] == 0 ? 0 : 1, names) << "round " << round;
     EXPECT_EQ(names, StoredNlink(ino)) << "round " << round;
   }
