@@ -5,8 +5,12 @@
 
 namespace zelkfs {
 
-// Body of the heartbeat thread. Reads the process-wide settings and returns
-// once the running flag has been cleared.
+// Body of the heartbeat thread. While the running flag is set, registers the
+// server (type "zelkfs", at the bind address, "tag.up" "true" and its idle CPU
+// share as "stat.cpu") each time more than the registration interval has
+// passed, checking once a second. Once the flag is cleared, sends one last
+// registration with "tag.up" "false" and returns. Without a registry client
+// for the namespace it logs one error line and returns at once.
 void RegistryHeartbeat();
 
 }  // namespace zelkfs

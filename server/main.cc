@@ -143,6 +143,9 @@ void wait_for_signal(sigset_t signals) {
 
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
+  // A write on a Redis connection that the peer has reset must fail with
+  // EPIPE rather than kill the server.
+  signal(SIGPIPE, SIG_IGN);
 
   int first_operand = parse_options(argc, argv);
   if (first_operand < 0) return 0;
