@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,7 +393,10 @@ FileCache::FileCache(struct zelk_sds_s* sds, struct zelk_url_s* url, const std::
   (void)mkdir((cache_dir + "/" + user).c_str(), 0755);
 }
 
-FileCache::~FileCache() {}
+FileCache::~FileCache() {
+  // Closing the descriptor releases the lock.
+  if (lock_fd >= 0) close(lock_fd);
+}
 
 void FileCache::MakeCachePath(const Inode* inode, std::string* path) const {
   *path = cache_dir + "/" + user + "/inode-" + std::to_string(inode->ino);
@@ -429,4 +433,18 @@ bool FileCache::IsSafeDiskSpace(size_t /*bytes*/) {
   // No free-space rule: the static call knows no cache directory to measure,
   // and a full disk shows anyway as the errno of the failing write.
   return true;
+}
+
+int FileCache::Lock() {
+  if (lock_fd >= 0) return 0;
+  std::string path = cache_dir + "/" + user + "/.lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno != 0 ? -errno : -EIO;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    close(fd);
+    return error == EWOULDBLOCK ? -EBUSY : -error;
+  }
+  lock_fd = fd;
+  return 0;
 }
