@@ -1,0 +1,319 @@
+// Directory streams: the callback protocol, paging through large
+// directories, rewinding and seeking, Getdents and Readdir, failed fetches.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "meta/client/client_test_fixture.h"
+
+namespace zelkfs {
+namespace testing {
+namespace {
+
+// A callback that answers from a script (then `otherwise`) and records what
+// it was offered.
+struct Script {
+  std::vector<int> answers;
+  int otherwise = 0;
+  std::vector<std::string> offered;
+  std::vector<std::string> taken;
+  std::vector<long> next_offs;
+  bool clean_stat = true;
+
+  static int Callback(void* arg, struct dirent* de, struct stat* st, int stmask, long next_off) {
+    Script* s = static_cast<Script*>(arg);
+    s->offered.push_back(de->d_name);
+    struct stat zero;
+    memset(&zero, 0, sizeof(zero));
+    if (memcmp(st, &zero, sizeof(zero)) != 0 || stmask != 0 || de->d_type != 0 ||
+        de->d_off != next_off || de->d_reclen != 280) {
+      s->clean_stat = false;
+    }
+    size_t i = s->offered.size() - 1;
+    int answer = i < s->answers.size() ? s->answers[i] : s->otherwise;
+    if (answer >= 0) {
+      s->taken.push_back(de->d_name);
+      s->next_offs.push_back(next_off);
+    }
+    return answer;
+  }
+};
+
+class DirStreamTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    client = Mounted();
+    root = Root(client.get());
+    ASSERT_NE(nullptr, root);
+  }
+  void TearDown() override {
+    if (dirp != nullptr) client->Releasedir(dirp);
+    if (client) client->Unmount();
+    client.reset();
+    ClientTest::TearDown();
+  }
+
+  void Open(Inode* dir = nullptr) {
+    ASSERT_EQ(0, client->Opendir(dir ? dir : root, 0, 0, &dirp));
+    ASSERT_NE(nullptr, dirp);
+  }
+
+  // Reads until a call hands out nothing, accepting everything.
+  std::vector<std::string> ReadAll() {
+    std::vector<std::string> names;
+    for (;;) {
+      Script s;
+      EXPECT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
+      if (s.taken.empty()) return names;
+      names.insert(names.end(), s.taken.begin(), s.taken.end());
+    }
+  }
+
+  std::unique_ptr<Client> client;
+  Inode* root = nullptr;
+  dir_result_t* dirp = nullptr;
+};
+
+TEST_F(DirStreamTest, CallbackResultsControlTheListing) {
+  MakeFiles(1, "e", 3);  // ".", "..", e0, e1, e2
+
+  // Refused at once: nothing moves, the same entry comes first next time.
+  Open();
+  Script refuse;
+  refuse.answers = {-28};
+  EXPECT_EQ(-28, client->ReaddirRCb(dirp, Script::Callback, &refuse));
+  EXPECT_EQ(0, client->Telldir(dirp));
+  EXPECT_EQ(std::vector<std::string>{"."}, refuse.offered);
+
+  // Two taken, the third refused.
+  Script two;
+  two.answers = {0, 0, -1};
+  EXPECT_EQ(-1, client->ReaddirRCb(dirp, Script::Callback, &two));
+  EXPECT_EQ(2, client->Telldir(dirp));
+  EXPECT_EQ((std::vector<std::string>{".", ".."}), two.taken);
+  EXPECT_EQ((std::vector<long>{1, 2}), two.next_offs);
+
+  // A positive answer takes the entry and stops.
+  Script stop;
+  stop.answers = {7};
+  EXPECT_EQ(7, client->ReaddirRCb(dirp, Script::Callback, &stop));
+  EXPECT_EQ(std::vector<std::string>{"e0"}, stop.offered);
+  EXPECT_EQ(3, client->Telldir(dirp));
+
+  // The rest, then the end.
+  Script rest;
+  EXPECT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &rest));
+  EXPECT_EQ((std::vector<std::string>{"e1", "e2"}), rest.taken);
+  EXPECT_EQ((std::vector<long>{4, 5}), rest.next_offs);
+  EXPECT_TRUE(rest.clean_stat);
+  EXPECT_TRUE(dirp->at_end);
+  Script after;
+  EXPECT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &after));
+  EXPECT_TRUE(after.offered.empty());
+  EXPECT_EQ(1, proxy().Calls("Readdir"));  // one fetch served it all
+}
+
+TEST_F(DirStreamTest, EmptyListing) {
+  // A filesystem that was never created lists nothing at all.
+  std::unique_ptr<Client> other = NewClient("NS/account/2", "use-fixture", cache_root.Sub("c2"));
+  ASSERT_EQ(0, other->Mount());
+  Inode* other_root = nullptr;
+  ASSERT_EQ(0, other->GetInode(1, &other_root));
+  dir_result_t* stream = nullptr;
+  ASSERT_EQ(0, other->Opendir(other_root, 0, 0, &stream));
+  int fetches = proxy().Calls("Readdir");
+  Script s;
+  EXPECT_EQ(0, other->ReaddirRCb(stream, Script::Callback, &s));
+  EXPECT_TRUE(s.offered.empty());
+  EXPECT_TRUE(stream->at_end);
+  EXPECT_EQ(0, other->ReaddirRCb(stream, Script::Callback, &s));
+  EXPECT_EQ(fetches + 1, proxy().Calls("Readdir"));
+  EXPECT_EQ(0, other->Releasedir(stream));
+  other->PutInode(other_root);
+  other->Unmount();
+}
+
+TEST_F(DirStreamTest, OpendirOfAFile) {
+  struct stat st;
+  Inode* file = nullptr;
+  ASSERT_EQ(0, client->Mknod(root, "f", S_IFREG | 0644, 0, &st, 0, 0, &file));
+  dir_result_t* stream = nullptr;
+  EXPECT_EQ(-ENOTDIR, client->Opendir(file, 0, 0, &stream));
+  EXPECT_EQ(nullptr, stream);
+}
+
+TEST_F(DirStreamTest, LargeDirectoryListsWhole) {
+  const int kFiles = 1500;
+  MakeFiles(1, "f", kFiles);
+  std::set<std::string> expected = {".", ".."};
+  for (int i = 0; i < kFiles; i++) expected.insert("f" + std::to_string(i));
+
+  // All at once: each call takes everything offered.
+  Open();
+  std::vector<std::string> names = ReadAll();
+  EXPECT_EQ(static_cast<size_t>(kFiles + 2), names.size());
+  EXPECT_EQ(expected, std::set<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(kFiles + 2, client->Telldir(dirp));
+  EXPECT_EQ(2, proxy().Calls("Readdir"));  // positions 0-1000, then 1001-1501
+  client->Releasedir(dirp);
+  dirp = nullptr;
+
+  // In chunks of 7 records, resuming at the returned positions.
+  Open();
+  std::vector<std::string> chunked;
+  std::vector<char> buf(7 * 280);
+  long expected_off = 1;
+  for (;;) {
+    int n = client->Getdents(dirp, buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    ASSERT_EQ(0, n % 280);
+    for (int off = 0; off < n; off += 280) {
+      struct dirent de;
+      memcpy(&de, buf.data() + off, sizeof(de));
+      chunked.push_back(de.d_name);
+      EXPECT_EQ(expected_off++, de.d_off);
+    }
+  }
+  EXPECT_EQ(names, chunked);
+  client->Releasedir(dirp);
+  dirp = nullptr;
+
+  // One entry at a time.
+  Open();
+  std::vector<std::string> single;
+  while (struct dirent* de = client->Readdir(dirp)) single.push_back(de->d_name);
+  EXPECT_EQ(names, single);
+  EXPECT_EQ(nullptr, client->Readdir(dirp));
+}
+
+TEST_F(DirStreamTest, RewindSeesNewEntries) {
+  MakeFiles(1, "a", 2);
+  Open();
+  EXPECT_EQ((std::vector<std::string>{".", "..", "a0", "a1"}), ReadAll());
+  MakeFiles(1, "b", 1);
+  EXPECT_TRUE(ReadAll().empty());  // the buffer is not refreshed on its own
+  client->Rewinddir(dirp);
+  EXPECT_EQ(0, client->Telldir(dirp));
+  EXPECT_EQ((std::vector<std::string>{".", "..", "a0", "a1", "b0"}), ReadAll());
+  MakeFiles(1, "c", 1);
+  client->Seekdir(dirp, 0);
+  EXPECT_EQ((std::vector<std::string>{".", "..", "a0", "a1", "b0", "c0"}), ReadAll());
+}
+
+TEST_F(DirStreamTest, SeekdirToAnyPosition) {
+  MakeFiles(1, "f", 1500);  // position p > 1 holds f(p - 2)
+  Open();
+  Script three;
+  three.answers = {0, 0, 1};
+  EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &three));
+  ASSERT_EQ(3, client->Telldir(dirp));
+  int fetches = proxy().Calls("Readdir");
+
+  // The current position keeps the buffer.
+  client->Seekdir(dirp, 3);
+  Script next;
+  next.answers = {1};
+  EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &next));
+  EXPECT_EQ(std::vector<std::string>{"f1"}, next.taken);
+  EXPECT_EQ(fetches, proxy().Calls("Readdir"));
+
+  struct Case {
+    long offset;
+    const char* first;
+  } cases[] = {{7, "f5"}, {2, "f0"}, {1200, "f1198"}, {1501, "f1499"}, {1001, "f999"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    client->Seekdir(dirp, c.offset);
+    EXPECT_EQ(c.offset, client->Telldir(dirp));
+    Script s;
+    s.answers = {1};
+    EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &s));
+    ASSERT_EQ(1u, s.taken.size());
+    EXPECT_EQ(c.first, s.taken[0]);
+    EXPECT_EQ(c.offset + 1, s.next_offs[0]);
+  }
+  // From a seek, the rest lists to the end.
+  client->Seekdir(dirp, 1490);
+  std::vector<std::string> tail = ReadAll();
+  ASSERT_EQ(12u, tail.size());
+  EXPECT_EQ("f1488", tail.front());
+  EXPECT_EQ("f1499", tail.back());
+  // Beyond the end there is nothing.
+  client->Seekdir(dirp, 5000);
+  EXPECT_TRUE(ReadAll().empty());
+}
+
+TEST_F(DirStreamTest, GetdentsPacksWholeRecords) {
+  MakeFiles(1, "g", 2);
+  Open();
+  char buf[560];
+  EXPECT_EQ(-ERANGE, client->Getdents(dirp, buf, 279));
+  EXPECT_EQ(0, client->Telldir(dirp));
+  ASSERT_EQ(560, client->Getdents(dirp, buf, 560));
+  EXPECT_EQ(2, client->Telldir(dirp));
+  struct dirent de;
+  memcpy(&de, buf, sizeof(de));
+  EXPECT_STREQ(".", de.d_name);
+  EXPECT_EQ(1, de.d_off);
+  EXPECT_EQ(1u, de.d_ino);
+  EXPECT_EQ(280, de.d_reclen);
+  memcpy(&de, buf + 280, sizeof(de));
+  EXPECT_STREQ("..", de.d_name);
+  EXPECT_EQ(2, de.d_off);
+  ASSERT_EQ(560, client->Getdents(dirp, buf, 560));
+  memcpy(&de, buf, sizeof(de));
+  EXPECT_STREQ("g0", de.d_name);
+  EXPECT_EQ(static_cast<uint64_t>(ServerLookup(1, "g0")), de.d_ino);
+  EXPECT_EQ(0, client->Getdents(dirp, buf, 560));
+}
+
+TEST_F(DirStreamTest, ReaddirAtTheEndAndAfterFailedFetches) {
+  Open();
+  EXPECT_STREQ(".", client->Readdir(dirp)->d_name);
+  EXPECT_STREQ("..", client->Readdir(dirp)->d_name);
+  EXPECT_EQ(nullptr, client->Readdir(dirp));
+  EXPECT_EQ(nullptr, client->Readdir(dirp));
+
+  // The call does not get through.
+  proxy().FailTransport("Readdir", true);
+  client->Rewinddir(dirp);
+  EXPECT_EQ(nullptr, client->Readdir(dirp));
+  EXPECT_TRUE(dirp->at_end);
+  proxy().FailTransport("Readdir", false);
+  EXPECT_EQ(nullptr, client->Readdir(dirp));  // until a rewind
+
+  // The server reports a failure.
+  proxy().FailWith("Readdir", -EIO);
+  client->Rewinddir(dirp);
+  Script s;
+  EXPECT_EQ(-EIO, client->ReaddirRCb(dirp, Script::Callback, &s));
+  EXPECT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
+  EXPECT_TRUE(s.offered.empty());
+  proxy().FailWith("Readdir", 0);
+  client->Rewinddir(dirp);
+  EXPECT_STREQ(".", client->Readdir(dirp)->d_name);
+}
+
+TEST(FillDirent, CutsLongNames) {
+  struct dirent de;
+  memset(&de, 'x', sizeof(de));
+  std::string name(300, 'n');
+  EXPECT_EQ(280, Client::fill_dirent(&de, name.c_str(), 0, 42, 9));
+  EXPECT_EQ(42u, de.d_ino);
+  EXPECT_EQ(9, de.d_off);
+  EXPECT_EQ(0, de.d_type);
+  EXPECT_EQ(280, de.d_reclen);
+  EXPECT_EQ(std::string(255, 'n'), std::string(de.d_name));
+  Client::fill_dirent(&de, "ab", 0, 1, 1);
+  for (size_t i = 2; i < sizeof(de.d_name); i++) ASSERT_EQ('\0', de.d_name[i]) << i;
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace zelkfs

@@ -1,0 +1,206 @@
+// Directory streams: pages of entries fetched from the server and handed out
+// one at a time through a callback.
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <glog/logging.h>
+
+#include "meta/client/client.h"
+#include "meta/client/rpc_call.h"
+
+namespace zelkfs {
+
+using internal::rpc_call;
+
+namespace {
+
+constexpr int kDirentSize = 280;
+static_assert(sizeof(struct dirent) == kDirentSize, "dirent records are 280 bytes");
+
+// Getdents: whole records packed into the caller's buffer.
+struct packed_entries {
+  char* buf;
+  int buflen;
+  int pos;
+};
+
+int pack_entries(void* arg, struct dirent* de, struct stat* /*st*/, int /*stmask*/,
+                 long /*next_off*/) {
+  packed_entries* packed = static_cast<packed_entries*>(arg);
+  if (packed->pos + kDirentSize > packed->buflen) return -1;
+  memcpy(packed->buf + packed->pos, de, kDirentSize);
+  packed->pos += kDirentSize;
+  return 0;
+}
+
+// Readdir: one entry into the records shared by all streams.
+struct one_entry_result {
+  struct dirent* de;
+  struct stat* st;
+  int* stmask;
+  bool full;
+};
+
+struct dirent shared_dirent;
+struct stat shared_stat;
+int shared_stmask;
+
+int take_one_entry(void* arg, struct dirent* de, struct stat* st, int stmask,
+                   long /*next_off*/) {
+  one_entry_result* result = static_cast<one_entry_result*>(arg);
+  if (result->full) return -1;
+  *result->de = *de;
+  if (result->st != nullptr) *result->st = *st;
+  if (result->stmask != nullptr) *result->stmask = stmask;
+  result->full = true;
+  return 1;
+}
+
+}  // namespace
+
+int Client::fill_dirent(struct dirent* de, const char* name, int type, uint64_t ino,
+                        long off) {
+  de->d_ino = ino;
+  de->d_off = off;
+  de->d_reclen = kDirentSize;
+  de->d_type = static_cast<unsigned char>(type);
+  strncpy(de->d_name, name, 255);
+  de->d_name[255] = '\0';
+  return kDirentSize;
+}
+
+int Client::Opendir(Inode* in, int uid, int gid, dir_result_t** out) {
+  std::lock_guard<std::mutex> lock(mutex);
+  assert(nullptr != in);
+  return _Opendir(in, uid, gid, out);
+}
+
+int Client::_Opendir(Inode* in, int /*uid*/, int /*gid*/, dir_result_t** out) {
+  if ((in->mode & S_IFMT) != S_IFDIR) return -ENOTDIR;
+  dir_result_t* dirp = new dir_result_t;
+  dirp->inode = in;
+  *out = dirp;
+  return 0;
+}
+
+int Client::_Readdir(dir_result_t* dirp) {
+  auto entries = std::make_unique<std::vector<std::pair<std::string, uint64_t>>>();
+  // Positions beyond what the protocol can carry hold nothing.
+  if (dirp->position <= INT32_MAX) {
+    ReaddirRequest request;
+    request.set_fsid(user_url);
+    request.set_ino(static_cast<int32_t>(dirp->inode->ino));
+    request.set_offset(static_cast<int32_t>(dirp->position));
+    ReaddirReply reply;
+    grpc::ClientContext context;
+    _PrepareContext(&context);
+    int r = rpc_call(stub.get(), &MetaService::Stub::Readdir, &context, request, &reply);
+    if (r != 0) {
+      dirp->at_end = true;
+      return r;
+    }
+    entries->reserve(reply.dirents_size());
+    for (const DirStat& entry : reply.dirents()) {
+      entries->emplace_back(entry.name(),
+                            static_cast<uint64_t>(static_cast<int64_t>(entry.ino())));
+    }
+  }
+  dirp->buffer = std::move(entries);
+  dirp->buffer_start = dirp->position;
+  return 0;
+}
+
+int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
+  std::lock_guard<std::mutex> lock(mutex);
+  assert(nullptr != dirp);
+  if (dirp->at_end) return 0;
+  int consumed = 0;
+  for (;;) {
+    bool exhausted = dirp->buffer != nullptr &&
+                     dirp->position - dirp->buffer_start >=
+                         static_cast<int64_t>(dirp->buffer->size());
+    bool full_page = dirp->buffer != nullptr && dirp->buffer->size() >= dir_result_t::kReaddirPage;
+    if (dirp->buffer == nullptr || (exhausted && full_page)) {
+      // A full page may be followed by more entries. Fetch the next page
+      // only before handing anything out in this call, so a failed fetch is
+      // reported and never hides entries the caller has already taken.
+      if (consumed > 0) return 0;
+      int r = _Readdir(dirp);
+      if (r != 0) return r;
+      continue;
+    }
+    if (exhausted) {
+      dirp->at_end = true;
+      return 0;
+    }
+    const auto& entry = (*dirp->buffer)[dirp->position - dirp->buffer_start];
+    long next_off = static_cast<long>(dirp->position + 1);
+    struct dirent de;
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    fill_dirent(&de, entry.first.c_str(), 0, entry.second, next_off);
+    int r = cb(arg, &de, &st, 0, next_off);
+    if (r < 0) return r;
+    dirp->position++;
+    consumed++;
+    if (r > 0) return r;
+  }
+}
+
+int Client::Getdents(dir_result_t* dirp, char* buf, int buflen) {
+  packed_entries packed{buf, buflen, 0};
+  int r = ReaddirRCb(dirp, pack_entries, &packed);
+  if (r >= 0) return packed.pos;
+  if (r == -1) return packed.pos > 0 ? packed.pos : -ERANGE;
+  return r;
+}
+
+struct dirent* Client::Readdir(dir_result_t* dirp) {
+  one_entry_result result{&shared_dirent, &shared_stat, &shared_stmask, false};
+  int r = ReaddirRCb(dirp, take_one_entry, &result);
+  if (r < -1) return nullptr;
+  return result.full ? &shared_dirent : nullptr;
+}
+
+long Client::Telldir(dir_result_t* dirp) { return static_cast<long>(dirp->position); }
+
+void Client::Rewinddir(dir_result_t* dirp) {
+  std::lock_guard<std::mutex> lock(mutex);
+  assert(nullptr != dirp);
+  _drop_dirp_buffer(dirp);
+  dirp->position = 0;
+  dirp->at_end = false;
+}
+
+void Client::Seekdir(dir_result_t* dirp, long offset) {
+  std::lock_guard<std::mutex> lock(mutex);
+  assert(nullptr != dirp);
+  // 0 always rewinds, so a new listing sees the directory as it is now.
+  if (offset != 0 && (offset < 0 || offset == dirp->position)) return;
+  // The next read fetches from the new position.
+  _drop_dirp_buffer(dirp);
+  dirp->position = offset;
+  dirp->at_end = false;
+}
+
+void Client::_drop_dirp_buffer(dir_result_t* dirp) {
+  dirp->buffer.reset();
+  dirp->buffer_start = 0;
+}
+
+int Client::Releasedir(dir_result_t* dirp) {
+  std::lock_guard<std::mutex> lock(mutex);
+  assert(nullptr != dirp);
+  _Releasedir(dirp);
+  return 0;
+}
+
+void Client::_Releasedir(dir_result_t* dirp) {
+  _drop_dirp_buffer(dirp);
+  delete dirp;
+}
+
+}  // namespace zelkfs
