@@ -2,6 +2,7 @@
 
 #include "meta/client/client.h"
 
+#include <glog/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <glog/logging.h>
 
 namespace zelkfs {
 
@@ -96,8 +95,8 @@ int Client::_Connect() {
     GError* gerr = zelk_directory__list(dir, url, "zelkfs", 0, &services);
     zelk_directory__destroy(dir);
     if (gerr != nullptr) {
-      LOG(ERROR) << "Failed to get zelkfs service for " << user_url << ": (" << gerr->code
-                 << ") " << gerr->message;
+      LOG(ERROR) << "Failed to get zelkfs service for " << user_url << ": (" << gerr->code << ") "
+                 << gerr->message;
       g_clear_error(&gerr);
       g_strfreev(services);
       return -EIO;
@@ -158,8 +157,7 @@ int Client::Mount() {
       }
       if (mkdir(path, 0755) != 0) {
         error = errno;
-        LOG(ERROR) << "Failed to create cache directory " << cache_dir << ": "
-                   << strerror(error);
+        LOG(ERROR) << "Failed to create cache directory " << cache_dir << ": " << strerror(error);
         return -EIO;
       }
       created = true;
@@ -231,7 +229,8 @@ int Client::ll_put_inode(Inode* in, int count) {
 bool Client::ForgetInode(Inode* in, int count) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
-  VLOG(1) << "ForgetInode" << " ino=" << in->ino << ", count=" << count;
+  VLOG(1) << "ForgetInode"
+          << " ino=" << in->ino << ", count=" << count;
   if (in->ino == 1) return true;
   int held = in->refcount;
   if (count > held) {
@@ -270,8 +269,9 @@ Inode* Client::handle_inodestat(const InodeStat* stat) {
 }
 
 void Client::fill_stat(Inode* in, struct stat* st) {
-  VLOG(2) << "fill_stat" << "   ino=" << in->ino << ", dirty=" << (in->dirty ? 1 : 0)
-          << ", nlink=" << in->nlink << ", mode=" << std::oct << in->mode << std::dec;
+  VLOG(2) << "fill_stat"
+          << "   ino=" << in->ino << ", dirty=" << (in->dirty ? 1 : 0) << ", nlink=" << in->nlink
+          << ", mode=" << std::oct << in->mode << std::dec;
   memset(st, 0, sizeof(*st));
   st->st_ino = in->ino;
   st->st_mode = in->mode;
@@ -314,13 +314,14 @@ int Client::_PerformForget(Inode* in) {
 void Client::put_inode(Inode* in, int /*unused*/) {
   int r = _PerformForget(in);
   if (r == 0 && (in->mode & S_IFMT) == S_IFREG) {
-    VLOG(1) << "put_inode" << " inode " << in->ino << " nlinks dropped to zero, deleting";
+    VLOG(1) << "put_inode"
+            << " inode " << in->ino << " nlinks dropped to zero, deleting";
     zelk_error_s* err = zelk_sds_delete(sds, in->url);
     if (err != nullptr) {
       // 404: the file's content was never uploaded.
       if (zelk_error_code(err) != ZELK_ERR_NOT_FOUND) {
-        LOG(ERROR) << "Failed to delete inode " << in->ino << ": (" << zelk_error_code(err)
-                   << ") " << zelk_error_message(err);
+        LOG(ERROR) << "Failed to delete inode " << in->ino << ": (" << zelk_error_code(err) << ") "
+                   << zelk_error_message(err);
       }
       zelk_error_pfree(&err);
     }
@@ -369,8 +370,8 @@ int Client::_Mkfs() {
     return static_cast<int>(status.error_code());
   }
   if (reply.result() != 0) {
-    LOG(ERROR) << "Failed to create filesystem for " << user_url << ": (" << reply.result()
-               << ") " << (reply.error().empty() ? "no error message" : reply.error());
+    LOG(ERROR) << "Failed to create filesystem for " << user_url << ": (" << reply.result() << ") "
+               << (reply.error().empty() ? "no error message" : reply.error());
     return reply.result();
   }
   return 0;

@@ -31,6 +31,7 @@
 #define ZELKFS_META_CLIENT_CLIENT_H_
 
 #include <dirent.h>
+#include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -44,8 +45,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "file_cache/file_cache.h"
 #include "inode/inode.h"
@@ -168,8 +167,8 @@ class Client {
   // rewrites *st with what the server now holds. Metadata only: the caller
   // truncates or chmods the cache file through the handle before.
   int Setattr(Inode* in, struct stat* st, int mask, int uid, int gid);
-  int Mkdir(Inode* parent, const std::string& name, mode_t mode, struct stat* st, int uid,
-            int gid, Inode** out);
+  int Mkdir(Inode* parent, const std::string& name, mode_t mode, struct stat* st, int uid, int gid,
+            Inode** out);
   int Rmdir(Inode* parent, const std::string& name, int uid, int gid);
   int Mknod(Inode* parent, const char* name, mode_t mode, dev_t rdev, struct stat* st, int uid,
             int gid, Inode** out);
@@ -178,13 +177,13 @@ class Client {
   // handle made, -ENOENT when missing). -EINVAL at once when `fhp` is null.
   int Create(Inode* parent, const char* name, mode_t mode, int flags, struct stat* st, int uid,
              int gid, Inode** out, FileHandle** fhp);
-  int Rename(Inode* parent, const std::string& name, Inode* newparent,
-             const std::string& new_name, int uid, int gid);
+  int Rename(Inode* parent, const std::string& name, Inode* newparent, const std::string& new_name,
+             int uid, int gid);
   int Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st, int uid,
            int gid);
   int Unlink(Inode* parent, const std::string& name, int uid, int gid);
-  int Symlink(Inode* parent, const std::string& name, const std::string& target,
-              struct stat* st, int uid, int gid, Inode** out);
+  int Symlink(Inode* parent, const std::string& name, const std::string& target, struct stat* st,
+              int uid, int gid, Inode** out);
   // Copies at most `size` bytes of the target into buf and a NUL after them;
   // returns the count. REQUIRES: buf holds size + 1 bytes.
   int Readlink(Inode* in, char* buf, size_t size, int uid, int gid);
@@ -260,13 +259,13 @@ class Client {
   int _Rmdir(Inode* parent, const std::string& name, int uid, int gid);
   int _Create(Inode* parent, const char* name, int flags, mode_t mode, int uid, int gid,
               Inode** out, FileHandle** fhp);
-  int _Rename(Inode* parent, const std::string& name, Inode* newparent,
-              const std::string& new_name, int uid, int gid);
+  int _Rename(Inode* parent, const std::string& name, Inode* newparent, const std::string& new_name,
+              int uid, int gid);
   int _Link(Inode* in, Inode* newparent, const std::string& new_name, int uid, int gid,
             Inode** out);
   int _Unlink(Inode* parent, const std::string& name, int uid, int gid);
-  int _Symlink(Inode* parent, const std::string& name, const std::string& target, int uid,
-               int gid, Inode** out);
+  int _Symlink(Inode* parent, const std::string& name, const std::string& target, int uid, int gid,
+               Inode** out);
   int _Readlink(Inode* in, char* buf, size_t size);
 
   int _Opendir(Inode* in, int uid, int gid, dir_result_t** out);
@@ -290,11 +289,11 @@ class Client {
   std::unique_ptr<MetaService::Stub> stub;
   const std::string cache_dir;
   std::unique_ptr<FileCache> file_cache;  // made by Mount
-  struct zelk_sds_s* sds;  // owned
-  Inode* root;             // inode 1 while mounted; owned through `inodes`
-  std::map<uint64_t, Inode*> inodes;  // the inode table; owns the records
-  std::mutex mutex;  // the client lock
-  const std::chrono::seconds timeout;  // deadline of every RPC
+  struct zelk_sds_s* sds;                 // owned
+  Inode* root;                            // inode 1 while mounted; owned through `inodes`
+  std::map<uint64_t, Inode*> inodes;      // the inode table; owns the records
+  std::mutex mutex;                       // the client lock
+  const std::chrono::seconds timeout;     // deadline of every RPC
   // Handles whose last upload reached the store but whose size the server
   // did not take: the next sync publishes it even without new changes.
   std::set<FileHandle*> unpublished;

@@ -94,8 +94,8 @@ TEST_F(InodeTableTest, ForgetOfMoreThanHeldDropsTheInode) {
   Lookups("f", 1);
   const uint64_t ino = in->ino;
   EXPECT_TRUE(client->ForgetInode(in, 4));
-  EXPECT_TRUE(log.HasError("ForgetInode on ino " + std::to_string(ino) +
-                           " count 4 with refcount=2"))
+  EXPECT_TRUE(
+      log.HasError("ForgetInode on ino " + std::to_string(ino) + " count 4 with refcount=2"))
       << log.Dump();
   EXPECT_FALSE(InTable(ino));
 }

@@ -1,12 +1,12 @@
 // Client connection and mount: finding the server, the cache directory checks
 // and its lock, probing, remounting, and filesystem creation (_Mkfs).
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <functional>
 
 #include "meta/client/client_test_fixture.h"
@@ -101,8 +101,8 @@ TEST_F(ClientTest, MountFailures) {
        file + " is not a directory"},
       {"cache path cannot be examined", kUrl, "use-fixture", file + "/sub", 10, false, -EIO,
        "Failed to stat cache directory " + file + "/sub: Not a directory"},
-      {"cache directory cannot be created", kUrl, "use-fixture", cache_root.Sub("no/cache"),
-       10, false, -EIO,
+      {"cache directory cannot be created", kUrl, "use-fixture", cache_root.Sub("no/cache"), 10,
+       false, -EIO,
        "Failed to create cache directory " + cache_root.Sub("no/cache") +
            ": No such file or directory"},
       {"cache directory not writable", kUrl, "use-fixture", readonly, 10, true, -EIO,

@@ -129,8 +129,8 @@ TEST_F(NamespaceTest, NameLengthLimits) {
          struct stat st;
          Inode* out;
          FileHandle* fh = nullptr;
-         int r = client->Create(root, ("c" + n.substr(1)).c_str(), 0644, O_CREAT | O_RDWR, &st,
-                                0, 0, &out, &fh);
+         int r = client->Create(root, ("c" + n.substr(1)).c_str(), 0644, O_CREAT | O_RDWR, &st, 0,
+                                0, &out, &fh);
          if (fh != nullptr) client->Release(fh);
          return r;
        },

@@ -201,8 +201,8 @@ int ClientTest::PutObject(uint64_t ino, const std::string& data) {
 }
 
 // Downloads [offset, offset + size) of the object; the storage error code.
-static int download(zelk_sds_s* sds, uint64_t ino, uint64_t offset, uint64_t size,
-                    std::string* out, std::string* message) {
+static int download(zelk_sds_s* sds, uint64_t ino, uint64_t offset, uint64_t size, std::string* out,
+                    std::string* message) {
   zelk_url_s* url = object_url(ino);
   zelk_sds_range_s range{offset, size};
   zelk_sds_range_s* ranges[] = {&range, nullptr};
@@ -224,14 +224,12 @@ static int download(zelk_sds_s* sds, uint64_t ino, uint64_t offset, uint64_t siz
   std::string content, message;
   int code = download(sds(), ino, 0, expected.size(), &content, &message);
   if (code != 0) {
-    return ::testing::AssertionFailure()
-           << "object " << ino << ": download of " << expected.size() << " bytes: (" << code
-           << ") " << message;
+    return ::testing::AssertionFailure() << "object " << ino << ": download of " << expected.size()
+                                         << " bytes: (" << code << ") " << message;
   }
   if (content != expected) {
-    return ::testing::AssertionFailure() << "object " << ino << " holds \""
-                                         << content.substr(0, 64) << "\", expected \""
-                                         << expected.substr(0, 64) << "\"";
+    return ::testing::AssertionFailure() << "object " << ino << " holds \"" << content.substr(0, 64)
+                                         << "\", expected \"" << expected.substr(0, 64) << "\"";
   }
   // Nothing beyond: one more byte is out of range.
   std::string more;
@@ -366,13 +364,11 @@ std::string ClientTest::CacheFile(uint64_t ino) const {
 // ---- RealUid ------------------------------------------------------------------------
 
 RealUid::RealUid(uid_t uid) : saved(getuid()) {
-  EXPECT_EQ(0, setresuid(uid, static_cast<uid_t>(-1), static_cast<uid_t>(-1)))
-      << strerror(errno);
+  EXPECT_EQ(0, setresuid(uid, static_cast<uid_t>(-1), static_cast<uid_t>(-1))) << strerror(errno);
 }
 
 RealUid::~RealUid() {
-  EXPECT_EQ(0, setresuid(saved, static_cast<uid_t>(-1), static_cast<uid_t>(-1)))
-      << strerror(errno);
+  EXPECT_EQ(0, setresuid(saved, static_cast<uid_t>(-1), static_cast<uid_t>(-1))) << strerror(errno);
 }
 
 }  // namespace testing

@@ -9,6 +9,8 @@
 #ifndef ZELKFS_META_CLIENT_CLIENT_TEST_FIXTURE_H_
 #define ZELKFS_META_CLIENT_CLIENT_TEST_FIXTURE_H_
 
+#include <glog/logging.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,9 +18,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <glog/logging.h>
-#include <grpcpp/grpcpp.h>
 
 #include "meta.grpc.pb.h"
 #include "meta/client/client.h"
@@ -45,18 +44,18 @@ class ServiceProxy : public MetaService::Service {
   void FailWith(const std::string& method, int result);
   void FailTransport(const std::string& method, bool on);
 
-#define ZELKFS_PROXY_METHOD(Name)                                                         \
-  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request,           \
-                    Name##Reply* reply) override {                                        \
-    int result = 0;                                                                       \
-    if (Enter(#Name, &result)) {                                                          \
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected transport fault");     \
-    }                                                                                     \
-    if (result != 0) {                                                                    \
-      reply->set_result(result);                                                          \
-      return grpc::Status::OK;                                                            \
-    }                                                                                     \
-    return target->Name(context, request, reply);                                         \
+#define ZELKFS_PROXY_METHOD(Name)                                                     \
+  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request,       \
+                    Name##Reply* reply) override {                                    \
+    int result = 0;                                                                   \
+    if (Enter(#Name, &result)) {                                                      \
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected transport fault"); \
+    }                                                                                 \
+    if (result != 0) {                                                                \
+      reply->set_result(result);                                                      \
+      return grpc::Status::OK;                                                        \
+    }                                                                                 \
+    return target->Name(context, request, reply);                                     \
   }
   ZELKFS_PROXY_METHOD(Lookup)
   ZELKFS_PROXY_METHOD(Getattr)

@@ -1,12 +1,12 @@
 // Directory streams: pages of entries fetched from the server and handed out
 // one at a time through a callback.
 
+#include <glog/logging.h>
+
 #include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-
-#include <glog/logging.h>
 
 #include "meta/client/client.h"
 #include "meta/client/rpc_call.h"
@@ -48,8 +48,7 @@ struct dirent shared_dirent;
 struct stat shared_stat;
 int shared_stmask;
 
-int take_one_entry(void* arg, struct dirent* de, struct stat* st, int stmask,
-                   long /*next_off*/) {
+int take_one_entry(void* arg, struct dirent* de, struct stat* st, int stmask, long /*next_off*/) {
   one_entry_result* result = static_cast<one_entry_result*>(arg);
   if (result->full) return -1;
   *result->de = *de;
@@ -61,8 +60,7 @@ int take_one_entry(void* arg, struct dirent* de, struct stat* st, int stmask,
 
 }  // namespace
 
-int Client::fill_dirent(struct dirent* de, const char* name, int type, uint64_t ino,
-                        long off) {
+int Client::fill_dirent(struct dirent* de, const char* name, int type, uint64_t ino, long off) {
   de->d_ino = ino;
   de->d_off = off;
   de->d_reclen = kDirentSize;
@@ -104,8 +102,7 @@ int Client::_Readdir(dir_result_t* dirp) {
     }
     entries->reserve(reply.dirents_size());
     for (const DirStat& entry : reply.dirents()) {
-      entries->emplace_back(entry.name(),
-                            static_cast<uint64_t>(static_cast<int64_t>(entry.ino())));
+      entries->emplace_back(entry.name(), static_cast<uint64_t>(static_cast<int64_t>(entry.ino())));
     }
   }
   dirp->buffer = std::move(entries);
@@ -119,9 +116,8 @@ int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
   if (dirp->at_end) return 0;
   int consumed = 0;
   for (;;) {
-    bool exhausted = dirp->buffer != nullptr &&
-                     dirp->position - dirp->buffer_start >=
-                         static_cast<int64_t>(dirp->buffer->size());
+    bool exhausted = dirp->buffer != nullptr && dirp->position - dirp->buffer_start >=
+                                                    static_cast<int64_t>(dirp->buffer->size());
     bool full_page = dirp->buffer != nullptr && dirp->buffer->size() >= dir_result_t::kReaddirPage;
     if (dirp->buffer == nullptr || (exhausted && full_page)) {
       // A full page may be followed by more entries. Fetch the next page

@@ -2,12 +2,11 @@
 // handles, uploading on flush and publishing the new size to the server.
 
 #include <fcntl.h>
+#include <glog/logging.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
-
-#include <glog/logging.h>
 
 #include "meta/client/client.h"
 #include "meta/client/rpc_call.h"
@@ -20,13 +19,13 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
   assert(!(flags & 0100));
-  VLOG(1) << "Open" << " ino=" << in->ino << ", mode=" << std::oct << mode << std::dec
-          << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Open"
+          << " ino=" << in->ino << ", mode=" << std::oct << mode << std::dec << ", uid=" << uid
+          << ", gid=" << gid;
   return _Open(in, flags, mode, uid, gid, fh);
 }
 
-int Client::_Open(Inode* in, int flags, mode_t mode, int /*uid*/, int /*gid*/,
-                  FileHandle** fh) {
+int Client::_Open(Inode* in, int flags, mode_t mode, int /*uid*/, int /*gid*/, FileHandle** fh) {
   OpenRequest request;
   request.set_fsid(user_url);
   request.set_ino(static_cast<int32_t>(in->ino));
@@ -44,7 +43,8 @@ int Client::_Open(Inode* in, int flags, mode_t mode, int /*uid*/, int /*gid*/,
 int Client::Read(FileHandle* fh, off_t offset, size_t size, char* buf) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(fh != nullptr);
-  VLOG(1) << "Read" << " fd=" << fh->fd << ", ino=" << fh->inode->ino << ", offset=" << offset
+  VLOG(1) << "Read"
+          << " fd=" << fh->fd << ", ino=" << fh->inode->ino << ", offset=" << offset
           << ", size=" << size;
   return static_cast<int>(fh->Read(buf, offset, size, false));
 }
@@ -52,7 +52,8 @@ int Client::Read(FileHandle* fh, off_t offset, size_t size, char* buf) {
 int Client::Write(FileHandle* fh, const char* buf, off_t offset, size_t size) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != fh);
-  VLOG(1) << "Write" << " fd=" << fh->fd << ", ino=" << fh->inode->ino << ", offset=" << offset
+  VLOG(1) << "Write"
+          << " fd=" << fh->fd << ", ino=" << fh->inode->ino << ", offset=" << offset
           << ", size=" << size;
   return static_cast<int>(fh->Write(buf, offset, size));
 }
@@ -66,21 +67,22 @@ int Client::Fallocate(FileHandle* fh, int /*mode*/, loff_t /*offset*/, loff_t /*
 int Client::Flush(FileHandle* fh) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != fh);
-  VLOG(1) << "Flush" << ", fd=" << fh->fd << ", ino=" << fh->inode->ino;
+  VLOG(1) << "Flush"
+          << ", fd=" << fh->fd << ", ino=" << fh->inode->ino;
   return _Sync(fh, 0);
 }
 
 int Client::Fsync(FileHandle* fh, int datasync) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != fh);
-  VLOG(1) << "Fsync" << ", fd=" << fh->fd << ", ino=" << fh->inode->ino
-          << ", datasync=" << datasync;
+  VLOG(1) << "Fsync"
+          << ", fd=" << fh->fd << ", ino=" << fh->inode->ino << ", datasync=" << datasync;
   return _Sync(fh, datasync);
 }
 
 int Client::_Sync(FileHandle* fh, int datasync) {
-  VLOG(1) << "_Sync" << ", fd=" << fh->fd << ", ino=" << fh->inode->ino
-          << ", datasync=" << datasync;
+  VLOG(1) << "_Sync"
+          << ", fd=" << fh->fd << ", ino=" << fh->inode->ino << ", datasync=" << datasync;
   bool was_modified = fh->is_modified;
   int rc = fh->DataFlush(false);
   if (rc != 0) return rc;
@@ -94,8 +96,8 @@ int Client::_Sync(FileHandle* fh, int datasync) {
 }
 
 int Client::_SyncMetadata(FileHandle* fh) {
-  VLOG(1) << "_SyncMetadata" << " fd=" << fh->fd << ", ino=" << fh->inode->ino
-          << ", size=" << fh->flushed_size;
+  VLOG(1) << "_SyncMetadata"
+          << " fd=" << fh->fd << ", ino=" << fh->inode->ino << ", size=" << fh->flushed_size;
   // The file cache refuses to grow a file beyond what the protocol carries;
   // never let a larger size wrap into a wrong one.
   if (fh->flushed_size > static_cast<uint64_t>(INT32_MAX)) {
@@ -122,7 +124,8 @@ int Client::_SyncMetadata(FileHandle* fh) {
 int Client::Release(FileHandle* fh) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != fh);
-  VLOG(1) << "Release" << ", fd=" << fh->fd << ", ino=" << fh->inode->ino;
+  VLOG(1) << "Release"
+          << ", fd=" << fh->fd << ", ino=" << fh->inode->ino;
   return _ReleaseFileHandle(fh);
 }
 

@@ -2,13 +2,12 @@
 // removal, renaming, links and filesystem statistics.
 
 #include <fcntl.h>
+#include <glog/logging.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
-
-#include <glog/logging.h>
 
 #include "meta/client/client.h"
 #include "meta/client/rpc_call.h"
@@ -38,7 +37,8 @@ bool is_dir(const Inode* in) { return (in->mode & S_IFMT) == S_IFDIR; }
 int Client::Getattr(Inode* in, struct stat* st, int uid, int gid) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
-  VLOG(1) << "Getattr" << " ino=" << in->ino << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Getattr"
+          << " ino=" << in->ino << ", uid=" << uid << ", gid=" << gid;
   GetattrRequest request;
   request.set_fsid(user_url);
   request.set_ino(static_cast<int32_t>(in->ino));
@@ -54,16 +54,15 @@ int Client::Getattr(Inode* in, struct stat* st, int uid, int gid) {
 int Client::Setattr(Inode* in, struct stat* st, int mask, int uid, int gid) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
-  VLOG(1) << "Setattr" << " ino=" << in->ino << ", mask=" << mask << ", uid=" << uid
-          << ", gid=" << gid;
+  VLOG(1) << "Setattr"
+          << " ino=" << in->ino << ", mask=" << mask << ", uid=" << uid << ", gid=" << gid;
   Inode* out = nullptr;
   int r = _Setattr(in, st, mask, uid, gid, &out);
   if (r == 0) fill_stat(out, st);
   return r;
 }
 
-int Client::_Setattr(Inode* in, struct stat* st, int mask, int /*uid*/, int /*gid*/,
-                     Inode** out) {
+int Client::_Setattr(Inode* in, struct stat* st, int mask, int /*uid*/, int /*gid*/, Inode** out) {
   SetattrRequest request;
   request.set_fsid(user_url);
   request.set_mask(mask);
@@ -90,7 +89,8 @@ int Client::Lookup(Inode* parent, const std::string& name, struct stat* st, int 
                    Inode** out) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != parent);
-  VLOG(1) << "Lookup" << " name=" << name << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Lookup"
+          << " name=" << name << ", uid=" << uid << ", gid=" << gid;
   Inode* in = nullptr;
   int r = _Lookup(parent, name, uid, gid, &in);
   if (r < 0) {
@@ -135,8 +135,9 @@ int Client::Mkdir(Inode* dir, const std::string& name, mode_t mode, struct stat*
                   int gid, Inode** out) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != dir);
-  VLOG(1) << "Mkdir" << " parent_ino=" << dir->ino << ", name=" << name << ", uid=" << uid
-          << ", gid=" << gid << ", mode=" << std::oct << mode << std::dec;
+  VLOG(1) << "Mkdir"
+          << " parent_ino=" << dir->ino << ", name=" << name << ", uid=" << uid << ", gid=" << gid
+          << ", mode=" << std::oct << mode << std::dec;
   Inode* in = nullptr;
   int r = _Mkdir(dir, name, mode, uid, gid, &in);
   if (r != 0) {
@@ -168,12 +169,13 @@ int Client::_Mkdir(Inode* parent, const std::string& name, mode_t mode, int uid,
   return 0;
 }
 
-int Client::Mknod(Inode* parent, const char* name, mode_t mode, dev_t /*rdev*/,
-                  struct stat* st, int uid, int gid, Inode** out) {
+int Client::Mknod(Inode* parent, const char* name, mode_t mode, dev_t /*rdev*/, struct stat* st,
+                  int uid, int gid, Inode** out) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != parent);
-  VLOG(1) << "Mknod" << " parent_ino=" << parent->ino << ", name=" << name << ", mode="
-          << std::oct << mode << std::dec << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Mknod"
+          << " parent_ino=" << parent->ino << ", name=" << name << ", mode=" << std::oct << mode
+          << std::dec << ", uid=" << uid << ", gid=" << gid;
   if (strlen(name) > kNameMax) return -ENAMETOOLONG;
   MknodRequest request;
   request.set_fsid(user_url);
@@ -198,8 +200,9 @@ int Client::Create(Inode* parent, const char* name, mode_t mode, int flags, stru
                    int uid, int gid, Inode** out, FileHandle** fhp) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != parent);
-  VLOG(1) << "Create" << ", parent_ino=" << parent->ino << ", name=" << name << ", mode="
-          << std::oct << mode << std::dec << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Create"
+          << ", parent_ino=" << parent->ino << ", name=" << name << ", mode=" << std::oct << mode
+          << std::dec << ", uid=" << uid << ", gid=" << gid;
   // Without a place for the handle a new file could not be used: refuse
   // before anything is created.
   if (fhp == nullptr) {
@@ -253,12 +256,13 @@ int Client::_Create(Inode* parent, const char* name, int flags, mode_t mode, int
   FileHandle* fh = file_cache->CreateFileHandle(in, mode);
   *fhp = fh;
   *out = in;
-  VLOG(2) << "_Create" << " FileHandle created with fd=" << fh->fd;
+  VLOG(2) << "_Create"
+          << " FileHandle created with fd=" << fh->fd;
   return 0;
 }
 
-int Client::Symlink(Inode* dir, const std::string& name, const std::string& target,
-                    struct stat* st, int uid, int gid, Inode** out) {
+int Client::Symlink(Inode* dir, const std::string& name, const std::string& target, struct stat* st,
+                    int uid, int gid, Inode** out) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != dir);
   Inode* in = nullptr;
@@ -273,8 +277,8 @@ int Client::Symlink(Inode* dir, const std::string& name, const std::string& targ
   return 0;
 }
 
-int Client::_Symlink(Inode* parent, const std::string& name, const std::string& target,
-                     int uid, int gid, Inode** out) {
+int Client::_Symlink(Inode* parent, const std::string& name, const std::string& target, int uid,
+                     int gid, Inode** out) {
   if (name.size() > kNameMax) return -ENAMETOOLONG;
   SymlinkRequest request;
   request.set_fsid(user_url);
@@ -292,13 +296,14 @@ int Client::_Symlink(Inode* parent, const std::string& name, const std::string& 
   return 0;
 }
 
-int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st,
-                 int uid, int gid) {
+int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st, int uid,
+                 int gid) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
   assert(nullptr != newparent);
-  VLOG(1) << "Link" << " ino=" << in->ino << ", parent_ino=" << newparent->ino
-          << ", name=" << new_name << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Link"
+          << " ino=" << in->ino << ", parent_ino=" << newparent->ino << ", name=" << new_name
+          << ", uid=" << uid << ", gid=" << gid;
   Inode* linked = nullptr;
   int r = _Link(in, newparent, new_name, uid, gid, &linked);
   if (r != 0) return r;
@@ -346,7 +351,8 @@ int Client::_Rmdir(Inode* parent, const std::string& name, int /*uid*/, int /*gi
 int Client::Unlink(Inode* in, const std::string& name, int uid, int gid) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
-  VLOG(1) << "Unlink" << " ino=" << in->ino << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Unlink"
+          << " ino=" << in->ino << ", uid=" << uid << ", gid=" << gid;
   return _Unlink(in, name, uid, gid);
 }
 
@@ -366,9 +372,9 @@ int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != parent);
   assert(nullptr != newparent);
-  VLOG(1) << "Rename" << " parent_ino=" << parent->ino << ", newparent_ino=" << newparent->ino
-          << ", name=" << name << ", new_name=" << new_name << ", uid=" << uid
-          << ", gid=" << gid;
+  VLOG(1) << "Rename"
+          << " parent_ino=" << parent->ino << ", newparent_ino=" << newparent->ino
+          << ", name=" << name << ", new_name=" << new_name << ", uid=" << uid << ", gid=" << gid;
   return _Rename(parent, name, newparent, new_name, uid, gid);
 }
 
@@ -417,7 +423,8 @@ int Client::Statfs(Inode* in, struct statvfs* st) {
   usage.quota_bytes = 0;
   zelk_error_s* err = zelk_sds_get_usage(sds, url, &usage);
   if (err != nullptr) {
-    LOG(ERROR) << "Statfs" << " Failed to query container usage: " << zelk_error_message(err);
+    LOG(ERROR) << "Statfs"
+               << " Failed to query container usage: " << zelk_error_message(err);
     zelk_error_pfree(&err);
     usage.used_bytes = 0;
     usage.quota_bytes = 0;

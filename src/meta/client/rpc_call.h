@@ -4,16 +4,15 @@
 #ifndef ZELKFS_META_CLIENT_RPC_CALL_H_
 #define ZELKFS_META_CLIENT_RPC_CALL_H_
 
-#include <cerrno>
-
 #include <grpcpp/grpcpp.h>
+
+#include <cerrno>
 
 namespace zelkfs {
 namespace internal {
 
 template <typename Stub, typename Request, typename Reply>
-int rpc_call(Stub* stub,
-             grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
+int rpc_call(Stub* stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
              grpc::ClientContext* context, const Request& request, Reply* reply) {
   grpc::Status status = (stub->*method)(context, request, reply);
   if (!status.ok()) return -EIO;
