@@ -350,6 +350,35 @@ int Client::_Mkfs() {
     int r = _Connect();
     if (r != 0) return r;
   }
+  auto call_failed = [this](const grpc::Status& status) {
+    LOG(ERROR) << "Failed to create filesystem for " << user_url << ": ("
+               << static_cast<int>(status.error_code()) << ") " << status.error_message();
+    return static_cast<int>(status.error_code());
+  };
+  auto refused = [this](int result, const std::string& error) {
+    LOG(ERROR) << "Failed to create filesystem for " << user_url << ": (" << result << ") "
+               << (error.empty() ? "no error message" : error);
+    return result;
+  };
+
+  // The container is created before the filesystem and never taken back,
+  // and creating it twice is refused: make sure the server and its store
+  // answer first, so that a server or Redis that is down does not leave a
+  // container without a filesystem that no later run could initialise.
+  {
+    GetattrRequest request;
+    request.set_fsid(user_url);
+    request.set_ino(1);
+    GetattrReply reply;
+    grpc::ClientContext context;
+    _PrepareContext(&context);
+    grpc::Status status = stub->Getattr(&context, request, &reply);
+    if (!status.ok()) return call_failed(status);
+    if (reply.result() == -EAGAIN || reply.result() == -EIO) {
+      return refused(reply.result(), strerror(-reply.result()));
+    }
+  }
+
   zelk_error_s* err = zelk_sds_create(sds, url);
   if (err != nullptr) {
     int code = zelk_error_code(err);
@@ -358,22 +387,15 @@ int Client::_Mkfs() {
     zelk_error_pfree(&err);
     return code;
   }
+
   MkfsRequest request;
   request.set_fsid(user_url);
   MkfsReply reply;
   grpc::ClientContext context;
   _PrepareContext(&context);
   grpc::Status status = stub->Mkfs(&context, request, &reply);
-  if (!status.ok()) {
-    LOG(ERROR) << "Failed to create filesystem for " << user_url << ": ("
-               << static_cast<int>(status.error_code()) << ") " << status.error_message();
-    return static_cast<int>(status.error_code());
-  }
-  if (reply.result() != 0) {
-    LOG(ERROR) << "Failed to create filesystem for " << user_url << ": (" << reply.result() << ") "
-               << (reply.error().empty() ? "no error message" : reply.error());
-    return reply.result();
-  }
+  if (!status.ok()) return call_failed(status);
+  if (reply.result() != 0) return refused(reply.result(), reply.error());
   return 0;
 }
 

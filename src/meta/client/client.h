@@ -116,10 +116,13 @@ class Client {
   // The connection and the FileCache stay for a later Mount.
   void Unmount();
 
-  // Creates the container and asks the server to initialise an empty
-  // filesystem in it. 0; the connection's error; the storage layer's error
-  // code (positive) when the container cannot be created; the gRPC status
-  // code of a failed call; the server's result.
+  // Checks that the server and its store answer (a Getattr of the root),
+  // creates the container and asks the server to initialise an empty
+  // filesystem in it. 0; the connection's error; the gRPC status code of a
+  // failed call; -EAGAIN or -EIO when the server cannot reach its store; the
+  // storage layer's error code (positive) when the container cannot be
+  // created (ZELK_ERR_EXISTS when it exists: nothing is erased); the server's
+  // result.
   int _Mkfs();
 
   // The object URL of inode `ino`: a copy of the container URL whose object

@@ -1,0 +1,78 @@
+// zelkfs-mkfs: creates a zelkfs filesystem in a storage container.
+#include <getopt.h>
+#include <glog/logging.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "mkfs/mkfs.h"
+
+namespace {
+
+// The forced address lives in a 256-byte field: at most 255 characters.
+constexpr size_t kMaxAddressLength = 255;
+
+void print_help(const char* prog) {
+  printf("Usage: %s [OPTION]... CONTAINER_URL\n", prog);
+  printf("\nOptions:\n");
+  printf("\t-d, --debug             Enable debug traces (not implemented)\n");
+  printf("\t-h, --help              Print this help\n");
+  printf("\t-V, --version           Print version information\n");
+  printf("\t-s, --zelkfs-server      Force zelkfs server address\n");
+}
+
+void print_version() { printf("Not implemented\n"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+
+  static const struct option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"version", no_argument, nullptr, 'V'},
+      {"zelkfs-server", required_argument, nullptr, 's'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string forced_address;
+  int c;
+  while ((c = getopt_long(argc, argv, "hvVs:", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        print_help(argv[0]);
+        return 0;
+      case 'v':
+        FLAGS_v += 1;
+        break;
+      case 'V':
+        print_version();
+        return 0;
+      case 's':
+        // Cutting a longer address would silently aim at another server.
+        if (strlen(optarg) > kMaxAddressLength) {
+          fprintf(stderr, "Server address too long (at most %zu characters): %s\n",
+                  kMaxAddressLength, optarg);
+          return 1;
+        }
+        forced_address = optarg;
+        break;
+      default:
+        // getopt_long has already complained on standard error.
+        break;
+    }
+  }
+
+  if (optind >= argc) {
+    printf("Missing argument CONTAINER_URL\n");
+    print_help(argv[0]);
+    return 1;
+  }
+  const std::string url = argv[optind];
+
+  int r = zelkfs::mkfs(url, forced_address.empty() ? nullptr : &forced_address);
+  if (r == 0) printf("Successfully created filesystem for [%s]\n", url.c_str());
+  return r;
+}

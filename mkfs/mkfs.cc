@@ -1,0 +1,77 @@
+#include "mkfs/mkfs.h"
+
+#include <errno.h>
+#include <glib.h>
+#include <glog/logging.h>
+#include <stdio.h>
+
+#include <chrono>
+
+#include "meta/client/client.h"
+#include "zelksds.h"
+
+namespace zelkfs {
+
+namespace {
+
+// The tool never mounts, so its client never uses this directory.
+const char kCacheDir[] = "/tmp/zelkfs-cache";
+constexpr std::chrono::seconds kTimeout(30);
+
+// Links a metadata server to the container and returns its address in
+// *address. 0, 1 when the directory refuses, -EIO when its answer names no
+// usable service.
+int link_service(struct zelk_url_s* url, const std::string& url_text, std::string* address) {
+  struct zelk_directory_s* dir = zelk_directory__create_proxy(zelk_url_get(url, ZELKURL_NS));
+  gchar** services = nullptr;
+  GError* err = zelk_directory__link(dir, url, "zelkfs", 1, &services);
+  zelk_directory__destroy(dir);
+  if (err != nullptr) {
+    LOG(ERROR) << "Failed to prepare filesystem: (" << err->code << ") " << err->message;
+    g_clear_error(&err);
+    return 1;
+  }
+  if (services != nullptr && services[0] != nullptr) {
+    *address = extract_service_address(services[0]);
+  }
+  g_strfreev(services);
+  if (address->empty()) {
+    LOG(ERROR) << "No zelkfs service linked to " << url_text;
+    return -EIO;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int mkfs(const std::string& url_text, const std::string* forced_address) {
+  // Checked before anything else, so a bad URL never reaches the directory
+  // nor the server, whichever way the server is found.
+  struct zelk_url_s* url = zelk_url_init(url_text.c_str());
+  if (url == nullptr) {
+    LOG(ERROR) << "Invalid container URL [" << url_text << "]";
+    return -EINVAL;
+  }
+
+  std::string address;
+  int r = 0;
+  if (forced_address != nullptr) {
+    address = *forced_address;
+  } else {
+    r = link_service(url, url_text, &address);
+  }
+  if (r == 0) {
+    Client client(url_text, address, kCacheDir, kTimeout);
+    r = client._Mkfs();
+  }
+  zelk_url_pclean(&url);
+  if (r == ZELK_ERR_EXISTS) {
+    fprintf(stderr,
+            "Container [%s] already exists: its filesystem is left as it is. "
+            "Nothing was erased.\n",
+            url_text.c_str());
+  }
+  return r;
+}
+
+}  // namespace zelkfs

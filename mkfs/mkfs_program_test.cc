@@ -1,0 +1,227 @@
+// zelkfs-mkfs as a process, against a real Redis, a real zelkfs-server and
+// the local object store.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/util/cluster_fixture.h"
+#include "zelksds.h"
+
+namespace zelkfs {
+namespace {
+
+using testing::BuiltBinary;
+using testing::Cluster;
+using testing::RunResult;
+
+const char kUrl[] = "NS/acct/fs1";
+
+const char kHelp[] =
+    "Usage: %s [OPTION]... CONTAINER_URL\n"
+    "\nOptions:\n"
+    "\t-d, --debug             Enable debug traces (not implemented)\n"
+    "\t-h, --help              Print this help\n"
+    "\t-V, --version           Print version information\n"
+    "\t-s, --zelkfs-server      Force zelkfs server address\n";
+
+std::string Help(const std::string& prog) {
+  std::string s = kHelp;
+  s.replace(s.find("%s"), 2, prog);
+  return s;
+}
+
+class MkfsTest : public ::testing::Test {
+ protected:
+  MkfsTest() {
+    // The storage calls made by the test itself use the cluster's store.
+    setenv("ZELK_CONF_DIR", cluster.conf_dir().c_str(), 1);
+  }
+
+  RunResult Mkfs(std::vector<std::string> args) {
+    args.insert(args.begin(), BuiltBinary("mkfs/zelkfs-mkfs"));
+    return testing::Run(args, cluster.process_options());
+  }
+
+  // Announces the cluster's server as up in the registry, so that the
+  // directory can link it.
+  void RegisterServer() {
+    zelk_cs_client_s* cs = zelk_cs_client__create_proxied(cluster.ns().c_str());
+    ASSERT_NE(nullptr, cs);
+    const char* tags[] = {"tag.up", "true", "stat.cpu", "90.000000", nullptr};
+    zelk_cs_registration_s reg = {cluster.server_address().c_str(),
+                                  cluster.server_address().c_str(), tags};
+    GError* err = zelk_cs_client__register_service(cs, "zelkfs", &reg);
+    zelk_cs_client__destroy(cs);
+    ASSERT_EQ(nullptr, err) << err->message;
+  }
+
+  // The services linked to a container, as the directory lists them.
+  std::vector<std::string> Linked(const std::string& url_text) {
+    zelk_url_s* url = zelk_url_init(url_text.c_str());
+    zelk_directory_s* dir = zelk_directory__create_proxy(cluster.ns().c_str());
+    gchar** services = nullptr;
+    GError* err = zelk_directory__list(dir, url, "zelkfs", 0, &services);
+    zelk_directory__destroy(dir);
+    zelk_url_pclean(&url);
+    std::vector<std::string> out;
+    if (err != nullptr) {
+      ADD_FAILURE() << err->message;
+      g_clear_error(&err);
+      return out;
+    }
+    for (gchar** s = services; s && *s; s++) out.push_back(*s);
+    g_strfreev(services);
+    return out;
+  }
+
+  // Whether the container exists in the store (its usage can be read).
+  bool ContainerExists(const std::string& url_text) {
+    zelk_sds_s* sds = nullptr;
+    zelk_error_s* err = zelk_sds_init(&sds, cluster.ns().c_str());
+    EXPECT_EQ(nullptr, err);
+    zelk_error_pfree(&err);
+    zelk_url_s* url = zelk_url_init(url_text.c_str());
+    zelk_sds_usage_s usage = {0, 0};
+    err = zelk_sds_get_usage(sds, url, &usage);
+    bool exists = err == nullptr;
+    if (err != nullptr) {
+      EXPECT_EQ(ZELK_ERR_NOT_FOUND, zelk_error_code(err));
+    }
+    zelk_error_pfree(&err);
+    zelk_url_pclean(&url);
+    zelk_sds_pfree(&sds);
+    return exists;
+  }
+
+  // The store holds an empty filesystem: its root directory with "." and "..".
+  void ExpectEmptyFilesystem(const std::string& fsid) {
+    auto& redis = cluster.redis();
+    EXPECT_EQ("16877", redis.Command({"HGET", fsid + ":inode:1", "mode"}));
+    EXPECT_EQ("0", redis.Command({"HGET", fsid + ":inode:1", "nlink"}));
+    EXPECT_EQ("1 .\n1 ..", redis.Command({"LRANGE", fsid + ":dirent:1", "0", "-1"}));
+    EXPECT_EQ("1", redis.Command({"GETBIT", fsid + ":inode_bitmap", "0"}));
+    EXPECT_EQ("1", redis.Command({"GETBIT", fsid + ":inode_bitmap", "1"}));
+    EXPECT_EQ("2", redis.Command({"BITCOUNT", fsid + ":inode_bitmap"}));
+  }
+
+  Cluster cluster;
+};
+
+TEST_F(MkfsTest, ForcedAddressCreatesContainerAndFilesystemWithoutDirectory) {
+  RunResult r = Mkfs({"-s", cluster.server_address(), kUrl});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("Successfully created filesystem for [NS/acct/fs1]\n", r.out);
+  ExpectEmptyFilesystem(kUrl);
+  EXPECT_TRUE(ContainerExists(kUrl));
+  EXPECT_TRUE(Linked(kUrl).empty()) << "-s must not touch the directory";
+}
+
+TEST_F(MkfsTest, WithoutForcedAddressLinksTheRegisteredServer) {
+  // An empty -s is the same as no -s.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"NS/acct/a"}, std::vector<std::string>{"-s", "", "NS/acct/b"}}) {
+    SCOPED_TRACE(args.back());
+    RegisterServer();
+    RunResult r = Mkfs(args);
+    ASSERT_EQ(0, r.code) << r.err;
+    ExpectEmptyFilesystem(args.back());
+    std::vector<std::string> linked = Linked(args.back());
+    ASSERT_EQ(1u, linked.size());
+    EXPECT_NE(std::string::npos, linked[0].find("," + cluster.server_address()));
+  }
+}
+
+TEST_F(MkfsTest, NoServiceUpFailsBeforeCreatingAnything) {
+  RunResult r = Mkfs({kUrl});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("Failed to prepare filesystem: (")) << r.err;
+  EXPECT_FALSE(ContainerExists(kUrl));
+  EXPECT_EQ("0", cluster.redis().Command({"EXISTS", std::string(kUrl) + ":inode:1"}));
+}
+
+TEST_F(MkfsTest, HelpVersionAndMissingArgument) {
+  const std::string prog = BuiltBinary("mkfs/zelkfs-mkfs");
+  RunResult help = Mkfs({"-h"});
+  EXPECT_EQ(0, help.code);
+  EXPECT_EQ(Help(prog), help.out);
+
+  RunResult version = Mkfs({"-V"});
+  EXPECT_EQ(0, version.code);
+  EXPECT_EQ("Not implemented\n", version.out);
+
+  RunResult none = Mkfs({});
+  EXPECT_EQ(1, none.code);
+  EXPECT_EQ("Missing argument CONTAINER_URL\n" + Help(prog), none.out);
+}
+
+TEST_F(MkfsTest, UnknownOptionIsReportedAndIgnored) {
+  RunResult r = Mkfs({"-d", "-s", cluster.server_address(), kUrl});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("invalid option")) << r.err;
+  ExpectEmptyFilesystem(kUrl);
+}
+
+TEST_F(MkfsTest, SecondRunIsRefusedAndLeavesTheFilesystemIntact) {
+  ASSERT_EQ(0, Mkfs({"-s", cluster.server_address(), kUrl}).code);
+  // Something a user stored since: an entry in the root directory.
+  auto& redis = cluster.redis();
+  redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", "kept", "2"});
+  redis.Command({"RPUSH", std::string(kUrl) + ":dirent:1", "2 kept"});
+
+  RunResult r = Mkfs({"-s", cluster.server_address(), kUrl});
+  EXPECT_EQ(ZELK_ERR_EXISTS & 0xff, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("Failed to create container for NS/acct/fs1: (409)"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("already exists")) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("1 .\n1 ..\n2 kept", redis.Command({"LRANGE", std::string(kUrl) + ":dirent:1", "0", "-1"}));
+}
+
+TEST_F(MkfsTest, RefusedInputs) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string long_address(256, 'a');
+  const std::vector<Case> cases = {
+      {"bad URL, no address", {"NS/acct"}, -EINVAL & 0xff, "Invalid container URL [NS/acct]"},
+      {"bad URL, forced address", {"-s", "127.0.0.1:1", "NS/../x"}, -EINVAL & 0xff,
+       "Invalid container URL [NS/../x]"},
+      {"address over 255 characters", {"-s", long_address, kUrl}, 1, "Server address too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Mkfs(c.args);
+    EXPECT_EQ(c.code, r.code);
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    EXPECT_TRUE(Linked(kUrl).empty());
+    EXPECT_FALSE(ContainerExists(kUrl));
+  }
+}
+
+TEST_F(MkfsTest, UnreachableServerLeavesNoContainerBehind) {
+  const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
+  RunResult r = Mkfs({"-s", dead, kUrl});
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("Failed to create filesystem for NS/acct/fs1: ("))
+      << r.err;
+  // Nothing half-done: a later run with the server up succeeds.
+  EXPECT_FALSE(ContainerExists(kUrl));
+  ASSERT_EQ(0, Mkfs({"-s", cluster.server_address(), kUrl}).code);
+}
+
+TEST_F(MkfsTest, UnreachableStoreLeavesNoContainerBehind) {
+  cluster.redis().Stop();
+  RunResult r = Mkfs({"-s", cluster.server_address(), kUrl});
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("Failed to create filesystem for NS/acct/fs1: ("))
+      << r.err;
+  EXPECT_FALSE(ContainerExists(kUrl));
+}
+
+}  // namespace
+}  // namespace zelkfs
