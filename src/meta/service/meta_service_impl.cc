@@ -59,6 +59,15 @@ int allocate_stat(Backend* backend, const std::string& fsid, int mode, int uid, 
   return r;
 }
 
+// Ends a handler: its outcome goes into `result`, the call itself is OK.
+// `body` returns the outcome; it fills the reply's other fields only when it
+// returns 0.
+template <typename Reply, typename Body>
+grpc::Status answer(Reply* reply, Body body) {
+  reply->set_result(body());
+  return grpc::Status::OK;
+}
+
 std::string error_text(int err) {
   char buf[128];
   // GNU strerror_r: returns either buf or a static text; thread-safe.
@@ -138,37 +147,32 @@ grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext*, const SetattrRequest
   const int32_t now = now_seconds();
   FsLock lock(this, fsid);
 
-  StatPtr stat;
-  int r = get_stat(backend.get(), fsid, ino, &stat);
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
+  return answer(reply, [&] {
+    StatPtr stat;
+    int r = get_stat(backend.get(), fsid, ino, &stat);
+    if (r != 0) return r;
 
-  if (mask & kSetMode) stat->set_mode((wanted.mode() & 07777) | (stat->mode() & ~07777));
-  if (mask & kSetUid) stat->set_uid(wanted.uid());
-  if (mask & kSetGid) stat->set_gid(wanted.gid());
-  if (mask & kSetMtime) stat->set_mtime(wanted.mtime());
-  if (mask & kSetAtime) stat->set_atime(wanted.atime());
-  if (mask & kSetMtimeNow) stat->set_mtime(now);
-  if (mask & kSetAtimeNow) stat->set_atime(now);
-  if (mask & kSetSize) stat->set_size(wanted.size());
-  stat->set_ctime(now);
+    if (mask & kSetMode) stat->set_mode((wanted.mode() & 07777) | (stat->mode() & ~07777));
+    if (mask & kSetUid) stat->set_uid(wanted.uid());
+    if (mask & kSetGid) stat->set_gid(wanted.gid());
+    if (mask & kSetMtime) stat->set_mtime(wanted.mtime());
+    if (mask & kSetAtime) stat->set_atime(wanted.atime());
+    if (mask & kSetMtimeNow) stat->set_mtime(now);
+    if (mask & kSetAtimeNow) stat->set_atime(now);
+    if (mask & kSetSize) stat->set_size(wanted.size());
+    stat->set_ctime(now);
 
-  VLOG(1) << "Setattr"
-          << " fsid=" << fsid << ", ino=" << ino << ", mask=" << mask;
+    VLOG(1) << "Setattr"
+            << " fsid=" << fsid << ", ino=" << ino << ", mask=" << mask;
 
-  // The root directory answers the change but keeps what Mkfs stored.
-  if (ino != 1) {
-    r = backend->SetInodeStat(fsid, ino, stat.get());
-    if (r != 0) {
-      reply->set_result(r);
-      return grpc::Status::OK;
+    // The root directory answers the change but keeps what Mkfs stored.
+    if (ino != 1) {
+      r = backend->SetInodeStat(fsid, ino, stat.get());
+      if (r != 0) return r;
     }
-  }
-  reply->set_result(0);
-  reply->set_allocated_inode(stat.release());
-  return grpc::Status::OK;
+    reply->set_allocated_inode(stat.release());
+    return 0;
+  });
 }
 
 int MetaServiceImpl::create_node(const std::string& fsid, int parent, int mode, int uid, int gid,
@@ -234,32 +238,26 @@ grpc::Status MetaServiceImpl::Mkdir(grpc::ServerContext*, const MkdirRequest* re
   const int mode = (request->mode() & ~S_IFMT) | S_IFDIR;
   FsLock lock(this, fsid);
 
-  StatPtr stat;
-  int r = allocate_stat(backend.get(), fsid, mode, request->uid(), request->gid(), &stat);
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  r = backend->AddDir(fsid, request->ino(), request->name(), stat->ino());
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  r = backend->AddLink(fsid, request->ino(), request->name(), stat->ino());
-  if (r != 0) {
-    // As in create_node: only -EEXIST proves that no name refers to the new
-    // directory, so only then are its entries and its number released.
-    if (r == -EEXIST) {
-      backend->DelDir(fsid, stat->ino());
-      backend->DeallocateInode(fsid, stat->ino());
+  return answer(reply, [&] {
+    StatPtr stat;
+    int r = allocate_stat(backend.get(), fsid, mode, request->uid(), request->gid(), &stat);
+    if (r != 0) return r;
+    r = backend->AddDir(fsid, request->ino(), request->name(), stat->ino());
+    if (r != 0) return r;
+    r = backend->AddLink(fsid, request->ino(), request->name(), stat->ino());
+    if (r != 0) {
+      // As in create_node: only -EEXIST proves that no name refers to the new
+      // directory, so only then are its entries and its number released.
+      if (r == -EEXIST) {
+        backend->DelDir(fsid, stat->ino());
+        backend->DeallocateInode(fsid, stat->ino());
+      }
+      return r;
     }
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  backend->IncrNlink(fsid, stat->ino(), 1);
-  reply->set_result(0);
-  reply->set_allocated_inode(stat.release());
-  return grpc::Status::OK;
+    backend->IncrNlink(fsid, stat->ino(), 1);
+    reply->set_allocated_inode(stat.release());
+    return 0;
+  });
 }
 
 grpc::Status MetaServiceImpl::Symlink(grpc::ServerContext*, const SymlinkRequest* request,
@@ -267,28 +265,22 @@ grpc::Status MetaServiceImpl::Symlink(grpc::ServerContext*, const SymlinkRequest
   const std::string& fsid = request->fsid();
   FsLock lock(this, fsid);
 
-  StatPtr stat;
-  int r = allocate_stat(backend.get(), fsid, kSymlinkMode, request->uid(), request->gid(), &stat);
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  r = backend->AddLink(fsid, request->ino(), request->name(), stat->ino());
-  if (r != 0) {
-    if (r == -EEXIST) backend->DeallocateInode(fsid, stat->ino());  // see create_node
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  r = backend->SetSymlink(fsid, stat->ino(), request->target());
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  backend->IncrNlink(fsid, stat->ino(), 1);
-  stat->set_symlink(request->target());
-  reply->set_result(0);
-  reply->set_allocated_inode(stat.release());
-  return grpc::Status::OK;
+  return answer(reply, [&] {
+    StatPtr stat;
+    int r = allocate_stat(backend.get(), fsid, kSymlinkMode, request->uid(), request->gid(), &stat);
+    if (r != 0) return r;
+    r = backend->AddLink(fsid, request->ino(), request->name(), stat->ino());
+    if (r != 0) {
+      if (r == -EEXIST) backend->DeallocateInode(fsid, stat->ino());  // see create_node
+      return r;
+    }
+    r = backend->SetSymlink(fsid, stat->ino(), request->target());
+    if (r != 0) return r;
+    backend->IncrNlink(fsid, stat->ino(), 1);
+    stat->set_symlink(request->target());
+    reply->set_allocated_inode(stat.release());
+    return 0;
+  });
 }
 
 grpc::Status MetaServiceImpl::Link(grpc::ServerContext*, const LinkRequest* request,
@@ -299,22 +291,17 @@ grpc::Status MetaServiceImpl::Link(grpc::ServerContext*, const LinkRequest* requ
           << " fsid=" << fsid << ", ino=" << request->ino() << ", name=" << request->name()
           << ", parent_ino=" << request->new_ino();
 
-  StatPtr stat;
-  int r = get_stat(backend.get(), fsid, request->ino(), &stat);
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  r = backend->AddLink(fsid, request->new_ino(), request->name(), request->ino());
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  backend->IncrNlink(fsid, request->ino(), 1);
-  stat->set_nlink(stat->nlink() + 1);
-  reply->set_result(0);
-  reply->set_allocated_inode(stat.release());
-  return grpc::Status::OK;
+  return answer(reply, [&] {
+    StatPtr stat;
+    int r = get_stat(backend.get(), fsid, request->ino(), &stat);
+    if (r != 0) return r;
+    r = backend->AddLink(fsid, request->new_ino(), request->name(), request->ino());
+    if (r != 0) return r;
+    backend->IncrNlink(fsid, request->ino(), 1);
+    stat->set_nlink(stat->nlink() + 1);
+    reply->set_allocated_inode(stat.release());
+    return 0;
+  });
 }
 
 grpc::Status MetaServiceImpl::Unlink(grpc::ServerContext*, const UnlinkRequest* request,
@@ -324,20 +311,15 @@ grpc::Status MetaServiceImpl::Unlink(grpc::ServerContext*, const UnlinkRequest* 
   VLOG(1) << "Unlink"
           << " fsid=" << fsid << ", ino=" << request->ino() << ", name=" << request->name();
 
-  StatPtr stat;
-  int r = lookup_stat(backend.get(), fsid, request->ino(), request->name(), &stat);
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  r = backend->DelLink(fsid, request->ino(), request->name(), stat->ino());
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  backend->IncrNlink(fsid, stat->ino(), -1);
-  reply->set_result(0);
-  return grpc::Status::OK;
+  return answer(reply, [&] {
+    StatPtr stat;
+    int r = lookup_stat(backend.get(), fsid, request->ino(), request->name(), &stat);
+    if (r != 0) return r;
+    r = backend->DelLink(fsid, request->ino(), request->name(), stat->ino());
+    if (r != 0) return r;
+    backend->IncrNlink(fsid, stat->ino(), -1);
+    return 0;
+  });
 }
 
 grpc::Status MetaServiceImpl::Rmdir(grpc::ServerContext*, const RmdirRequest* request,
@@ -345,27 +327,19 @@ grpc::Status MetaServiceImpl::Rmdir(grpc::ServerContext*, const RmdirRequest* re
   const std::string& fsid = request->fsid();
   FsLock lock(this, fsid);
 
-  StatPtr stat;
-  int r = lookup_stat(backend.get(), fsid, request->ino(), request->name(), &stat);
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  // Fails with -ENOTEMPTY for a directory with entries and for a
-  // non-directory alike.
-  r = backend->DelDir(fsid, stat->ino());
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  r = backend->DelLink(fsid, request->ino(), request->name(), stat->ino());
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  backend->IncrNlink(fsid, stat->ino(), -1);
-  reply->set_result(0);
-  return grpc::Status::OK;
+  return answer(reply, [&] {
+    StatPtr stat;
+    int r = lookup_stat(backend.get(), fsid, request->ino(), request->name(), &stat);
+    if (r != 0) return r;
+    // Fails with -ENOTEMPTY for a directory with entries and for a
+    // non-directory alike.
+    r = backend->DelDir(fsid, stat->ino());
+    if (r != 0) return r;
+    r = backend->DelLink(fsid, request->ino(), request->name(), stat->ino());
+    if (r != 0) return r;
+    backend->IncrNlink(fsid, stat->ino(), -1);
+    return 0;
+  });
 }
 
 grpc::Status MetaServiceImpl::Rename(grpc::ServerContext*, const RenameRequest* request,
@@ -380,60 +354,43 @@ grpc::Status MetaServiceImpl::Rename(grpc::ServerContext*, const RenameRequest* 
           << " fsid=" << fsid << ", old_dir=" << dir << ", old_name=" << name
           << ", new_dir=" << new_dir << ", new_name=" << new_name;
 
-  StatPtr source;
-  int r = lookup_stat(backend.get(), fsid, dir, name, &source);
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  // Moving a name onto itself is a no-op, as for rename(2); the steps below
-  // would otherwise remove the name.
-  if (dir == new_dir && name == new_name) {
-    reply->set_result(0);
-    return grpc::Status::OK;
-  }
-  const bool source_is_dir = is_dir(*source);
-  if (source_is_dir) {
-    StatPtr parent;
-    r = lookup_stat(backend.get(), fsid, source->ino(), "..", &parent);
-    if (r != 0) {
-      reply->set_result(r);
-      return grpc::Status::OK;
+  return answer(reply, [&] {
+    StatPtr source;
+    int r = lookup_stat(backend.get(), fsid, dir, name, &source);
+    if (r != 0) return r;
+    // Moving a name onto itself is a no-op, as for rename(2); the steps below
+    // would otherwise remove the name.
+    if (dir == new_dir && name == new_name) return 0;
+    const bool source_is_dir = is_dir(*source);
+    if (source_is_dir) {
+      StatPtr parent;
+      r = lookup_stat(backend.get(), fsid, source->ino(), "..", &parent);
+      if (r != 0) return r;
     }
-  }
 
-  // Any failure here counts as "no destination".
-  StatPtr target;
-  lookup_stat(backend.get(), fsid, new_dir, new_name, &target);
-  if (!target) {
-    r = backend->AddLink(fsid, new_dir, new_name, source->ino());
-    if (r != 0) {
-      reply->set_result(r);
-      return grpc::Status::OK;
+    // Any failure here counts as "no destination".
+    StatPtr target;
+    lookup_stat(backend.get(), fsid, new_dir, new_name, &target);
+    if (!target) {
+      r = backend->AddLink(fsid, new_dir, new_name, source->ino());
+      if (r != 0) return r;
+    } else {
+      const bool target_is_dir = is_dir(*target);
+      if (target_is_dir && target->entries() != 2) return -ENOTEMPTY;
+      r = backend->SetLink(fsid, new_dir, new_name, new_name, source->ino());
+      if (r != 0) return r;
+      backend->IncrNlink(fsid, target->ino(), -1);
+      // The replaced directory is unreachable now; its "." and ".." go with
+      // it. A failure would only leave those two entries behind.
+      if (target_is_dir) backend->DelDir(fsid, target->ino());
     }
-  } else {
-    const bool target_is_dir = is_dir(*target);
-    if (target_is_dir && target->entries() != 2) {
-      reply->set_result(-ENOTEMPTY);
-      return grpc::Status::OK;
-    }
-    r = backend->SetLink(fsid, new_dir, new_name, new_name, source->ino());
-    if (r != 0) {
-      reply->set_result(r);
-      return grpc::Status::OK;
-    }
-    backend->IncrNlink(fsid, target->ino(), -1);
-    // The replaced directory is unreachable now; its "." and ".." go with it.
-    // A failure would only leave those two entries behind.
-    if (target_is_dir) backend->DelDir(fsid, target->ino());
-  }
 
-  r = backend->DelLink(fsid, dir, name, source->ino());
-  if (source_is_dir && new_dir != dir) {
-    r = backend->SetLink(fsid, source->ino(), "..", "..", new_dir);
-  }
-  reply->set_result(r);
-  return grpc::Status::OK;
+    r = backend->DelLink(fsid, dir, name, source->ino());
+    if (source_is_dir && new_dir != dir) {
+      r = backend->SetLink(fsid, source->ino(), "..", "..", new_dir);
+    }
+    return r;
+  });
 }
 
 grpc::Status MetaServiceImpl::Readdir(grpc::ServerContext*, const ReaddirRequest* request,
@@ -462,25 +419,20 @@ grpc::Status MetaServiceImpl::Flush(grpc::ServerContext*, const FlushRequest* re
   const int32_t now = now_seconds();
   FsLock lock(this, fsid);
 
-  StatPtr stat;
-  int r = get_stat(backend.get(), fsid, ino, &stat);
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  stat->set_size(request->size());
-  stat->set_mtime(now);
-  stat->set_ctime(now);
-  VLOG(1) << "Flush"
-          << " fsid=" << fsid << ", ino=" << ino << ", size=" << request->size();
-  r = backend->SetInodeStat(fsid, ino, stat.get());
-  if (r != 0) {
-    reply->set_result(r);
-    return grpc::Status::OK;
-  }
-  reply->set_result(0);
-  reply->set_allocated_inode(stat.release());
-  return grpc::Status::OK;
+  return answer(reply, [&] {
+    StatPtr stat;
+    int r = get_stat(backend.get(), fsid, ino, &stat);
+    if (r != 0) return r;
+    stat->set_size(request->size());
+    stat->set_mtime(now);
+    stat->set_ctime(now);
+    VLOG(1) << "Flush"
+            << " fsid=" << fsid << ", ino=" << ino << ", size=" << request->size();
+    r = backend->SetInodeStat(fsid, ino, stat.get());
+    if (r != 0) return r;
+    reply->set_allocated_inode(stat.release());
+    return 0;
+  });
 }
 
 grpc::Status MetaServiceImpl::Forget(grpc::ServerContext*, const ForgetRequest* request,
