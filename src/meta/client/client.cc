@@ -220,6 +220,11 @@ int Client::GetInode(uint64_t ino, Inode** out) {
 
 void Client::ll_get_inode(Inode* in) { in->ref(); }
 
+void Client::hand_out(Inode* in, struct stat* st) {
+  fill_stat(in, st);
+  ll_get_inode(in);
+}
+
 int Client::ll_put_inode(Inode* in, int count) {
   int remaining = in->unref(count);
   if (remaining == 0) put_inode(in, 1);
@@ -304,11 +309,7 @@ int Client::_PerformForget(Inode* in) {
   request.set_fsid(user_url);
   request.set_ino(static_cast<int32_t>(in->ino));
   ForgetReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  grpc::Status status = stub->Forget(&context, request, &reply);
-  if (!status.ok()) return -EIO;
-  return reply.result();
+  return call(&MetaService::Stub::Forget, request, &reply);
 }
 
 void Client::put_inode(Inode* in, int /*unused*/) {

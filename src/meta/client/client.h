@@ -36,6 +36,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -254,6 +255,24 @@ class Client {
   // All of these run under the client lock.
   int _Connect();
   void _PrepareContext(grpc::ClientContext* context);
+
+  // One synchronous MetaService call on a fresh context with the client's
+  // deadline: -EIO when the call does not complete, otherwise the reply's
+  // result.
+  template <typename Request, typename Reply>
+  int call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                      Reply*),
+           const Request& request, Reply* reply) {
+    grpc::ClientContext context;
+    _PrepareContext(&context);
+    grpc::Status status = (stub.get()->*method)(&context, request, reply);
+    if (!status.ok()) return -EIO;
+    return reply->result();
+  }
+
+  // Hands `in` out to the caller of a public operation: its attributes into
+  // `st` and one reference, which the caller gives back with ForgetInode.
+  void hand_out(Inode* in, struct stat* st);
 
   int _Lookup(Inode* parent, const std::string& name, int uid, int gid, Inode** out);
   int _PerformLookup(Inode* parent, const std::string& name, int uid, int gid, Inode** out);

@@ -9,11 +9,8 @@
 #include <cstring>
 
 #include "meta/client/client.h"
-#include "meta/client/rpc_call.h"
 
 namespace zelkfs {
-
-using internal::rpc_call;
 
 namespace {
 
@@ -93,9 +90,7 @@ int Client::_Readdir(dir_result_t* dirp) {
     request.set_ino(static_cast<int32_t>(dirp->inode->ino));
     request.set_offset(static_cast<int32_t>(dirp->position));
     ReaddirReply reply;
-    grpc::ClientContext context;
-    _PrepareContext(&context);
-    int r = rpc_call(stub.get(), &MetaService::Stub::Readdir, &context, request, &reply);
+    int r = call(&MetaService::Stub::Readdir, request, &reply);
     if (r != 0) {
       dirp->at_end = true;
       return r;

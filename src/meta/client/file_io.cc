@@ -9,11 +9,8 @@
 #include <cstdint>
 
 #include "meta/client/client.h"
-#include "meta/client/rpc_call.h"
 
 namespace zelkfs {
-
-using internal::rpc_call;
 
 int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle** fh) {
   std::lock_guard<std::mutex> lock(mutex);
@@ -109,9 +106,7 @@ int Client::_SyncMetadata(FileHandle* fh) {
   request.set_ino(static_cast<int32_t>(fh->inode->ino));
   request.set_size(static_cast<int32_t>(fh->flushed_size));
   FlushReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  int r = rpc_call(stub.get(), &MetaService::Stub::Flush, &context, request, &reply);
+  int r = call(&MetaService::Stub::Flush, request, &reply);
   if (r != 0) {
     unpublished.insert(fh);
     return r;

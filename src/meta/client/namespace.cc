@@ -10,11 +10,8 @@
 #include <cstring>
 
 #include "meta/client/client.h"
-#include "meta/client/rpc_call.h"
 
 namespace zelkfs {
-
-using internal::rpc_call;
 
 namespace {
 
@@ -43,9 +40,7 @@ int Client::Getattr(Inode* in, struct stat* st, int uid, int gid) {
   request.set_fsid(user_url);
   request.set_ino(static_cast<int32_t>(in->ino));
   GetattrReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  int r = rpc_call(stub.get(), &MetaService::Stub::Getattr, &context, request, &reply);
+  int r = call(&MetaService::Stub::Getattr, request, &reply);
   if (r != 0) return r;
   fill_stat(handle_inodestat(&reply.inode()), st);
   return 0;
@@ -75,9 +70,7 @@ int Client::_Setattr(Inode* in, struct stat* st, int mask, int /*uid*/, int /*gi
   if (mask & kSetAtime) attrs->set_atime(static_cast<int32_t>(st->st_atim.tv_sec));
   if (mask & kSetMtime) attrs->set_mtime(static_cast<int32_t>(st->st_mtim.tv_sec));
   SetattrReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  int r = rpc_call(stub.get(), &MetaService::Stub::Setattr, &context, request, &reply);
+  int r = call(&MetaService::Stub::Setattr, request, &reply);
   if (r != 0) return r;
   *out = handle_inodestat(&reply.inode());
   return 0;
@@ -97,8 +90,7 @@ int Client::Lookup(Inode* parent, const std::string& name, struct stat* st, int 
     st->st_ino = 0;
     return r;
   }
-  fill_stat(in, st);
-  ll_get_inode(in);
+  hand_out(in, st);
   *out = in;
   return r;
 }
@@ -121,9 +113,7 @@ int Client::_PerformLookup(Inode* parent, const std::string& name, int /*uid*/, 
   request.set_ino(static_cast<int32_t>(parent->ino));
   request.set_name(name);
   LookupReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  int r = rpc_call(stub.get(), &MetaService::Stub::Lookup, &context, request, &reply);
+  int r = call(&MetaService::Stub::Lookup, request, &reply);
   if (r != 0) return r;
   *out = handle_inodestat(&reply.inode());
   return 0;
@@ -144,8 +134,7 @@ int Client::Mkdir(Inode* dir, const std::string& name, mode_t mode, struct stat*
     *out = nullptr;
     return r;
   }
-  fill_stat(in, st);
-  ll_get_inode(in);
+  hand_out(in, st);
   *out = in;
   return 0;
 }
@@ -161,9 +150,7 @@ int Client::_Mkdir(Inode* parent, const std::string& name, mode_t mode, int uid,
   request.set_gid(gid);
   request.set_name(name);
   MkdirReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  int r = rpc_call(stub.get(), &MetaService::Stub::Mkdir, &context, request, &reply);
+  int r = call(&MetaService::Stub::Mkdir, request, &reply);
   if (r != 0) return r;
   *out = handle_inodestat(&reply.inode());
   return 0;
@@ -185,13 +172,10 @@ int Client::Mknod(Inode* parent, const char* name, mode_t mode, dev_t /*rdev*/, 
   request.set_gid(gid);
   request.set_name(name);
   MknodReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  int r = rpc_call(stub.get(), &MetaService::Stub::Mknod, &context, request, &reply);
+  int r = call(&MetaService::Stub::Mknod, request, &reply);
   if (r != 0) return r;
   Inode* in = handle_inodestat(&reply.inode());
-  fill_stat(in, st);
-  ll_get_inode(in);
+  hand_out(in, st);
   *out = in;
   return 0;
 }
@@ -213,8 +197,7 @@ int Client::Create(Inode* parent, const char* name, mode_t mode, int flags, stru
   int r = _Lookup(parent, name, uid, gid, &in);
   if (r == 0) {
     if (flags & O_CREAT) return -EEXIST;
-    fill_stat(in, st);
-    ll_get_inode(in);
+    hand_out(in, st);
     *out = in;
     return 0;
   }
@@ -230,8 +213,7 @@ int Client::Create(Inode* parent, const char* name, mode_t mode, int flags, stru
     st->st_ino = 0;
     return r;
   }
-  fill_stat(in, st);
-  ll_get_inode(in);
+  hand_out(in, st);
   *out = in;
   return r;
 }
@@ -248,9 +230,7 @@ int Client::_Create(Inode* parent, const char* name, int flags, mode_t mode, int
   request.set_gid(gid);
   request.set_name(name);
   CreateReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  int r = rpc_call(stub.get(), &MetaService::Stub::Create, &context, request, &reply);
+  int r = call(&MetaService::Stub::Create, request, &reply);
   if (r != 0) return r;
   Inode* in = handle_inodestat(&reply.inode());
   FileHandle* fh = file_cache->CreateFileHandle(in, mode);
@@ -271,8 +251,7 @@ int Client::Symlink(Inode* dir, const std::string& name, const std::string& targ
     *out = nullptr;
     return r;
   }
-  fill_stat(in, st);
-  ll_get_inode(in);
+  hand_out(in, st);
   *out = in;
   return 0;
 }
@@ -288,9 +267,7 @@ int Client::_Symlink(Inode* parent, const std::string& name, const std::string& 
   request.set_name(name);
   request.set_target(target);
   SymlinkReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  int r = rpc_call(stub.get(), &MetaService::Stub::Symlink, &context, request, &reply);
+  int r = call(&MetaService::Stub::Symlink, request, &reply);
   if (r != 0) return r;
   *out = handle_inodestat(&reply.inode());
   return 0;
@@ -307,8 +284,7 @@ int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struc
   Inode* linked = nullptr;
   int r = _Link(in, newparent, new_name, uid, gid, &linked);
   if (r != 0) return r;
-  fill_stat(linked, st);
-  ll_get_inode(linked);
+  hand_out(linked, st);
   return 0;
 }
 
@@ -321,9 +297,7 @@ int Client::_Link(Inode* in, Inode* newparent, const std::string& new_name, int 
   request.set_name(new_name);
   request.set_new_ino(static_cast<int32_t>(newparent->ino));
   LinkReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  int r = rpc_call(stub.get(), &MetaService::Stub::Link, &context, request, &reply);
+  int r = call(&MetaService::Stub::Link, request, &reply);
   if (r != 0) return r;
   *out = handle_inodestat(&reply.inode());
   return 0;
@@ -343,9 +317,7 @@ int Client::_Rmdir(Inode* parent, const std::string& name, int /*uid*/, int /*gi
   request.set_ino(static_cast<int32_t>(parent->ino));
   request.set_name(name);
   RmdirReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  return rpc_call(stub.get(), &MetaService::Stub::Rmdir, &context, request, &reply);
+  return call(&MetaService::Stub::Rmdir, request, &reply);
 }
 
 int Client::Unlink(Inode* in, const std::string& name, int uid, int gid) {
@@ -362,9 +334,7 @@ int Client::_Unlink(Inode* parent, const std::string& name, int /*uid*/, int /*g
   request.set_ino(static_cast<int32_t>(parent->ino));
   request.set_name(name);
   UnlinkReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  return rpc_call(stub.get(), &MetaService::Stub::Unlink, &context, request, &reply);
+  return call(&MetaService::Stub::Unlink, request, &reply);
 }
 
 int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
@@ -387,9 +357,7 @@ int Client::_Rename(Inode* parent, const std::string& name, Inode* newparent,
   request.set_new_ino(static_cast<int32_t>(newparent->ino));
   request.set_new_name(new_name);
   RenameReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  return rpc_call(stub.get(), &MetaService::Stub::Rename, &context, request, &reply);
+  return call(&MetaService::Stub::Rename, request, &reply);
 }
 
 // ---- Symbolic links and statistics --------------------------------------------------
