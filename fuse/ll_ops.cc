@@ -1,0 +1,471 @@
+#include "fuse/ll_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <string>
+#include <vector>
+
+#include "fuse/mount_options.h"
+#include "meta/client/client.h"
+
+namespace zelkfs {
+
+namespace {
+
+// The FUSE setattr mask bits that the client understands: mode, uid, gid,
+// size, atime, mtime, atime-now, mtime-now.
+constexpr int kSetattrMask = 0x1bf;
+
+// Longest symbolic-link target handed to the kernel.
+constexpr size_t kMaxLinkTarget = 4096;
+
+Client* get_client(fuse_req_t req) {
+  return static_cast<mount_options*>(fuse_req_userdata(req))->client;
+}
+
+FileHandle* get_file_handle(const struct fuse_file_info* fi) {
+  return reinterpret_cast<FileHandle*>(static_cast<uintptr_t>(fi->fh));
+}
+
+dir_result_t* get_dir_stream(const struct fuse_file_info* fi) {
+  return reinterpret_cast<dir_result_t*>(static_cast<uintptr_t>(fi->fh));
+}
+
+// One reference on an inode of the client's table, taken with GetInode and
+// given back with PutInode when the object goes away or on Reset. Declared
+// before the reply is sent, it gives the reference back after the reply.
+// Empty (false) when the table has no record of the number.
+class InodeRef {
+ public:
+  InodeRef(Client* client, fuse_ino_t ino) : client(client), inode(nullptr) {
+    if (client->GetInode(ino, &inode) != 0) inode = nullptr;
+  }
+  ~InodeRef() { Reset(); }
+  InodeRef(const InodeRef&) = delete;
+  InodeRef& operator=(const InodeRef&) = delete;
+
+  explicit operator bool() const { return inode != nullptr; }
+  Inode* get() const { return inode; }
+
+  void Reset() {
+    if (inode != nullptr) client->PutInode(inode);
+    inode = nullptr;
+  }
+
+ private:
+  Client* const client;
+  Inode* inode;
+};
+
+// Sends an error reply for a negated errno value.
+void reply_result(fuse_req_t req, int r) { fuse_reply_err(req, -r); }
+
+// The reply to a request that names an inode the client does not hold: the
+// kernel's handle on it is stale.
+void reply_stale(fuse_req_t req) { fuse_reply_err(req, ESTALE); }
+
+// An entry for the attributes that a client operation filled: nothing cached.
+struct fuse_entry_param make_entry() {
+  struct fuse_entry_param e;
+  memset(&e, 0, sizeof(e));
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  return e;
+}
+
+// Completes an entry whose attributes the client filled for inode `in`. Every
+// entry carries the inode's generation, not only lookup's: the kernel takes a
+// later entry with another generation for the same number as a reused
+// number, marks its inode bad and fails all I/O on it (a file created, then
+// looked up, would fail its close with EIO).
+void fill_entry(struct fuse_entry_param* e, const Inode* in) {
+  e->ino = e->attr.st_ino;
+  e->generation = in->generation;
+}
+
+// One readdir request's reply buffer, filled by readdir_fill.
+struct readdir_buffer {
+  fuse_req_t req;
+  char* buf;
+  size_t size;  // capacity of buf, as the kernel asked
+  size_t used;  // bytes filled so far
+};
+
+// Client::ReaddirRCb callback (runs under the client lock: it must not call
+// the client). Appends one entry; -ENOSPC, without taking it, when it does
+// not fit, so the client offers it first to the next request.
+int readdir_fill(void* arg, struct dirent* de, struct stat* st, int /*stmask*/, long next_off) {
+  readdir_buffer* b = static_cast<readdir_buffer*>(arg);
+  // The mode stays 0: the kernel learns the entry's type from its lookup.
+  st->st_ino = de->d_ino;
+  size_t room = b->size - b->used;
+  size_t need = fuse_add_direntry(b->req, b->buf + b->used, room, de->d_name, st, next_off);
+  if (need > room) return -ENOSPC;
+  b->used += need;
+  return 0;
+}
+
+void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef dir(client, parent);
+  if (!dir) return reply_stale(req);
+
+  struct fuse_entry_param e = make_entry();
+  Inode* in = nullptr;
+  int r = client->Lookup(dir.get(), std::string(name), &e.attr, ctx->uid, ctx->gid, &in);
+  if (r < 0) return reply_result(req, r);
+  // The found inode's reference now belongs to the kernel's lookup count.
+  fill_entry(&e, in);
+  fuse_reply_entry(req, &e);
+}
+
+void ll_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
+  Client* client = get_client(req);
+  Inode* in = nullptr;
+  if (client->GetInode(ino, &in) == 0) {
+    // The kernel's references and the one just taken, at once. A count
+    // beyond int drops the inode, as it would anyway.
+    int count =
+        nlookup >= static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(nlookup) + 1;
+    client->ForgetInode(in, count);
+  }
+  fuse_reply_none(req);
+}
+
+void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+
+  struct stat st;
+  memset(&st, 0, sizeof(st));
+  FileHandle* fh = fi != nullptr ? get_file_handle(fi) : nullptr;
+  if (fh != nullptr) {
+    int r = client->FileHandleEnsureOpen(fh);
+    if (r != 0) return reply_result(req, r);
+  }
+  if (client->Getattr(in.get(), &st, ctx->uid, ctx->gid) != 0) {
+    return reply_result(req, -ENOENT);
+  }
+  // An open file reports the size of its cached data, local writes included.
+  size_t size = 0;
+  if (fh != nullptr && client->FileHandleGetSize(fh, &size)) st.st_size = size;
+  fuse_reply_attr(req, &st, 0.0);
+}
+
+// Applies a size or mode change to the file's cache through `fh`, or through
+// a temporary handle (opened, flushed and released here) when the request
+// carries none. 0 or a negated errno value.
+int apply_to_cache(Client* client, Inode* in, FileHandle* fh, const struct stat* attr, int to_set,
+                   const struct fuse_ctx* ctx) {
+  bool temporary = fh == nullptr;
+  if (temporary) {
+    int r = client->Open(in, O_RDWR, 0, ctx->uid, ctx->gid, &fh);
+    if (r != 0) return r;
+  }
+  int r = 0;
+  if (to_set & FUSE_SET_ATTR_SIZE) r = client->FileHandleTruncate(fh, attr->st_size);
+  if (r == 0 && (to_set & FUSE_SET_ATTR_MODE)) r = client->FileHandleChmod(fh, attr->st_mode);
+  if (temporary) {
+    if (r == 0) r = client->Flush(fh);
+    client->Release(fh);  // always 0
+  }
+  return r;
+}
+
+void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  FileHandle* fh = fi != nullptr ? get_file_handle(fi) : nullptr;
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+
+  if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE)) {
+    int r = apply_to_cache(client, in.get(), fh, attr, to_set, ctx);
+    if (r != 0) return reply_result(req, r);
+  }
+  int r = client->Setattr(in.get(), attr, to_set & kSetattrMask, ctx->uid, ctx->gid);
+  if (r != 0) return reply_result(req, r);
+  fuse_reply_attr(req, attr, 0.0);
+}
+
+void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+
+  char buf[kMaxLinkTarget + 1];
+  int r = client->Readlink(in.get(), buf, kMaxLinkTarget, ctx->uid, ctx->gid);
+  if (r < 0) return reply_result(req, r);
+  fuse_reply_readlink(req, buf);
+}
+
+void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef dir(client, parent);
+  if (!dir) return reply_stale(req);
+
+  struct fuse_entry_param e = make_entry();
+  Inode* in = nullptr;
+  std::string copy(name);
+  int r = client->Mknod(dir.get(), copy.c_str(), mode, rdev, &e.attr, ctx->uid, ctx->gid, &in);
+  if (r != 0) return reply_result(req, r);
+  fill_entry(&e, in);
+  fuse_reply_entry(req, &e);
+}
+
+void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef dir(client, parent);
+  if (!dir) return reply_stale(req);
+
+  struct fuse_entry_param e = make_entry();
+  Inode* in = nullptr;
+  int r = client->Mkdir(dir.get(), std::string(name), mode, &e.attr, ctx->uid, ctx->gid, &in);
+  if (r != 0) return reply_result(req, r);
+  fill_entry(&e, in);
+  fuse_reply_entry(req, &e);
+}
+
+void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef dir(client, parent);
+  if (!dir) return reply_stale(req);
+  int r = client->Unlink(dir.get(), std::string(name), ctx->uid, ctx->gid);
+  fuse_reply_err(req, -r);
+}
+
+void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef dir(client, parent);
+  if (!dir) return reply_stale(req);
+  int r = client->Rmdir(dir.get(), std::string(name), ctx->uid, ctx->gid);
+  fuse_reply_err(req, -r);
+}
+
+void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef dir(client, parent);
+  if (!dir) return reply_stale(req);
+
+  struct fuse_entry_param e = make_entry();
+  Inode* in = nullptr;
+  int r = client->Symlink(dir.get(), std::string(name), std::string(link), &e.attr, ctx->uid,
+                          ctx->gid, &in);
+  if (r != 0) return reply_result(req, r);
+  fill_entry(&e, in);
+  fuse_reply_entry(req, &e);
+}
+
+void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+               const char* newname) {
+  // Every rename is announced, whether it then succeeds or not.
+  printf("newparent %lu parent %lu\n", static_cast<unsigned long>(newparent),
+         static_cast<unsigned long>(parent));
+  fflush(stdout);
+
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef dir(client, parent);
+  InodeRef newdir(client, newparent);
+  if (!dir || !newdir) return reply_stale(req);
+  int r = client->Rename(dir.get(), std::string(name), newdir.get(), std::string(newname), ctx->uid,
+                         ctx->gid);
+  fuse_reply_err(req, -r);
+  dir.Reset();
+  newdir.Reset();
+}
+
+void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef in(client, ino);
+  InodeRef newdir(client, newparent);
+  if (!in || !newdir) return reply_stale(req);
+
+  struct fuse_entry_param e = make_entry();
+  int r = client->Link(in.get(), newdir.get(), std::string(newname), &e.attr, ctx->uid, ctx->gid);
+  if (r != 0) return reply_result(req, r);
+  fill_entry(&e, in.get());
+  fuse_reply_entry(req, &e);
+  // Both references go back after the reply (the new name's one stays with
+  // the kernel).
+}
+
+void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+
+  FileHandle* fh = nullptr;
+  // The kernel never sends O_CREAT with an open; the client treats it as a
+  // bug of its caller, so it is kept out whatever arrives.
+  int r = client->Open(in.get(), fi->flags & ~O_CREAT, 0, ctx->uid, ctx->gid, &fh);
+  if (r != 0) return reply_result(req, r);
+  fi->fh = reinterpret_cast<uintptr_t>(fh);
+  fuse_reply_open(req, fi);
+}
+
+void ll_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t off,
+             struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  std::vector<char> buf(size);  // zero-filled
+  int r = client->Read(get_file_handle(fi), off, size, buf.data());
+  if (r < 0) return reply_result(req, r);
+  fuse_reply_buf(req, buf.data(), static_cast<size_t>(r));
+}
+
+void ll_write(fuse_req_t req, fuse_ino_t /*ino*/, const char* buf, size_t size, off_t off,
+              struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  int r = client->Write(get_file_handle(fi), buf, off, size);
+  if (r < 0) return reply_result(req, r);
+  fuse_reply_write(req, static_cast<size_t>(r));
+}
+
+void ll_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+  int r = client->Flush(get_file_handle(fi));
+  // Whatever the flush gave, the inode's changes count as handed over: the
+  // release that follows does not sync again.
+  client->ClearDirty(in.get());
+  fuse_reply_err(req, -r);
+}
+
+void ll_release(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  int r = client->Release(get_file_handle(fi));
+  fuse_reply_err(req, -r);
+}
+
+void ll_fsync(fuse_req_t req, fuse_ino_t /*ino*/, int datasync, struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  int r = client->Fsync(get_file_handle(fi), datasync);
+  fuse_reply_err(req, -r);
+}
+
+void ll_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+
+  dir_result_t* dirp = nullptr;
+  int r = client->Opendir(in.get(), ctx->uid, ctx->gid, &dirp);
+  if (r < 0) return reply_result(req, r);
+  fi->fh = reinterpret_cast<uintptr_t>(dirp);
+  fuse_reply_open(req, fi);
+}
+
+void ll_readdir(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t off,
+                struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  dir_result_t* dirp = get_dir_stream(fi);
+  // The kernel continues where the last reply ended (the offset of the last
+  // entry it took), or restarts at 0.
+  client->Seekdir(dirp, off);
+
+  std::vector<char> buf(size);
+  readdir_buffer b = {req, buf.data(), size, 0};
+  int r = client->ReaddirRCb(dirp, readdir_fill, &b);
+  // -ENOSPC: the buffer is full; what did not fit comes with the next request.
+  if (r != 0 && r != -ENOSPC) return reply_result(req, r);
+  fuse_reply_buf(req, buf.data(), b.used);
+}
+
+void ll_releasedir(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  client->Releasedir(get_dir_stream(fi));  // always 0
+  fuse_reply_err(req, 0);
+}
+
+void ll_statfs(fuse_req_t req, fuse_ino_t ino) {
+  Client* client = get_client(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+
+  struct statvfs st;
+  memset(&st, 0, sizeof(st));
+  int r = client->Statfs(in.get(), &st);
+  if (r != 0) return reply_result(req, r);
+  fuse_reply_statfs(req, &st);
+}
+
+void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+               struct fuse_file_info* fi) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef dir(client, parent);
+  if (!dir) return reply_stale(req);
+
+  struct fuse_entry_param e = make_entry();
+  Inode* in = nullptr;
+  FileHandle* fh = nullptr;
+  std::string copy(name);
+  int r = client->Create(dir.get(), copy.c_str(), mode, fi->flags, &e.attr, ctx->uid, ctx->gid, &in,
+                         &fh);
+  if (r != 0) return reply_result(req, r);
+  if (fh == nullptr) {
+    // Only a create without O_CREAT succeeds without a handle; the kernel
+    // always sends the flag, and an entry without a handle cannot be used.
+    client->ForgetInode(in, 1);
+    return reply_result(req, -EIO);
+  }
+  fill_entry(&e, in);
+  fi->fh = reinterpret_cast<uintptr_t>(fh);
+  fuse_reply_create(req, &e, fi);
+}
+
+struct fuse_lowlevel_ops make_ll_ops() {
+  struct fuse_lowlevel_ops ops;
+  memset(&ops, 0, sizeof(ops));
+  ops.lookup = ll_lookup;
+  ops.forget = ll_forget;
+  ops.getattr = ll_getattr;
+  ops.setattr = ll_setattr;
+  ops.readlink = ll_readlink;
+  ops.mknod = ll_mknod;
+  ops.mkdir = ll_mkdir;
+  ops.unlink = ll_unlink;
+  ops.rmdir = ll_rmdir;
+  ops.symlink = ll_symlink;
+  ops.rename = ll_rename;
+  ops.link = ll_link;
+  ops.open = ll_open;
+  ops.read = ll_read;
+  ops.write = ll_write;
+  ops.flush = ll_flush;
+  ops.release = ll_release;
+  ops.fsync = ll_fsync;
+  ops.opendir = ll_opendir;
+  ops.readdir = ll_readdir;
+  ops.releasedir = ll_releasedir;
+  ops.statfs = ll_statfs;
+  ops.create = ll_create;
+  return ops;
+}
+
+}  // namespace
+
+const struct fuse_lowlevel_ops ll_ops = make_ll_ops();
+
+}  // namespace zelkfs

@@ -1,0 +1,71 @@
+// zelkfs-fuse: mounts one zelkfs filesystem (one container of the object
+// store) on a local directory and serves it through FUSE.
+//
+// Parses its own options and the FUSE ones, builds and mounts the client
+// (connection and server probe happen here, while still attached to the
+// terminal), then runs the FUSE session until the kernel unmounts the
+// filesystem or a termination signal arrives, and finally unmounts the
+// client: every inode is forgotten at the server and the cache files go.
+//
+// A daemon bound for the background forks before it builds its client (the
+// gRPC runtime does not survive a fork); its parent stays until the start
+// has succeeded or failed and exits with that outcome.
+
+#include <glog/logging.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <syslog.h>
+
+#include <chrono>
+
+#include "fuse/mount_options.h"
+#include "fuse/session.h"
+#include "meta/client/client.h"
+#include "zelksds.h"
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  zelk_log_to_syslog();
+  zelk_log_init_level(ZELK_LOG_LEVEL_DEFAULT);
+
+  struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
+  zelkfs::mount_options opts = zelkfs::make_mount_options();
+  if (zelkfs::parse_mount_options(&args, &opts) == -1) exit(1);
+  zelkfs::fill_default_options(&opts);
+
+  int started_fd = -1;
+  if (!opts.foreground) started_fd = zelkfs::detach_daemon();
+
+  opts.client = new zelkfs::Client(opts.user_url, opts.server_address, opts.cache_dir,
+                                   std::chrono::seconds(opts.timeout));
+
+  zelk_log_init_level(ZELK_LOG_LEVEL_DEFAULT);
+  if (opts.syslog_id != nullptr) {
+    zelk_log_to_syslog();
+    openlog(opts.syslog_id, LOG_NDELAY, LOG_LOCAL0);
+  } else {
+    zelk_log_to_stderr();
+  }
+  for (int i = 0; i < opts.verbose; i++) {
+    zelk_log_verbose();
+    FLAGS_v += 1;
+  }
+
+  // The client has logged why.
+  if (opts.client->Mount() != 0) exit(1);
+
+  int r = started_fd >= 0 ? zelkfs::run_detached_session(args.argc, args.argv, &opts, started_fd)
+                          : zelkfs::run_session(args.argc, args.argv, &opts);
+
+  printf("Unmounting...\n");
+  fflush(stdout);
+  opts.client->Unmount();
+  printf("Unmounted\n");
+  fflush(stdout);
+
+  zelkfs::free_mount_options(&opts);
+  fuse_opt_free_args(&args);
+  delete opts.client;
+  opts.client = nullptr;
+  return r;
+}

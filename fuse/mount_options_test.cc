@@ -1,0 +1,141 @@
+// Command-line parsing of zelkfs-fuse: which options fill the record, which
+// arguments are left for libfuse.
+#include "fuse/mount_options.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace zelkfs {
+namespace {
+
+struct Parsed {
+  int rc = 0;
+  int verbose = 0;
+  int timeout = 0;
+  std::string syslog_id = "(null)";
+  std::string user_url = "(null)";
+  std::string server_address = "(null)";
+  std::string cache_dir = "(null)";
+  std::vector<std::string> kept;  // what libfuse gets
+};
+
+std::string text(const char* s) { return s == nullptr ? "(null)" : s; }
+
+// Parses "zelkfs-fuse" followed by `args`; with `defaults`, fills the
+// defaults afterwards.
+Parsed Parse(const std::vector<std::string>& args, bool defaults = false) {
+  std::vector<std::string> storage = {"zelkfs-fuse"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+
+  struct fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(storage.size()), argv.data());
+  mount_options opts = make_mount_options();
+  Parsed p;
+  p.rc = parse_mount_options(&fargs, &opts);
+  if (defaults) fill_default_options(&opts);
+  p.verbose = opts.verbose;
+  p.timeout = opts.timeout;
+  p.syslog_id = text(opts.syslog_id);
+  p.user_url = text(opts.user_url);
+  p.server_address = text(opts.server_address);
+  p.cache_dir = text(opts.cache_dir);
+  if (p.rc == 0) {
+    for (int i = 0; i < fargs.argc; i++) p.kept.push_back(fargs.argv[i]);
+  }
+  fuse_opt_free_args(&fargs);
+  free_mount_options(&opts);
+  free(opts.syslog_id);
+  return p;
+}
+
+TEST(MountOptionsTest, FieldsAndArgumentsLeftForLibfuse) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Parsed want;
+  };
+  auto make = [](int verbose, int timeout, const char* syslog_id, const char* url,
+                 const char* server, const char* cache, std::vector<std::string> kept) {
+    Parsed p;
+    p.verbose = verbose;
+    p.timeout = timeout;
+    p.syslog_id = syslog_id;
+    p.user_url = url;
+    p.server_address = server;
+    p.cache_dir = cache;
+    p.kept = kept;
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"mount point only",
+       {"/mnt"},
+       make(0, 30, "(null)", "(null)", "(null)", "(null)", {"zelkfs-fuse", "/mnt"})},
+      {"values as next argument",
+       {"--zelkfs-cache-dir", "/c", "--zelkfs-timeout", "5", "/mnt", "--zelkfs-user-url", "NS/a/b",
+        "--zelkfs-server", "127.0.0.1:9", "--syslog-id", "zid"},
+       make(0, 5, "zid", "NS/a/b", "127.0.0.1:9", "/c", {"zelkfs-fuse", "/mnt"})},
+      {"values after =",
+       {"--zelkfs-cache-dir=/c", "--zelkfs-timeout=7", "--zelkfs-user-url=NS/a/b",
+        "--zelkfs-server=127.0.0.1:9", "--syslog-id=zid", "/mnt"},
+       make(0, 7, "zid", "NS/a/b", "127.0.0.1:9", "/c", {"zelkfs-fuse", "/mnt"})},
+      {"last value wins",
+       {"--zelkfs-timeout", "5", "--zelkfs-timeout=9", "--zelkfs-cache-dir=/a",
+        "--zelkfs-cache-dir", "/b", "--zelkfs-server", "h:1", "--zelkfs-server=h:2", "/mnt"},
+       make(0, 9, "(null)", "(null)", "h:2", "/b", {"zelkfs-fuse", "/mnt"})},
+      {"negative and zero timeouts are numbers like any other",
+       {"--zelkfs-timeout=-3", "/mnt"},
+       make(0, -3, "(null)", "(null)", "(null)", "(null)", {"zelkfs-fuse", "/mnt"})},
+      {"verbose options are counted and consumed",
+       {"-v", "/mnt", "--verbose", "-v"},
+       make(3, 30, "(null)", "(null)", "(null)", "(null)", {"zelkfs-fuse", "/mnt"})},
+      {"FUSE options pass through",
+       {"-d", "/mnt", "-f", "-s", "-o", "debug,allow_other", "-oro"},
+       make(0, 30, "(null)", "(null)", "(null)", "(null)",
+            {"zelkfs-fuse", "-o", "debug,allow_other,ro", "-d", "/mnt", "-f", "-s"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed got = Parse(c.args);
+    ASSERT_EQ(0, got.rc);
+    EXPECT_EQ(c.want.verbose, got.verbose);
+    EXPECT_EQ(c.want.timeout, got.timeout);
+    EXPECT_EQ(c.want.syslog_id, got.syslog_id);
+    EXPECT_EQ(c.want.user_url, got.user_url);
+    EXPECT_EQ(c.want.server_address, got.server_address);
+    EXPECT_EQ(c.want.cache_dir, got.cache_dir);
+    EXPECT_EQ(c.want.kept, got.kept);
+  }
+}
+
+TEST(MountOptionsTest, DefaultsFillWhatTheCommandLineLeftEmpty) {
+  Parsed none = Parse({"/mnt"}, true);
+  EXPECT_EQ("NS/myaccount/1", none.user_url);
+  EXPECT_EQ("", none.server_address);
+  EXPECT_EQ("/tmp/zelkfs-cache", none.cache_dir);
+  EXPECT_EQ("(null)", none.syslog_id);
+  EXPECT_EQ(30, none.timeout);
+
+  Parsed empty = Parse({"/mnt", "--zelkfs-user-url=", "--zelkfs-cache-dir", "/c"}, true);
+  EXPECT_EQ("NS/myaccount/1", empty.user_url);
+  EXPECT_EQ("/c", empty.cache_dir);
+}
+
+TEST(MountOptionsTest, BadValuesFailTheParse) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/mnt", "--zelkfs-timeout=abc"}, {"/mnt", "--zelkfs-timeout", "5s"},
+      {"/mnt", "--zelkfs-timeout="},    {"/mnt", "--zelkfs-timeout=99999999999"},
+      {"/mnt", "--zelkfs-timeout"},     {"/mnt", "--zelkfs-cache-dir"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(-1, Parse(args).rc);
+  }
+}
+
+}  // namespace
+}  // namespace zelkfs

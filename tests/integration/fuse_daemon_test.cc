@@ -1,0 +1,356 @@
+// zelkfs-fuse as a program: its command line, its start and its ends.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/integration/mount_fixture.h"
+
+namespace zelkfs {
+namespace testing {
+namespace {
+
+// Runs a program to completion (Run, reachable from inside test bodies,
+// where gtest's own Test::Run hides it).
+RunResult RunTool(const std::vector<std::string>& argv,
+                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  return Run(argv, {}, timeout);
+}
+
+const char kUrl[] = "NS/acct/fs1";
+
+const char kUsage[] =
+    "usage: %s [zelk] mountpoint [options]\n"
+    "\n"
+    "general options:\n"
+    "    -o opt,[opt...]        mount options\n"
+    "    -h   --help            print help\n"
+    "    -V   --version         print version\n"
+    "\n"
+    "ZELKFS options:\n"
+    "    -v   --verbose              be verbose\n"
+    "    --syslog-id <id>            set syslog id\n"
+    "    --zelkfs-cache-dir <dir>     set zelkfs cache directory\n"
+    "    --zelkfs-user-url <url>      set zelkfs target user URL\n"
+    "    --zelkfs-server <host:port>  set zelkfs server address\n"
+    "    --zelkfs-timeout <seconds>   set zelkfs RPC timeout\n"
+    "\n";
+
+const char kEnding[] = "Unmounting...\nUnmounted\n";
+
+// A loopback TCP listener that nobody is expected to reach.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 16);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Whether a connection is waiting.
+  bool Contacted() {
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+// Files whose names start with "inode-" anywhere under `dir`.
+int CacheFiles(const std::string& dir) {
+  RunResult r = RunTool({"find", dir, "-name", "inode-*"});
+  int n = 0;
+  for (char c : r.out) n += c == '\n';
+  return n;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() : mnt_dir("zelkfs-daemon") {
+    mountpoint = mnt_dir.Sub("mnt");
+    mkdir(mountpoint.c_str(), 0755);
+  }
+
+  // Runs zelkfs-fuse with `args` (no mount point added).
+  RunResult Fuse(std::vector<std::string> args) {
+    args.insert(args.begin(), BuiltBinary("fuse/zelkfs-fuse"));
+    Process::Options o = cluster.process_options();
+    o.env["GLOG_log_dir"] = mnt_dir.path();
+    RunResult r = zelkfs::testing::Run(args, o, std::chrono::seconds(60));
+    if (IsMounted(mountpoint)) {
+      ADD_FAILURE() << "left mounted";
+      RunTool({"umount", "-l", mountpoint});
+    }
+    return r;
+  }
+
+  Cluster cluster;
+  TempDir mnt_dir;
+  std::string mountpoint;
+};
+
+TEST_F(DaemonTest, HelpPrintsUsageThenLibfuseHelpWithoutContactingAServer) {
+  Listener server;
+  const std::string prog = BuiltBinary("fuse/zelkfs-fuse");
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    RunResult r = Fuse({mountpoint, flag, "--zelkfs-server", server.address(), "--zelkfs-user-url",
+                        kUrl, "--zelkfs-cache-dir", mnt_dir.Sub("cache")});
+    EXPECT_EQ(1, r.code);
+    std::string usage = kUsage;
+    usage.replace(usage.find("%s"), 2, prog);
+    EXPECT_EQ(usage, r.out.substr(0, usage.size()));
+    EXPECT_EQ(std::string::npos, r.out.find("Unmounting")) << r.out;
+    // libfuse's own option help follows.
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("-o allow_other")) << r.out << r.err;
+    EXPECT_FALSE(server.Contacted());
+  }
+}
+
+TEST_F(DaemonTest, VersionPrintsLibfuseVersionsAndExitsZero) {
+  for (const char* flag : {"-V", "--version"}) {
+    SCOPED_TRACE(flag);
+    RunResult r = Fuse({flag});
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("FUSE library version")) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Unmounting")) << r.out;
+  }
+}
+
+TEST_F(DaemonTest, StartFailuresEndBeforeTheKernelMount) {
+  cluster.Mkfs(kUrl);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string unreachable = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;  // expected in the standard error
+  };
+  const std::vector<Case> cases = {
+      {"unreachable server", {"--zelkfs-server", unreachable}, ""},
+      {"timeout 0, separate value", {"--zelkfs-timeout", "0"}, ""},
+      {"timeout 0, value after =", {"--zelkfs-timeout=0"}, ""},
+      {"timeout not a number", {"--zelkfs-timeout=ten"}, "invalid parameter"},
+      {"cache path is a file", {"--zelkfs-cache-dir", "/etc/passwd"}, "is not a directory"},
+      {"unusable container URL", {"--zelkfs-user-url", "NS/only"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {
+        mountpoint,          "-f", "--zelkfs-server",    cluster.server_address(),
+        "--zelkfs-user-url", kUrl, "--zelkfs-cache-dir", mnt_dir.Sub("cache")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Fuse(args);
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+  }
+}
+
+TEST_F(DaemonTest, FuseCommandLineFailureStillUnmountsTheClient) {
+  cluster.Mkfs(kUrl);
+  ASSERT_FALSE(HasFatalFailure());
+  // The client mounts, then libfuse refuses the command line.
+  RunResult r =
+      Fuse({mountpoint, "-f", "-o", "no_such_option", "--zelkfs-server", cluster.server_address(),
+            "--zelkfs-user-url", kUrl, "--zelkfs-cache-dir", mnt_dir.Sub("cache")});
+  EXPECT_EQ(1, r.code);
+  EXPECT_EQ(kEnding, r.out);
+  EXPECT_NE(std::string::npos, r.err.find("no_such_option")) << r.err;
+}
+
+TEST_F(DaemonTest, OptionsThatStillMount) {
+  cluster.Mkfs(kUrl);
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;  // expected in the standard error
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, ""},
+      {"two verbose options are consumed", {"-v", "--verbose"}, ""},
+      {"timeout after =", {"--zelkfs-timeout=30"}, ""},
+      {"single-threaded loop", {"-s"}, ""},
+      {"libfuse debug output", {"-d"}, "INIT"},
+      {"debug as a mount option", {"-o", "debug"}, "INIT"},
+      {"syslog", {"--syslog-id", "zelkfs-test"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FuseMount::Options options;
+    options.url = kUrl;
+    options.extra_args = c.args;
+    FuseMount mount(cluster, options);
+    ASSERT_TRUE(mount.mounted()) << mount.daemon().Stderr();
+    const std::string name = "file-" + std::to_string(&c - &cases[0]);
+    ASSERT_EQ(0, WritePath(mount.Path(name), c.name, O_WRONLY | O_CREAT));
+    EXPECT_EQ(c.name, ReadPath(mount.Path(name)));
+    EXPECT_EQ(0, mount.UnmountWithFusermount());
+    EXPECT_EQ(kEnding, mount.daemon().Stdout());
+    EXPECT_NE(std::string::npos, mount.daemon().Stderr().find(c.err));
+  }
+}
+
+// Both ends of a run: the kernel unmount and a termination signal. Either
+// way the daemon prints its two lines, forgets every inode at the server
+// and deletes its cache files.
+TEST_F(DaemonTest, UnmountForgetsEveryInode) {
+  // The server's traces show each Forget it receives.
+  setenv("GLOG_logtostderr", "1", 1);
+  Cluster traced(Cluster::Options{"NS", -1, true, {"-v"}, ""});
+  unsetenv("GLOG_logtostderr");
+  traced.Mkfs(kUrl);
+  ASSERT_FALSE(HasFatalFailure());
+  StoreView store(traced, kUrl);
+
+  for (const char* end : {"fusermount", "SIGTERM"}) {
+    const std::string how = end;
+    SCOPED_TRACE(how);
+    FuseMount::Options options;
+    options.url = kUrl;
+    FuseMount mount(traced, options);
+    ASSERT_TRUE(mount.mounted()) << mount.daemon().Stderr();
+    const std::string dir = "dir-" + how;
+    ASSERT_EQ(0, mkdir(mount.Path(dir).c_str(), 0755));
+    ASSERT_EQ(0, WritePath(mount.Path(dir + "/kept"), "kept", O_WRONLY | O_CREAT));
+    ASSERT_EQ(0, WritePath(mount.Path(dir + "/gone"), "gone", O_WRONLY | O_CREAT));
+    EXPECT_EQ("kept", ReadPath(mount.Path(dir + "/kept")));
+    const uint64_t d = StatPath(mount.Path(dir)).st_ino;
+    const uint64_t kept = StatPath(mount.Path(dir + "/kept")).st_ino;
+    const uint64_t gone = StatPath(mount.Path(dir + "/gone")).st_ino;
+    EXPECT_GT(CacheFiles(mount.cache_dir()), 0);
+
+    int code = -1;
+    if (how == "fusermount") {
+      code = mount.UnmountWithFusermount();
+    } else {
+      // A file held open and unlinked: only the daemon's own forget at the
+      // end can remove it, and a signal ends even a busy mount.
+      int fd = open(mount.Path(dir + "/gone").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(0, unlink(mount.Path(dir + "/gone").c_str()));
+      EXPECT_TRUE(store.Exists(gone));
+      code = mount.Terminate();
+      close(fd);
+      EXPECT_FALSE(store.Exists(gone));
+      EXPECT_EQ("0", traced.redis().Command(
+                         {"EXISTS", std::string(kUrl) + ":inode:" + std::to_string(gone)}));
+    }
+    EXPECT_EQ(0, code) << mount.daemon().Stderr();
+    EXPECT_EQ(kEnding, mount.daemon().Stdout());
+    EXPECT_FALSE(IsMounted(mount.path()));
+    EXPECT_EQ(0, CacheFiles(mount.cache_dir()));
+    const std::string trace = traced.server()->Stderr();
+    for (uint64_t ino : {d, kept}) {
+      EXPECT_NE(std::string::npos, trace.find("Forget fsid=" + std::string(kUrl) +
+                                              ", ino=" + std::to_string(ino) + "\n"))
+          << "no Forget of inode " << ino;
+    }
+    EXPECT_TRUE(store.Exists(kept));
+  }
+}
+
+// The pid of the process whose command line names `mountpoint` (the daemon
+// that detached itself), or -1.
+pid_t DaemonOf(const std::string& mountpoint) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (struct dirent* de = readdir(proc)) {
+    pid_t pid = atoi(de->d_name);
+    if (pid <= 0) continue;
+    std::string cmdline = ReadFile("/proc/" + std::string(de->d_name) + "/cmdline");
+    if (cmdline.find(std::string("zelkfs-fuse") + '\0') != std::string::npos &&
+        cmdline.find('\0' + mountpoint + '\0') != std::string::npos) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// In the background and in the foreground alike: every call to the server
+// has its deadline (a server that stops answering fails requests after the
+// timeout instead of hanging them), and the daemon ends after the unmount.
+TEST_F(DaemonTest, DeadlinesAndEndInBothModes) {
+  cluster.Mkfs(kUrl);
+  ASSERT_FALSE(HasFatalFailure());
+  for (bool background : {true, false}) {
+    SCOPED_TRACE(background ? "background" : "foreground");
+    std::vector<std::string> args = FuseArgs(cluster, kUrl, mountpoint, mnt_dir.Sub("cache"));
+    args.erase(std::find(args.begin(), args.end(), "-f"));
+    args.insert(args.end(), {"--zelkfs-timeout", "2"});
+    if (!background) args.push_back("-f");
+    Process::Options o = cluster.process_options();
+    o.env["GLOG_log_dir"] = mnt_dir.path();
+    Process starter(args, o);
+    pid_t daemon = starter.pid();
+    std::unique_ptr<MountGuard> guard;
+    if (background) {
+      // The command returns once the filesystem is mounted.
+      ASSERT_TRUE(starter.Wait(std::chrono::seconds(30)));
+      EXPECT_EQ(0, starter.exit_code()) << starter.Stderr();
+      ASSERT_TRUE(IsMounted(mountpoint));
+      guard = std::make_unique<MountGuard>(mountpoint);
+      daemon = DaemonOf(mountpoint);
+      ASSERT_GT(daemon, 0);
+      EXPECT_NE(starter.pid(), daemon);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return IsMounted(mountpoint); }, std::chrono::seconds(30)));
+      guard = std::make_unique<MountGuard>(mountpoint);
+    }
+    ASSERT_EQ(0, WritePath(mountpoint + "/f", "data", O_WRONLY | O_CREAT));
+
+    cluster.server()->Signal(SIGSTOP);
+    // In a child process: if the deadline did not fire, the call would hang
+    // and only a kill would end it.
+    RunResult stalled = RunTool({"cat", mountpoint + "/f"}, std::chrono::seconds(60));
+    cluster.server()->Signal(SIGCONT);
+    EXPECT_NE(0, stalled.code);
+    EXPECT_NE(std::string::npos, stalled.err.find("Input/output error")) << stalled.err;
+    EXPECT_EQ("data", ReadPath(mountpoint + "/f"));
+
+    RunResult u = RunTool({"fusermount", "-u", mountpoint});
+    EXPECT_EQ(0, u.code) << u.err;
+    if (background) {
+      EXPECT_TRUE(WaitUntil([&] { return Gone(daemon); }, std::chrono::seconds(30)))
+          << "the detached daemon did not end";
+      // Found by its command line a moment ago, and not ended: still ours.
+      if (!Gone(daemon)) kill(daemon, SIGKILL);
+    } else {
+      ASSERT_TRUE(starter.Wait(std::chrono::seconds(30)));
+      EXPECT_EQ(0, starter.exit_code());
+      EXPECT_EQ(kEnding, starter.Stdout());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace zelkfs
