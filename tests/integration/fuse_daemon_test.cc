@@ -156,16 +156,21 @@ TEST_F(DaemonTest, StartFailuresEndBeforeTheKernelMount) {
       {"cache path is a file", {"--zelkfs-cache-dir", "/etc/passwd"}, "is not a directory"},
       {"unusable container URL", {"--zelkfs-user-url", "NS/only"}, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {
-        mountpoint,          "-f", "--zelkfs-server",    cluster.server_address(),
-        "--zelkfs-user-url", kUrl, "--zelkfs-cache-dir", mnt_dir.Sub("cache")};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = Fuse(args);
-    EXPECT_EQ(1, r.code) << r.err;
-    EXPECT_EQ("", r.out);
-    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+  // In the background too, the command reports the failure: the daemon
+  // detaches only once it is mounted.
+  for (bool background : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (background ? ", in the background" : ""));
+      std::vector<std::string> args = {
+          mountpoint, "--zelkfs-server",    cluster.server_address(), "--zelkfs-user-url",
+          kUrl,       "--zelkfs-cache-dir", mnt_dir.Sub("cache")};
+      if (!background) args.push_back("-f");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      RunResult r = Fuse(args);
+      EXPECT_EQ(1, r.code) << r.err;
+      EXPECT_EQ("", r.out);
+      EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    }
   }
 }
 
@@ -173,12 +178,23 @@ TEST_F(DaemonTest, FuseCommandLineFailureStillUnmountsTheClient) {
   cluster.Mkfs(kUrl);
   ASSERT_FALSE(HasFatalFailure());
   // The client mounts, then libfuse refuses the command line.
-  RunResult r =
-      Fuse({mountpoint, "-f", "-o", "no_such_option", "--zelkfs-server", cluster.server_address(),
-            "--zelkfs-user-url", kUrl, "--zelkfs-cache-dir", mnt_dir.Sub("cache")});
-  EXPECT_EQ(1, r.code);
-  EXPECT_EQ(kEnding, r.out);
-  EXPECT_NE(std::string::npos, r.err.find("no_such_option")) << r.err;
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "foreground");
+    std::vector<std::string> args = {mountpoint,
+                                     "-o",
+                                     "no_such_option",
+                                     "--zelkfs-server",
+                                     cluster.server_address(),
+                                     "--zelkfs-user-url",
+                                     kUrl,
+                                     "--zelkfs-cache-dir",
+                                     mnt_dir.Sub("cache")};
+    if (!background) args.push_back("-f");
+    RunResult r = Fuse(args);
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ(kEnding, r.out);
+    EXPECT_NE(std::string::npos, r.err.find("no_such_option")) << r.err;
+  }
 }
 
 TEST_F(DaemonTest, OptionsThatStillMount) {
@@ -187,22 +203,26 @@ TEST_F(DaemonTest, OptionsThatStillMount) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    std::string err;  // expected in the standard error
+    std::string err;     // expected in the standard error
+    std::string no_err;  // not expected there
   };
   const std::vector<Case> cases = {
-      {"defaults", {}, ""},
-      {"two verbose options are consumed", {"-v", "--verbose"}, ""},
-      {"timeout after =", {"--zelkfs-timeout=30"}, ""},
-      {"single-threaded loop", {"-s"}, ""},
-      {"libfuse debug output", {"-d"}, "INIT"},
-      {"debug as a mount option", {"-o", "debug"}, "INIT"},
-      {"syslog", {"--syslog-id", "zelkfs-test"}, ""},
+      {"defaults", {}, "", "fill_stat"},
+      // glog's level 2 shows only with both: each one raises it by one.
+      {"one verbose option", {"-v"}, "Lookup name=file-1", "fill_stat"},
+      {"two verbose options are consumed", {"-v", "--verbose"}, "fill_stat", "unknown option"},
+      {"timeout after =", {"--zelkfs-timeout=30"}, "", "invalid"},
+      {"single-threaded loop", {"-s"}, "", "unknown option"},
+      {"libfuse debug output", {"-d"}, "INIT", "unknown option"},
+      {"debug as a mount option", {"-o", "debug"}, "INIT", "unknown option"},
+      {"syslog", {"--syslog-id", "zelkfs-test"}, "", "unknown option"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FuseMount::Options options;
     options.url = kUrl;
     options.extra_args = c.args;
+    options.env["GLOG_logtostderr"] = "1";
     FuseMount mount(cluster, options);
     ASSERT_TRUE(mount.mounted()) << mount.daemon().Stderr();
     const std::string name = "file-" + std::to_string(&c - &cases[0]);
@@ -210,8 +230,43 @@ TEST_F(DaemonTest, OptionsThatStillMount) {
     EXPECT_EQ(c.name, ReadPath(mount.Path(name)));
     EXPECT_EQ(0, mount.UnmountWithFusermount());
     EXPECT_EQ(kEnding, mount.daemon().Stdout());
-    EXPECT_NE(std::string::npos, mount.daemon().Stderr().find(c.err));
+    const std::string err = mount.daemon().Stderr();
+    EXPECT_NE(std::string::npos, err.find(c.err));
+    EXPECT_EQ(std::string::npos, err.find(c.no_err));
   }
+}
+
+TEST(DirectoryTest, WithoutAServerAddressTheDirectoryNamesIt) {
+  // The server registers itself every second; zelkfs-mkfs without -s links
+  // it to the container, and the daemon finds it through that link.
+  Cluster::Options o;
+  o.register_interval = 1;
+  Cluster cluster(o);
+  RunResult mkfs;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        mkfs = zelkfs::testing::Run({BuiltBinary("mkfs/zelkfs-mkfs"), kUrl},
+                                    cluster.process_options());
+        return mkfs.code == 0;
+      },
+      std::chrono::seconds(30)))
+      << mkfs.out << mkfs.err;
+
+  TempDir dir("zelkfs-directory");
+  const std::string mnt = dir.Sub("mnt");
+  mkdir(mnt.c_str(), 0755);
+  std::vector<std::string> args = FuseArgs(cluster, kUrl, mnt, dir.Sub("cache"));
+  auto server = std::find(args.begin(), args.end(), "--zelkfs-server");
+  args.erase(server, server + 2);
+  Process daemon(args, cluster.process_options());
+  ASSERT_TRUE(
+      WaitUntil([&] { return IsMounted(mnt) || !daemon.Running(); }, std::chrono::seconds(30)))
+      << daemon.Stderr();
+  ASSERT_TRUE(IsMounted(mnt)) << daemon.Stderr();
+  MountGuard guard(mnt);
+  ASSERT_EQ(0, WritePath(mnt + "/f", "found", O_WRONLY | O_CREAT));
+  EXPECT_EQ("found", ReadPath(mnt + "/f"));
+  EXPECT_EQ("5", cluster.redis().Command({"HGET", std::string(kUrl) + ":inode:2", "size"}));
 }
 
 // Both ends of a run: the kernel unmount and a termination signal. Either

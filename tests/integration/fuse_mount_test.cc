@@ -119,6 +119,24 @@ TEST_F(MountTest, WritesReachTheMountTheStoreAndRedis) {
   EXPECT_EQ("ERR:ENOENT", ReadPath(P("missing")));
 }
 
+TEST_F(MountTest, NeitherAttributesNorNamesAreCached) {
+  ASSERT_EQ(0, WritePath(P("f"), "cached?", O_WRONLY | O_CREAT));
+  const uint64_t ino = Ino("f");
+  int err = 0;
+  StatPath(P("alias"), &err);
+  ASSERT_EQ("ENOENT", ErrnoName(err));
+
+  // Changes made behind the mount's back show at the next stat: every stat
+  // and every name reaches the server, a missing name included.
+  auto& redis = cluster.redis();
+  redis.Command({"HSET", InodeKey(ino), "mode", std::to_string(S_IFREG | 0604)});
+  redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", "alias", std::to_string(ino)});
+  redis.Command({"RPUSH", std::string(kUrl) + ":dirent:1", std::to_string(ino) + " alias"});
+  EXPECT_EQ(S_IFREG | 0604u, StatPath(P("f")).st_mode);
+  EXPECT_EQ(ino, Ino("alias"));
+  EXPECT_EQ("cached?", ReadPath(P("alias")));
+}
+
 TEST_F(MountTest, ReadsAtAndPastTheEnd) {
   const std::string data = Pattern(2, 0, 100000);
   ASSERT_EQ(0, WritePath(P("f"), data, O_WRONLY | O_CREAT));

@@ -164,6 +164,7 @@ FuseMount::FuseMount(const Cluster& cluster, const Options& options) : dir_("zel
   popts.workdir = dir_.path();
   // glog writes its log files beside the daemon's output, not in /tmp.
   popts.env["GLOG_log_dir"] = dir_.path();
+  for (const auto& kv : options.env) popts.env[kv.first] = kv.second;
   daemon_ = std::make_unique<Process>(argv, popts);
 
   WaitUntil([this] { return IsMounted(mountpoint_) || !daemon_->Running(); }, kMountWait);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,9 +62,10 @@ class MountGuard {
 class FuseMount {
  public:
   struct Options {
-    std::string url;                      // the container URL
-    std::string cache_dir;                // its own when empty
-    std::vector<std::string> extra_args;  // more daemon arguments
+    std::string url;                         // the container URL
+    std::string cache_dir;                   // its own when empty
+    std::vector<std::string> extra_args;     // more daemon arguments
+    std::map<std::string, std::string> env;  // more environment for the daemon
   };
 
   FuseMount(const Cluster& cluster, const Options& options);
