@@ -33,6 +33,7 @@ std::string Sha256(const std::string& path) {
 }
 
 TEST(BigFileTest, ComesBackFromTheStoreAfterARemount) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   Cluster cluster;
   cluster.Mkfs(kUrl);
   ASSERT_FALSE(HasFatalFailure());

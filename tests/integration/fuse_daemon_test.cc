@@ -140,6 +140,7 @@ TEST_F(DaemonTest, VersionPrintsLibfuseVersionsAndExitsZero) {
 }
 
 TEST_F(DaemonTest, StartFailuresEndBeforeTheKernelMount) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   cluster.Mkfs(kUrl);
   ASSERT_FALSE(HasFatalFailure());
   const std::string unreachable = "127.0.0.1:" + std::to_string(FreePort());
@@ -175,6 +176,7 @@ TEST_F(DaemonTest, StartFailuresEndBeforeTheKernelMount) {
 }
 
 TEST_F(DaemonTest, FuseCommandLineFailureStillUnmountsTheClient) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   cluster.Mkfs(kUrl);
   ASSERT_FALSE(HasFatalFailure());
   // The client mounts, then libfuse refuses the command line.
@@ -198,6 +200,7 @@ TEST_F(DaemonTest, FuseCommandLineFailureStillUnmountsTheClient) {
 }
 
 TEST_F(DaemonTest, OptionsThatStillMount) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   cluster.Mkfs(kUrl);
   ASSERT_FALSE(HasFatalFailure());
   struct Case {
@@ -237,6 +240,7 @@ TEST_F(DaemonTest, OptionsThatStillMount) {
 }
 
 TEST(DirectoryTest, WithoutAServerAddressTheDirectoryNamesIt) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   // The server registers itself every second; zelkfs-mkfs without -s links
   // it to the container, and the daemon finds it through that link.
   Cluster::Options o;
@@ -273,6 +277,7 @@ TEST(DirectoryTest, WithoutAServerAddressTheDirectoryNamesIt) {
 // way the daemon prints its two lines, forgets every inode at the server
 // and deletes its cache files.
 TEST_F(DaemonTest, UnmountForgetsEveryInode) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   // The server's traces show each Forget it receives.
   setenv("GLOG_logtostderr", "1", 1);
   Cluster traced(Cluster::Options{"NS", -1, true, {"-v"}, ""});
@@ -354,6 +359,7 @@ bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 // has its deadline (a server that stops answering fails requests after the
 // timeout instead of hanging them), and the daemon ends after the unmount.
 TEST_F(DaemonTest, DeadlinesAndEndInBothModes) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   cluster.Mkfs(kUrl);
   ASSERT_FALSE(HasFatalFailure());
   for (bool background : {true, false}) {

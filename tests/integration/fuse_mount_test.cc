@@ -47,6 +47,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
     cluster.Mkfs(kUrl);
     ASSERT_FALSE(HasFatalFailure());
     FuseMount::Options options;

@@ -45,6 +45,8 @@ int CollectDownload(void* ctx, const unsigned char* data, size_t size) {
 
 }  // namespace
 
+bool CanMount() { return geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0; }
+
 bool IsMounted(const std::string& path) {
   std::ifstream in("/proc/mounts");
   std::string line;

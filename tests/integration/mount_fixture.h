@@ -26,6 +26,10 @@
 namespace zelkfs {
 namespace testing {
 
+// Whether this process may make FUSE mounts: root, with /dev/fuse usable.
+// Tests that mount skip themselves otherwise.
+bool CanMount();
+
 // Whether `path` (an absolute, canonical path) is a mount point listed in
 // /proc/mounts.
 bool IsMounted(const std::string& path);
