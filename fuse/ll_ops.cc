@@ -85,9 +85,9 @@ struct fuse_entry_param make_entry() {
 // later entry with another generation for the same number as a reused
 // number, marks its inode bad and fails all I/O on it (a file created, then
 // looked up, would fail its close with EIO).
-void fill_entry(struct fuse_entry_param* e, const Inode* in) {
+void fill_entry(Client* client, struct fuse_entry_param* e, Inode* in) {
   e->ino = e->attr.st_ino;
-  e->generation = in->generation;
+  e->generation = client->GetGeneration(in);
 }
 
 // One readdir request's reply buffer, filled by readdir_fill.
@@ -123,7 +123,7 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   int r = client->Lookup(dir.get(), std::string(name), &e.attr, ctx->uid, ctx->gid, &in);
   if (r < 0) return reply_result(req, r);
   // The found inode's reference now belongs to the kernel's lookup count.
-  fill_entry(&e, in);
+  fill_entry(client, &e, in);
   fuse_reply_entry(req, &e);
 }
 
@@ -177,6 +177,9 @@ int apply_to_cache(Client* client, Inode* in, FileHandle* fh, const struct stat*
   if (r == 0 && (to_set & FUSE_SET_ATTR_MODE)) r = client->FileHandleChmod(fh, attr->st_mode);
   if (temporary) {
     if (r == 0) r = client->Flush(fh);
+    // As after any flush: the temporary handle's changes are handed over,
+    // so the inode is no longer dirty unless another handle holds changes.
+    if (r == 0) client->ClearDirty(in);
     client->Release(fh);  // always 0
   }
   return r;
@@ -222,7 +225,7 @@ void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   std::string copy(name);
   int r = client->Mknod(dir.get(), copy.c_str(), mode, rdev, &e.attr, ctx->uid, ctx->gid, &in);
   if (r != 0) return reply_result(req, r);
-  fill_entry(&e, in);
+  fill_entry(client, &e, in);
   fuse_reply_entry(req, &e);
 }
 
@@ -236,7 +239,7 @@ void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
   Inode* in = nullptr;
   int r = client->Mkdir(dir.get(), std::string(name), mode, &e.attr, ctx->uid, ctx->gid, &in);
   if (r != 0) return reply_result(req, r);
-  fill_entry(&e, in);
+  fill_entry(client, &e, in);
   fuse_reply_entry(req, &e);
 }
 
@@ -269,7 +272,7 @@ void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char*
   int r = client->Symlink(dir.get(), std::string(name), std::string(link), &e.attr, ctx->uid,
                           ctx->gid, &in);
   if (r != 0) return reply_result(req, r);
-  fill_entry(&e, in);
+  fill_entry(client, &e, in);
   fuse_reply_entry(req, &e);
 }
 
@@ -302,7 +305,7 @@ void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
   struct fuse_entry_param e = make_entry();
   int r = client->Link(in.get(), newdir.get(), std::string(newname), &e.attr, ctx->uid, ctx->gid);
   if (r != 0) return reply_result(req, r);
-  fill_entry(&e, in.get());
+  fill_entry(client, &e, in.get());
   fuse_reply_entry(req, &e);
   // Both references go back after the reply (the new name's one stays with
   // the kernel).
@@ -345,8 +348,9 @@ void ll_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
   int r = client->Flush(get_file_handle(fi));
-  // Whatever the flush gave, the inode's changes count as handed over: the
-  // release that follows does not sync again.
+  // The inode's changes count as handed over, so the release that follows
+  // does not sync again; ClearDirty keeps the flag while a handle (this one
+  // after a failed upload, or another) still holds changes.
   client->ClearDirty(in.get());
   fuse_reply_err(req, -r);
 }
@@ -430,7 +434,7 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     client->ForgetInode(in, 1);
     return reply_result(req, -EIO);
   }
-  fill_entry(&e, in);
+  fill_entry(client, &e, in);
   fi->fh = reinterpret_cast<uintptr_t>(fh);
   fuse_reply_create(req, &e, fi);
 }

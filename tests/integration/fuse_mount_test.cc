@@ -177,6 +177,26 @@ TEST_F(MountTest, OpenFileReportsTheSizeOfItsCachedData) {
   EXPECT_TRUE(store->Content(ino) == data);
 }
 
+// Closing one descriptor of a file must not let a later open drop what
+// another descriptor wrote and has not closed yet.
+TEST_F(MountTest, CloseOfOneDescriptorKeepsAnothersWrites) {
+  int writer = open(P("f").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(writer, 0);
+  const std::string data = Pattern(5, 0, 3000);
+  ASSERT_EQ(3000, pwrite(writer, data.data(), data.size(), 0));
+
+  int other = open(P("f").c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(0, close(other));
+  EXPECT_EQ(3000, StatPath(P("f")).st_size);
+  EXPECT_TRUE(ReadPath(P("f")) == data) << "a new open lost the unclosed writes";
+
+  ASSERT_EQ(0, close(writer));
+  uint64_t ino = Ino("f");
+  EXPECT_EQ("3000", Field(ino, "size"));
+  EXPECT_TRUE(store->Content(ino) == data);
+}
+
 TEST_F(MountTest, TruncateAndChmodOfClosedFiles) {
   const std::string data = Pattern(4, 0, 100);
   ASSERT_EQ(0, WritePath(P("f"), data, O_WRONLY | O_CREAT));

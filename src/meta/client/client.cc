@@ -429,7 +429,16 @@ int Client::FileHandleChmod(FileHandle* fh, mode_t mode) {
 void Client::ClearDirty(Inode* in) {
   std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
+  for (FileHandle* fh : handles) {
+    if (fh->inode == in && (fh->is_modified || unpublished.count(fh) != 0)) return;
+  }
   in->dirty = false;
+}
+
+uint32_t Client::GetGeneration(Inode* in) {
+  std::lock_guard<std::mutex> lock(mutex);
+  assert(nullptr != in);
+  return in->generation;
 }
 
 }  // namespace zelkfs

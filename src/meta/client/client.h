@@ -248,8 +248,13 @@ class Client {
   int FileHandleTruncate(FileHandle* fh, size_t size);
   // FileHandle::Chmod.
   int FileHandleChmod(FileHandle* fh, mode_t mode);
-  // in->dirty = false.
+  // Clears in->dirty after a flush, unless an open handle of the inode still
+  // holds changes that are not stored and published (written through another
+  // handle, or a failed upload): those must stay dirty, or the next open
+  // would cut the cache file to the server's size and lose them.
   void ClearDirty(Inode* in);
+  // in->generation, read under the client lock.
+  uint32_t GetGeneration(Inode* in);
 
  private:
   // All of these run under the client lock.
@@ -319,6 +324,8 @@ class Client {
   // Handles whose last upload reached the store but whose size the server
   // did not take: the next sync publishes it even without new changes.
   std::set<FileHandle*> unpublished;
+  // Every handle given out by Open and Create and not yet released.
+  std::set<FileHandle*> handles;
 };
 
 }  // namespace zelkfs

@@ -215,14 +215,29 @@ TEST_F(FileIoTest, ReleaseOfADirtyInodeSyncs) {
 TEST_F(FileIoTest, ReleaseOfACleanInodeUploadsNothing) {
   Create();
   ASSERT_EQ(5, Write("hello", 0));
-  RemoveTree(ContainerDir());
-  EXPECT_EQ(-EIO, FlushAsDaemon());
-  ASSERT_EQ(0, CreateContainer(kUrl));
+  ASSERT_EQ(0, FlushAsDaemon());
   uint64_t uploads = Uploads();
   EXPECT_EQ(0, client->Release(fh));
   fh = nullptr;
   EXPECT_EQ(uploads, Uploads());
-  EXPECT_FALSE(ObjectExists(in->ino));
+  EXPECT_TRUE(HasObject(in->ino, "hello"));
+}
+
+// Changes whose upload failed at a flush keep the inode dirty, so the
+// release tries once more instead of dropping them.
+TEST_F(FileIoTest, ReleaseAfterAFailedFlushStoresTheChanges) {
+  Create();
+  ASSERT_EQ(5, Write("hello", 0));
+  RemoveTree(ContainerDir());
+  EXPECT_EQ(-EIO, FlushAsDaemon());
+  EXPECT_TRUE(in->dirty);
+  ASSERT_EQ(0, CreateContainer(kUrl));
+  uint64_t uploads = Uploads();
+  EXPECT_EQ(0, client->Release(fh));
+  fh = nullptr;
+  EXPECT_EQ(uploads + 1, Uploads());
+  EXPECT_TRUE(HasObject(in->ino, "hello"));
+  EXPECT_EQ(5, ServerSize(in->ino));
 }
 
 TEST_F(FileIoTest, ReleaseReportsNoSyncFailure) {
@@ -302,6 +317,49 @@ TEST_F(FileIoTest, LockedHandleAccessForTheDaemon) {
   EXPECT_TRUE(in->dirty);
   client->ClearDirty(in);
   EXPECT_FALSE(in->dirty);
+}
+
+// A flush through one handle must not let the next open cut away what another
+// handle wrote and has not stored yet, nor what a failed upload left behind.
+TEST_F(FileIoTest, FlushKeepsTheInodeDirtyWhileAHandleHoldsChanges) {
+  Create();
+  ASSERT_EQ(0, FlushAsDaemon());  // an empty file, stored and published
+  FileHandle* other = nullptr;
+  ASSERT_EQ(0, client->Open(in, O_RDWR, 0, 0, 0, &other));
+  ASSERT_EQ(5, Write("hello", 0));
+
+  // The other handle closes: nothing of its own to store.
+  ASSERT_EQ(0, client->Flush(other));
+  client->ClearDirty(in);
+  EXPECT_TRUE(in->dirty);
+  ASSERT_EQ(0, client->Release(other));
+
+  // A new open keeps the written bytes, and the writer's flush stores them.
+  ASSERT_EQ(0, client->Open(in, O_RDONLY, 0, 0, 0, &other));
+  char buf[8];
+  ASSERT_EQ(5, client->Read(other, 0, sizeof(buf), buf));
+  EXPECT_EQ("hello", std::string(buf, 5));
+  ASSERT_EQ(0, FlushAsDaemon());
+  EXPECT_FALSE(in->dirty);
+  EXPECT_TRUE(HasObject(in->ino, "hello"));
+  EXPECT_EQ(5, ServerSize(in->ino));
+
+  // A failed upload keeps it dirty too, until an upload succeeds.
+  ASSERT_EQ(6, Write(" world", 5));
+  RemoveTree(ContainerDir());
+  EXPECT_EQ(-EIO, FlushAsDaemon());
+  EXPECT_TRUE(in->dirty);
+  ASSERT_EQ(0, CreateContainer(kUrl));
+  ASSERT_EQ(0, FlushAsDaemon());
+  EXPECT_FALSE(in->dirty);
+  EXPECT_TRUE(HasObject(in->ino, "hello world"));
+  EXPECT_EQ(0, client->Release(other));
+}
+
+TEST_F(FileIoTest, GenerationUnderTheLock) {
+  Create();
+  EXPECT_EQ(in->generation, client->GetGeneration(in));
+  EXPECT_NE(0u, client->GetGeneration(in));
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ int Client::_Open(Inode* in, int flags, mode_t mode, int /*uid*/, int /*gid*/, F
   _PrepareContext(&context);
   // The reply carries nothing: only whether the call got through matters.
   if (!stub->Open(&context, request, &reply).ok()) return -EIO;
-  if (fh != nullptr) *fh = file_cache->CreateFileHandle(in, mode);
+  if (fh != nullptr) {
+    *fh = file_cache->CreateFileHandle(in, mode);
+    handles.insert(*fh);
+  }
   return 0;
 }
 
@@ -128,6 +131,7 @@ int Client::_ReleaseFileHandle(FileHandle* fh) {
   // Not reported: the handle goes away whatever the outcome.
   if (fh->inode->dirty) (void)_Sync(fh, 0);
   unpublished.erase(fh);
+  handles.erase(fh);
   file_cache->Close(fh);
   return 0;
 }

@@ -234,6 +234,7 @@ int Client::_Create(Inode* parent, const char* name, int flags, mode_t mode, int
   if (r != 0) return r;
   Inode* in = handle_inodestat(&reply.inode());
   FileHandle* fh = file_cache->CreateFileHandle(in, mode);
+  handles.insert(fh);
   *fhp = fh;
   *out = in;
   VLOG(2) << "_Create"
