@@ -84,6 +84,9 @@ start() {
     mnt=$(cat "$run/mountpoint" 2>/dev/null || echo "$HOME/zelkfs")
   fi
   mnt=$(realpath -m "$mnt")
+  if [ -e "$mnt" ] && [ ! -d "$mnt" ]; then
+    die "the mount point $mnt is not a directory"
+  fi
 
   if pid_alive fuse && is_mounted "$(cat "$run/mountpoint")"; then
     echo "zelkfs is already mounted at $(cat "$run/mountpoint")"
@@ -129,7 +132,7 @@ start() {
     echo "$url" >"$state/filesystem"
   fi
 
-  mkdir -p "$mnt"
+  mkdir -p "$mnt" || die "cannot create the mount point $mnt"
   is_mounted "$mnt" && die "$mnt is already a mount point"
   "$bin/fuse/zelkfs-fuse" "$mnt" -f --zelkfs-server "$server" --zelkfs-user-url "$url" \
     --zelkfs-cache-dir "$state/cache" >>"$logs/fuse.log" 2>&1 &

@@ -1,0 +1,117 @@
+// The quickstart tool end to end: start into a temporary state directory and
+// mount point, write files, stop everything, start again and read the same
+// files back. The programs come from this build (ZELKFS_BIN_DIR), so the tool
+// neither installs nor builds anything here.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/util/test_util.h"
+
+namespace zelkfs {
+namespace {
+
+using testing::ReadFile;
+using testing::RunResult;
+using testing::TempDir;
+
+std::string SourceDir() {
+  const char* dir = getenv("ZELKFS_SOURCE_DIR");
+  return dir ? dir : "";
+}
+
+bool Mounted(const std::string& path) { return testing::Run({"mountpoint", "-q", path}).code == 0; }
+
+class QuickstartTest : public ::testing::Test {
+ protected:
+  QuickstartTest() : mnt(state.Sub("mnt")) {}
+
+  ~QuickstartTest() override {
+    // Whatever happened, leave nothing running or mounted behind.
+    Tool({"stop"});
+    if (Mounted(mnt)) testing::Run({"umount", "-l", mnt});
+    for (const char* name : {"fuse", "server", "redis"}) {
+      pid_t pid = Pid(name);
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  }
+
+  RunResult Tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {SourceDir() + "/scripts/quickstart.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::Process::Options options;
+    options.env = {{"ZELKFS_STATE_DIR", state.Sub("state")},
+                   {"ZELKFS_BIN_DIR", testing::BuiltBinary("")}};
+    return testing::Run(argv, options, std::chrono::seconds(180));
+  }
+
+  // The process id the tool recorded for `name`, or -1.
+  pid_t Pid(const std::string& name) {
+    std::string text = ReadFile(state.Sub("state/run/" + name + ".pid"));
+    return text.empty() ? -1 : std::stoi(text);
+  }
+
+  TempDir state{"zelkfs-quickstart"};
+  const std::string mnt;
+};
+
+TEST_F(QuickstartTest, FilesSurviveStopAndStart) {
+  ASSERT_FALSE(SourceDir().empty());
+  RunResult start = Tool({"start", mnt});
+  ASSERT_EQ(0, start.code) << start.out << start.err;
+  EXPECT_NE(std::string::npos, start.out.find("zelkfs is mounted at " + mnt)) << start.out;
+  ASSERT_TRUE(Mounted(mnt));
+
+  const std::string big(3 * 1024 * 1024 + 17, 'z');
+  testing::WriteFile(mnt + "/hello.txt", "hello, zelkfs\n");
+  ASSERT_EQ(0, mkdir((mnt + "/dir").c_str(), 0755));
+  testing::WriteFile(mnt + "/dir/big.bin", big);
+
+  std::vector<pid_t> pids = {Pid("fuse"), Pid("server"), Pid("redis")};
+  RunResult stop = Tool({"stop"});
+  ASSERT_EQ(0, stop.code) << stop.out << stop.err;
+  EXPECT_FALSE(Mounted(mnt));
+  for (pid_t pid : pids) {
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(0, kill(pid, 0)) << "pid " << pid << " still runs after stop";
+  }
+  // The mount wrote its logs where the tool said.
+  EXPECT_NE(std::string::npos, ReadFile(state.Sub("state/logs/fuse.log")).find("Unmounted"));
+
+  // The second start reuses the filesystem and its mount point.
+  RunResult again = Tool({"start"});
+  ASSERT_EQ(0, again.code) << again.out << again.err;
+  ASSERT_TRUE(Mounted(mnt));
+  EXPECT_EQ("hello, zelkfs\n", ReadFile(mnt + "/hello.txt"));
+  EXPECT_EQ(big, ReadFile(mnt + "/dir/big.bin"));
+
+  RunResult status = Tool({"status"});
+  EXPECT_NE(std::string::npos, status.out.find("fuse: running")) << status.out;
+
+  ASSERT_EQ(0, Tool({"stop"}).code);
+  EXPECT_FALSE(Mounted(mnt));
+}
+
+TEST_F(QuickstartTest, FailureSaysWhereTheLogsAre) {
+  // A mount point that is a regular file cannot be mounted on.
+  testing::WriteFile(mnt, "not a directory");
+  RunResult start = Tool({"start", mnt});
+  EXPECT_NE(0, start.code);
+  EXPECT_NE(std::string::npos, start.err.find("logs are in " + state.Sub("state/logs")))
+      << start.err;
+  RunResult stop = Tool({"stop"});
+  EXPECT_EQ(0, stop.code) << stop.err;
+  for (const char* name : {"server", "redis"}) {
+    pid_t pid = Pid(name);
+    if (pid > 0) {
+      EXPECT_NE(0, kill(pid, 0)) << name << " still runs after stop";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkfs
