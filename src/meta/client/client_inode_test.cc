@@ -248,10 +248,15 @@ TEST_F(InodeTableTest, StatOfDirectoriesFilesAndLinks) {
   EXPECT_EQ(1000, st.st_size);
   EXPECT_EQ(2, st.st_blocks);
   EXPECT_EQ(1, static_cast<int>(st.st_nlink));
-  // Once clean, the server's size counts.
+  // Dirty until the changes are stored; once clean, the server's size counts.
   client->ClearDirty(in);
+  EXPECT_TRUE(in->dirty);
+  ASSERT_EQ(0, client->Flush(fh));
+  client->ClearDirty(in);
+  EXPECT_FALSE(in->dirty);
+  redis().Command({"HSET", std::string(kUrl) + ":inode:" + std::to_string(in->ino), "size", "7"});
   ASSERT_EQ(0, client->Getattr(in, &st, 0, 0));
-  EXPECT_EQ(0, st.st_size);
+  EXPECT_EQ(7, st.st_size);
   EXPECT_EQ(0, client->Release(fh));
 }
 
