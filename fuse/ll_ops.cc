@@ -14,14 +14,11 @@
 
 #include "fuse/mount_options.h"
 #include "meta/client/client.h"
+#include "meta/setattr_mask.h"
 
 namespace zelkfs {
 
 namespace {
-
-// The FUSE setattr mask bits that the client understands: mode, uid, gid,
-// size, atime, mtime, atime-now, mtime-now.
-constexpr int kSetattrMask = 0x1bf;
 
 // Longest symbolic-link target handed to the kernel.
 constexpr size_t kMaxLinkTarget = 4096;
@@ -197,7 +194,7 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
     int r = apply_to_cache(client, in.get(), fh, attr, to_set, ctx);
     if (r != 0) return reply_result(req, r);
   }
-  int r = client->Setattr(in.get(), attr, to_set & kSetattrMask, ctx->uid, ctx->gid);
+  int r = client->Setattr(in.get(), attr, to_set & kSetAll, ctx->uid, ctx->gid);
   if (r != 0) return reply_result(req, r);
   fuse_reply_attr(req, attr, 0.0);
 }

@@ -10,20 +10,13 @@
 #include <cstring>
 
 #include "meta/client/client.h"
+#include "meta/setattr_mask.h"
 
 namespace zelkfs {
 
 namespace {
 
 constexpr size_t kNameMax = 255;
-
-// Bits of SetattrRequest.mask (the FUSE_SET_ATTR_* values).
-constexpr int kSetMode = 1;
-constexpr int kSetUid = 2;
-constexpr int kSetGid = 4;
-constexpr int kSetSize = 8;
-constexpr int kSetAtime = 16;
-constexpr int kSetMtime = 32;
 
 bool is_dir(const Inode* in) { return (in->mode & S_IFMT) == S_IFDIR; }
 

@@ -9,19 +9,11 @@
 #include <ctime>
 #include <memory>
 
+#include "meta/setattr_mask.h"
+
 namespace zelkfs {
 
 namespace {
-
-// FUSE_SET_ATTR_* values carried in SetattrRequest.mask.
-constexpr int kSetMode = 1;
-constexpr int kSetUid = 2;
-constexpr int kSetGid = 4;
-constexpr int kSetSize = 8;
-constexpr int kSetAtime = 16;
-constexpr int kSetMtime = 32;
-constexpr int kSetAtimeNow = 128;
-constexpr int kSetMtimeNow = 256;
 
 constexpr int kSymlinkMode = S_IFLNK | 0777;
 
