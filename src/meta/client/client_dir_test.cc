@@ -43,19 +43,11 @@ struct Script {
   }
 };
 
-class DirStreamTest : public ClientTest {
+class DirStreamTest : public MountedClientTest {
  protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    client = Mounted();
-    root = Root(client.get());
-    ASSERT_NE(nullptr, root);
-  }
   void TearDown() override {
     if (dirp != nullptr) client->Releasedir(dirp);
-    if (client) client->Unmount();
-    client.reset();
-    ClientTest::TearDown();
+    MountedClientTest::TearDown();
   }
 
   void Open(Inode* dir = nullptr) {
@@ -74,8 +66,6 @@ class DirStreamTest : public ClientTest {
     }
   }
 
-  std::unique_ptr<Client> client;
-  Inode* root = nullptr;
   dir_result_t* dirp = nullptr;
 };
 

@@ -15,19 +15,11 @@ namespace zelkfs {
 namespace testing {
 namespace {
 
-class FileIoTest : public ClientTest {
+class FileIoTest : public MountedClientTest {
  protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    client = Mounted();
-    root = Root(client.get());
-    ASSERT_NE(nullptr, root);
-  }
   void TearDown() override {
     if (fh != nullptr) client->Release(fh);
-    if (client) client->Unmount();
-    client.reset();
-    ClientTest::TearDown();
+    MountedClientTest::TearDown();
   }
 
   // Creates "f" with a handle in `fh`.
@@ -51,8 +43,6 @@ class FileIoTest : public ClientTest {
   uint64_t Uploads() const { return Stats().uploads; }
   uint64_t Downloads() const { return Stats().downloads; }
 
-  std::unique_ptr<Client> client;
-  Inode* root = nullptr;
   Inode* in = nullptr;
   FileHandle* fh = nullptr;
 };

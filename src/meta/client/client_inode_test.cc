@@ -13,20 +13,8 @@ namespace zelkfs {
 namespace testing {
 namespace {
 
-class InodeTableTest : public ClientTest {
+class InodeTableTest : public MountedClientTest {
  protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    client = Mounted();
-    root = Root(client.get());
-    ASSERT_NE(nullptr, root);
-  }
-  void TearDown() override {
-    if (client) client->Unmount();
-    client.reset();
-    ClientTest::TearDown();
-  }
-
   // Creates `name` in the root with `data` written and flushed (so its
   // object exists); the handle is released. One reference is held.
   Inode* CreateFile(const std::string& name, const std::string& data) {
@@ -63,8 +51,6 @@ class InodeTableTest : public ClientTest {
     return true;
   }
 
-  std::unique_ptr<Client> client;
-  Inode* root = nullptr;
 };
 
 TEST_F(InodeTableTest, ForgetGivesBackReferences) {

@@ -18,20 +18,8 @@ namespace zelkfs {
 namespace testing {
 namespace {
 
-class NamespaceTest : public ClientTest {
+class NamespaceTest : public MountedClientTest {
  protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    client = Mounted();
-    root = Root(client.get());
-    ASSERT_NE(nullptr, root);
-  }
-  void TearDown() override {
-    if (client) client->Unmount();
-    client.reset();
-    ClientTest::TearDown();
-  }
-
   // Creates a regular file with the client; the handle is released.
   Inode* NewFile(Inode* dir, const std::string& name) {
     struct stat st;
@@ -42,8 +30,6 @@ class NamespaceTest : public ClientTest {
     return in;
   }
 
-  std::unique_ptr<Client> client;
-  Inode* root = nullptr;
 };
 
 TEST_F(NamespaceTest, LookupAnswersDotAndDotDotLocally) {

@@ -194,6 +194,26 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<zelk_sds_s, SdsDeleter> sds_handle;
 };
 
+// Fixture with one client of kUrl, mounted, and its root inode; the client
+// is unmounted after the test.
+class MountedClientTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    client = Mounted();
+    root = Root(client.get());
+    ASSERT_NE(nullptr, root);
+  }
+  void TearDown() override {
+    if (client) client->Unmount();
+    client.reset();
+    ClientTest::TearDown();
+  }
+
+  std::unique_ptr<Client> client;
+  Inode* root = nullptr;
+};
+
 // Holds the real user id of the process at `uid` (the effective one stays),
 // so access() answers for that user even when the tests run as root.
 class RealUid {
