@@ -77,14 +77,16 @@ struct fuse_entry_param make_entry() {
   return e;
 }
 
-// Completes an entry whose attributes the client filled for inode `in`. Every
-// entry carries the inode's generation, not only lookup's: the kernel takes a
-// later entry with another generation for the same number as a reused
-// number, marks its inode bad and fails all I/O on it (a file created, then
-// looked up, would fail its close with EIO).
-void fill_entry(Client* client, struct fuse_entry_param* e, Inode* in) {
-  e->ino = e->attr.st_ino;
-  e->generation = client->GetGeneration(in);
+// Completes an entry whose attributes the client filled for inode `in` and
+// sends it. The node id is the client's: a reused inode number gets a new
+// one, so the kernel never mixes the old inode with the new. Every entry
+// carries the inode's generation, not only lookup's: the kernel takes a later
+// entry with another generation for one node id as a reused number, marks
+// its inode bad and fails all I/O on it.
+void reply_entry(fuse_req_t req, struct fuse_entry_param* e, Inode* in) {
+  e->ino = Client::NodeId(in);
+  e->generation = in->generation;
+  fuse_reply_entry(req, e);
 }
 
 // One readdir request's reply buffer, filled by readdir_fill.
@@ -120,8 +122,7 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   int r = client->Lookup(dir.get(), std::string(name), &e.attr, ctx->uid, ctx->gid, &in);
   if (r < 0) return reply_result(req, r);
   // The found inode's reference now belongs to the kernel's lookup count.
-  fill_entry(client, &e, in);
-  fuse_reply_entry(req, &e);
+  reply_entry(req, &e, in);
 }
 
 void ll_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
@@ -137,49 +138,19 @@ void ll_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
   fuse_reply_none(req);
 }
 
-void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* /*fi*/) {
   Client* client = get_client(req);
   const struct fuse_ctx* ctx = fuse_req_ctx(req);
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
 
+  // The client's error as it is: the kernel shows programs EIO for a store
+  // that cannot answer, and ENOENT only for a file that is gone. An open
+  // file reports the size of its cached data, local writes included.
   struct stat st;
-  memset(&st, 0, sizeof(st));
-  FileHandle* fh = fi != nullptr ? get_file_handle(fi) : nullptr;
-  if (fh != nullptr) {
-    int r = client->FileHandleEnsureOpen(fh);
-    if (r != 0) return reply_result(req, r);
-  }
-  if (client->Getattr(in.get(), &st, ctx->uid, ctx->gid) != 0) {
-    return reply_result(req, -ENOENT);
-  }
-  // An open file reports the size of its cached data, local writes included.
-  size_t size = 0;
-  if (fh != nullptr && client->FileHandleGetSize(fh, &size)) st.st_size = size;
+  int r = client->Getattr(in.get(), &st, ctx->uid, ctx->gid);
+  if (r != 0) return reply_result(req, r);
   fuse_reply_attr(req, &st, 0.0);
-}
-
-// Applies a size or mode change to the file's cache through `fh`, or through
-// a temporary handle (opened, flushed and released here) when the request
-// carries none. 0 or a negated errno value.
-int apply_to_cache(Client* client, Inode* in, FileHandle* fh, const struct stat* attr, int to_set,
-                   const struct fuse_ctx* ctx) {
-  bool temporary = fh == nullptr;
-  if (temporary) {
-    int r = client->Open(in, O_RDWR, 0, ctx->uid, ctx->gid, &fh);
-    if (r != 0) return r;
-  }
-  int r = 0;
-  if (to_set & FUSE_SET_ATTR_SIZE) r = client->FileHandleTruncate(fh, attr->st_size);
-  if (r == 0 && (to_set & FUSE_SET_ATTR_MODE)) r = client->FileHandleChmod(fh, attr->st_mode);
-  if (temporary) {
-    if (r == 0) r = client->Flush(fh);
-    // As after any flush: the temporary handle's changes are handed over,
-    // so the inode is no longer dirty unless another handle holds changes.
-    if (r == 0) client->ClearDirty(in);
-    client->Release(fh);  // always 0
-  }
-  return r;
 }
 
 void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
@@ -190,11 +161,7 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
 
-  if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE)) {
-    int r = apply_to_cache(client, in.get(), fh, attr, to_set, ctx);
-    if (r != 0) return reply_result(req, r);
-  }
-  int r = client->Setattr(in.get(), attr, to_set & kSetAll, ctx->uid, ctx->gid);
+  int r = client->Setattr(in.get(), fh, attr, to_set & kSetAll, ctx->uid, ctx->gid);
   if (r != 0) return reply_result(req, r);
   fuse_reply_attr(req, attr, 0.0);
 }
@@ -219,11 +186,9 @@ void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 
   struct fuse_entry_param e = make_entry();
   Inode* in = nullptr;
-  std::string copy(name);
-  int r = client->Mknod(dir.get(), copy.c_str(), mode, rdev, &e.attr, ctx->uid, ctx->gid, &in);
+  int r = client->Mknod(dir.get(), std::string(name), mode, rdev, &e.attr, ctx->uid, ctx->gid, &in);
   if (r != 0) return reply_result(req, r);
-  fill_entry(client, &e, in);
-  fuse_reply_entry(req, &e);
+  reply_entry(req, &e, in);
 }
 
 void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -236,8 +201,7 @@ void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
   Inode* in = nullptr;
   int r = client->Mkdir(dir.get(), std::string(name), mode, &e.attr, ctx->uid, ctx->gid, &in);
   if (r != 0) return reply_result(req, r);
-  fill_entry(client, &e, in);
-  fuse_reply_entry(req, &e);
+  reply_entry(req, &e, in);
 }
 
 void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -269,17 +233,11 @@ void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char*
   int r = client->Symlink(dir.get(), std::string(name), std::string(link), &e.attr, ctx->uid,
                           ctx->gid, &in);
   if (r != 0) return reply_result(req, r);
-  fill_entry(client, &e, in);
-  fuse_reply_entry(req, &e);
+  reply_entry(req, &e, in);
 }
 
 void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                const char* newname) {
-  // Every rename is announced, whether it then succeeds or not.
-  printf("newparent %lu parent %lu\n", static_cast<unsigned long>(newparent),
-         static_cast<unsigned long>(parent));
-  fflush(stdout);
-
   Client* client = get_client(req);
   const struct fuse_ctx* ctx = fuse_req_ctx(req);
   InodeRef dir(client, parent);
@@ -302,8 +260,7 @@ void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
   struct fuse_entry_param e = make_entry();
   int r = client->Link(in.get(), newdir.get(), std::string(newname), &e.attr, ctx->uid, ctx->gid);
   if (r != 0) return reply_result(req, r);
-  fill_entry(client, &e, in.get());
-  fuse_reply_entry(req, &e);
+  reply_entry(req, &e, in.get());
   // Both references go back after the reply (the new name's one stays with
   // the kernel).
 }
@@ -320,6 +277,7 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   int r = client->Open(in.get(), fi->flags & ~O_CREAT, 0, ctx->uid, ctx->gid, &fh);
   if (r != 0) return reply_result(req, r);
   fi->fh = reinterpret_cast<uintptr_t>(fh);
+  fi->keep_cache = fh->keep_cache ? 1 : 0;
   fuse_reply_open(req, fi);
 }
 
@@ -345,10 +303,6 @@ void ll_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
   int r = client->Flush(get_file_handle(fi));
-  // The inode's changes count as handed over, so the release that follows
-  // does not sync again; ClearDirty keeps the flag while a handle (this one
-  // after a failed upload, or another) still holds changes.
-  client->ClearDirty(in.get());
   fuse_reply_err(req, -r);
 }
 
@@ -421,9 +375,8 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   struct fuse_entry_param e = make_entry();
   Inode* in = nullptr;
   FileHandle* fh = nullptr;
-  std::string copy(name);
-  int r = client->Create(dir.get(), copy.c_str(), mode, fi->flags, &e.attr, ctx->uid, ctx->gid, &in,
-                         &fh);
+  int r = client->Create(dir.get(), std::string(name), mode, fi->flags, &e.attr, ctx->uid, ctx->gid,
+                         &in, &fh);
   if (r != 0) return reply_result(req, r);
   if (fh == nullptr) {
     // Only a create without O_CREAT succeeds without a handle; the kernel
@@ -431,8 +384,10 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     client->ForgetInode(in, 1);
     return reply_result(req, -EIO);
   }
-  fill_entry(client, &e, in);
+  e.ino = Client::NodeId(in);
+  e.generation = in->generation;
   fi->fh = reinterpret_cast<uintptr_t>(fh);
+  fi->keep_cache = fh->keep_cache ? 1 : 0;
   fuse_reply_create(req, &e, fi);
 }
 

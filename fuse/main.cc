@@ -31,13 +31,20 @@ int main(int argc, char** argv) {
   struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
   zelkfs::mount_options opts = zelkfs::make_mount_options();
   if (zelkfs::parse_mount_options(&args, &opts) == -1) exit(1);
+  // Full-size transfers: writes of up to 128 KiB (libfuse 2.9's largest) in
+  // one request instead of 4 KiB pages, and large read-ahead. Put first, so
+  // that the user's own -o options still win.
+  fuse_opt_insert_arg(&args, 1, "-obig_writes,max_write=131072,max_readahead=4194304");
   zelkfs::fill_default_options(&opts);
 
   int started_fd = -1;
   if (!opts.foreground) started_fd = zelkfs::detach_daemon();
 
+  CacheLimits limits;
+  limits.max_bytes = opts.cache_size;
+  limits.min_free_percent = opts.cache_free;
   opts.client = new zelkfs::Client(opts.user_url, opts.server_address, opts.cache_dir,
-                                   std::chrono::seconds(opts.timeout));
+                                   std::chrono::seconds(opts.timeout), limits);
 
   zelk_log_init_level(ZELK_LOG_LEVEL_DEFAULT);
   if (opts.syslog_id != nullptr) {

@@ -5,7 +5,9 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <pwd.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "fuse/session.h"
 
@@ -13,11 +15,12 @@ namespace zelkfs {
 
 const char kDefaultUserUrl[] = "NS/myaccount/1";
 const char kDefaultServerAddress[] = "";
-const char kDefaultCacheDir[] = "/tmp/zelkfs-cache";
 
 namespace {
 
 const char kTimeoutOption[] = "--zelkfs-timeout";
+const char kCacheSizeOption[] = "--zelkfs-cache-size";
+const char kCacheFreeOption[] = "--zelkfs-cache-free";
 
 const char kUsage[] =
     "usage: %s [zelk] mountpoint [options]\n"
@@ -33,7 +36,11 @@ const char kUsage[] =
     "    --zelkfs-cache-dir <dir>     set zelkfs cache directory\n"
     "    --zelkfs-user-url <url>      set zelkfs target user URL\n"
     "    --zelkfs-server <host:port>  set zelkfs server address\n"
-    "    --zelkfs-timeout <seconds>   set zelkfs RPC timeout\n"
+    "    --zelkfs-timeout <seconds>   set zelkfs RPC timeout (1 to 86400)\n"
+    "    --zelkfs-cache-size <size>   largest size of cached data (K, M, G suffixes;\n"
+    "                                 default: half of the cache's filesystem)\n"
+    "    --zelkfs-cache-free <percent> share of the cache's filesystem kept free\n"
+    "                                 (0 to 99, default 10)\n"
     "\n";
 
 #define ZELKFS_OPT(templ, field) \
@@ -42,9 +49,9 @@ const char kUsage[] =
 // libfuse 2.9 runs every template that matches an argument, and a template
 // "--opt %d" also matches "--opt=5" (as "--opt" followed by "=5"), which its
 // sscanf then refuses: a "%d" pair of templates cannot accept both spellings.
-// The timeout therefore goes through one key template, which matches both
-// "--zelkfs-timeout N" and "--zelkfs-timeout=N", and opt_proc reads the
-// number. The "%s" pairs work (the "=" template runs last and wins).
+// The numeric options therefore go through one key template each, which
+// matches both "--opt N" and "--opt=N", and opt_proc reads the number. The
+// "%s" pairs work (the "=" template runs last and wins).
 const struct fuse_opt kOptions[] = {
     FUSE_OPT_KEY("-v", KEY_VERBOSE),
     FUSE_OPT_KEY("--verbose", KEY_VERBOSE),
@@ -57,6 +64,8 @@ const struct fuse_opt kOptions[] = {
     FUSE_OPT_KEY("-f", KEY_KEEP),
     ZELKFS_OPT("--zelkfs-cache-dir %s", cache_dir),
     FUSE_OPT_KEY("--zelkfs-timeout ", KEY_TIMEOUT),
+    FUSE_OPT_KEY("--zelkfs-cache-size ", KEY_CACHE_SIZE),
+    FUSE_OPT_KEY("--zelkfs-cache-free ", KEY_CACHE_FREE),
     ZELKFS_OPT("--zelkfs-user-url %s", user_url),
     ZELKFS_OPT("--zelkfs-server %s", server_address),
     ZELKFS_OPT("--syslog-id %s", syslog_id),
@@ -69,18 +78,53 @@ const struct fuse_opt kOptions[] = {
 
 #undef ZELKFS_OPT
 
-// The seconds of "--zelkfs-timeoutN" or "--zelkfs-timeout=N" (libfuse joins
-// the two-argument form into one). False when N is not a whole int.
-bool parse_timeout(const char* arg, int* seconds) {
-  const char* text = arg + strlen(kTimeoutOption);
+// The text of "--optN" or "--opt=N" after the option's name (libfuse joins
+// the two-argument form into one); null when it is empty.
+const char* option_value(const char* arg, const char* option) {
+  const char* text = arg + strlen(option);
   if (*text == '=') text++;
-  if (*text == '\0') return false;
+  return *text == '\0' ? nullptr : text;
+}
+
+// A whole decimal number in [min, max], nothing else.
+bool parse_number(const char* text, long long min, long long max, long long* out) {
+  if (text == nullptr || !(*text >= '0' && *text <= '9')) return false;
   char* end = nullptr;
   errno = 0;
-  long value = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
-  *seconds = static_cast<int>(value);
+  long long value = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+  *out = value;
   return true;
+}
+
+// A size: a whole number of bytes, or of KiB, MiB or GiB with a K, M or G
+// suffix (upper or lower case), at least 1 MiB.
+bool parse_size(const char* text, unsigned long long* out) {
+  if (text == nullptr) return false;
+  std::string digits(text);
+  unsigned long long unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'k': case 'K': unit = 1ull << 10; break;
+      case 'm': case 'M': unit = 1ull << 20; break;
+      case 'g': case 'G': unit = 1ull << 30; break;
+      default: break;
+    }
+    if (unit != 1) digits.pop_back();
+  }
+  long long value = 0;
+  if (!parse_number(digits.c_str(), 1, LLONG_MAX / static_cast<long long>(unit), &value)) {
+    return false;
+  }
+  unsigned long long bytes = static_cast<unsigned long long>(value) * unit;
+  if (bytes < (1ull << 20)) return false;
+  *out = bytes;
+  return true;
+}
+
+int bad_value(const char* arg) {
+  fprintf(stderr, "fuse: invalid parameter in option `%s'\n", arg);
+  return -1;
 }
 
 // Runs libfuse on the arguments collected so far plus `extra`, so that it
@@ -102,12 +146,27 @@ int opt_proc(void* data, const char* arg, int key, struct fuse_args* outargs) {
     case KEY_VERBOSE:
       opts->verbose++;
       return 0;
-    case KEY_TIMEOUT:
-      if (!parse_timeout(arg, &opts->timeout)) {
-        fprintf(stderr, "fuse: invalid parameter in option `%s'\n", arg);
-        return -1;
+    case KEY_TIMEOUT: {
+      long long value = 0;
+      if (!parse_number(option_value(arg, kTimeoutOption), 1, kMaxTimeout, &value)) {
+        return bad_value(arg);
+      }
+      opts->timeout = static_cast<int>(value);
+      return 0;
+    }
+    case KEY_CACHE_SIZE:
+      if (!parse_size(option_value(arg, kCacheSizeOption), &opts->cache_size)) {
+        return bad_value(arg);
       }
       return 0;
+    case KEY_CACHE_FREE: {
+      long long value = 0;
+      if (!parse_number(option_value(arg, kCacheFreeOption), 0, 99, &value)) {
+        return bad_value(arg);
+      }
+      opts->cache_free = static_cast<int>(value);
+      return 0;
+    }
     case KEY_HELP:
       printf(kUsage, outargs->argv[0]);
       fflush(stdout);
@@ -135,7 +194,20 @@ mount_options make_mount_options() {
   mount_options opts;
   memset(&opts, 0, sizeof(opts));
   opts.timeout = kDefaultTimeout;
+  opts.cache_free = kDefaultCacheFree;
   return opts;
+}
+
+std::string default_cache_dir() {
+  if (geteuid() == 0) return "/var/cache/zelkfs";
+  const char* xdg = getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/zelkfs";
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    struct passwd* pw = getpwuid(geteuid());
+    home = pw != nullptr ? pw->pw_dir : "/";
+  }
+  return std::string(home) + "/.cache/zelkfs";
 }
 
 int parse_mount_options(struct fuse_args* args, mount_options* opts) {
@@ -145,7 +217,7 @@ int parse_mount_options(struct fuse_args* args, mount_options* opts) {
 void fill_default_options(mount_options* opts) {
   set_default(&opts->user_url, kDefaultUserUrl);
   set_default(&opts->server_address, kDefaultServerAddress);
-  set_default(&opts->cache_dir, kDefaultCacheDir);
+  set_default(&opts->cache_dir, default_cache_dir().c_str());
 }
 
 void free_mount_options(mount_options* opts) {

@@ -12,6 +12,8 @@
 #endif
 #include <fuse_opt.h>
 
+#include <string>
+
 namespace zelkfs {
 
 class Client;
@@ -19,8 +21,13 @@ class Client;
 // Defaults of the texts that the command line may leave empty.
 extern const char kDefaultUserUrl[];        // "NS/myaccount/1"
 extern const char kDefaultServerAddress[];  // "": found through the directory
-extern const char kDefaultCacheDir[];       // "/tmp/zelkfs-cache"
 constexpr int kDefaultTimeout = 30;         // seconds
+constexpr int kMaxTimeout = 86400;          // seconds
+constexpr int kDefaultCacheFree = 10;       // percent of the cache's filesystem kept free
+
+// The default cache directory of the effective user: /var/cache/zelkfs for
+// root, $XDG_CACHE_HOME/zelkfs (or ~/.cache/zelkfs) for others.
+std::string default_cache_dir();
 
 // Everything the daemon was told on its command line, then its client.
 //
@@ -35,6 +42,8 @@ struct mount_options {
   char* server_address;  // --zelkfs-server; "" finds the server through the directory
   char* cache_dir;       // --zelkfs-cache-dir
   int timeout;           // --zelkfs-timeout, seconds
+  unsigned long long cache_size;  // --zelkfs-cache-size, bytes; 0: the default
+  int cache_free;        // --zelkfs-cache-free, percent
   int foreground;        // set by -f, -d or -o debug: the daemon stays attached
   Client* client;        // set once the client is built
 };
@@ -46,10 +55,12 @@ enum {
   KEY_VERBOSE = 7,  // "-v", "--verbose"
   KEY_VERSION = 8,  // "-V", "--version"
   KEY_TIMEOUT = 9,  // "--zelkfs-timeout"
+  KEY_CACHE_SIZE = 10,  // "--zelkfs-cache-size"
+  KEY_CACHE_FREE = 11,  // "--zelkfs-cache-free"
 };
 
 // A record with every text null, `verbose` and `foreground` 0, `timeout`
-// kDefaultTimeout and no client.
+// kDefaultTimeout, the default cache limits and no client.
 mount_options make_mount_options();
 
 // Parses `args` with fuse_opt_parse into *opts. On return `args` holds what

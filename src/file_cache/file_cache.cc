@@ -1,450 +1,771 @@
 #include "file_cache/file_cache.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <linux/falloc.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
-#include <memory>
+#include <ctime>
+#include <functional>
+#include <vector>
 
 namespace {
 
-// Read-ahead: a read that needs data fetches at least this much from its
-// start, so sequential reading costs one download per 10 MiB.
-constexpr size_t kReadAheadSize = 10485760;
+// Missing ranges of an upload are streamed from the store through a buffer
+// of at most this size.
+constexpr uint64_t kUploadFetchSize = 4 << 20;
 
-// Zero fills go through one buffer of this size.
-constexpr size_t kFillBufferSize = 65536;
+// Zeros are handed out in pieces of this size.
+constexpr size_t kZeroPiece = 65536;
 
-// errno as a negated result; -EIO when a failing call left errno at 0.
+// How long a writer waits for uploads under way to make room.
+constexpr std::chrono::seconds kRoomWait(30);
+
+// How often a full cache is logged.
+constexpr std::chrono::seconds kFullLogInterval(10);
+
 int neg_errno(int err) { return err != 0 ? -err : -EIO; }
+
+// The checks that make a directory ours: a directory (not a symbolic link),
+// owned by us, writable by nobody else. Empty when it passes, otherwise why.
+std::string check_private_dir(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::string("cannot stat it: ") + strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (st.st_uid != geteuid()) return "it is owned by user " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write in it";
+  return std::string();
+}
+
+// Opens directory `name` (relative to `at`, or absolute) without following a
+// symbolic link, making it with mode 0700 when it is missing. -errno.
+int open_private_dir(int at, const std::string& name) {
+  int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd >= 0 ? fd : -errno;
+  if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
+  fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+// Makes the missing directories of `path` below the first one that exists,
+// each with mode 0700 (as `mkdir -p -m 0700` would for new ones).
+void make_parents(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    // Ignored on purpose: an existing directory is fine, and a real failure
+    // shows when the directory itself is opened.
+    (void)mkdir(path.substr(0, pos).c_str(), 0700);
+  }
+}
+
+bool write_all(int fd, const unsigned char* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
-// ---- FileHandle -------------------------------------------------------------
-
-FileHandle::FileHandle(struct zelk_sds_s* sds, struct zelk_url_s* url, const std::string& path)
-    : pages(nullptr),
-      inode(nullptr),
-      mode(0),
-      fd(-1),
-      file(nullptr),
-      refs(0),
-      is_modified(false),
-      sds(sds),
-      url(url),
-      path(path),
-      flushed_size(0) {}
-
-FileHandle::~FileHandle() {
-  Clear();
-  zelk_url_pclean(&url);
+FileCache::FileCache(zelk_sds_s* sds, const zelk_url_s* container_url, std::string cache_dir,
+                     CacheLimits limits)
+    : sds(sds), container_url(container_url), cache_dir(std::move(cache_dir)), limits_(limits) {
+  const char* name = zelk_url_get(container_url, ZELKURL_USER);
+  user = name != nullptr ? name : "";
+  user_dir = this->cache_dir + "/" + user;
 }
 
-int FileHandle::Open() {
-  assert(inode != nullptr && pages != nullptr);
-  VLOG(1) << "int FileHandle::Open()" << ", ino=" << inode->ino << " fd=" << fd;
-  if (fd != -1) {
-    Dup();
+FileCache::~FileCache() = default;
+
+int FileCache::Open(std::string* error) {
+  if (lock_fd.valid()) return 0;
+  make_parents(cache_dir);
+  zelkfs::UniqueFd top(open_private_dir(AT_FDCWD, cache_dir));
+  if (!top.valid()) {
+    int err = -top.Release();
+    *error = "Cannot use cache directory " + cache_dir + ": " +
+             (err == ELOOP || err == ENOTDIR ? std::string("it is not a directory")
+                                             : std::string(strerror(err)));
+    return err == ELOOP || err == ENOTDIR ? -EPERM : -err;
+  }
+  std::string why = check_private_dir(top.get());
+  if (!why.empty()) {
+    *error = "Refusing cache directory " + cache_dir + ": " + why;
+    return -EPERM;
+  }
+  zelkfs::UniqueFd sub(open_private_dir(top.get(), user));
+  if (!sub.valid()) {
+    int err = -sub.Release();
+    *error = "Cannot use cache directory " + user_dir + ": " +
+             (err == ELOOP || err == ENOTDIR ? std::string("it is not a directory")
+                                             : std::string(strerror(err)));
+    return err == ELOOP || err == ENOTDIR ? -EPERM : -err;
+  }
+  why = check_private_dir(sub.get());
+  if (!why.empty()) {
+    *error = "Refusing cache directory " + user_dir + ": " + why;
+    return -EPERM;
+  }
+
+  zelkfs::UniqueFd lock(
+      openat(sub.get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
+    int err = errno;
+    *error = "Failed to lock cache directory " + user_dir + ": " + strerror(err);
+    return neg_errno(err);
+  }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      *error = "Cache directory " + user_dir + " is in use by another mount";
+      return -EBUSY;
+    }
+    *error = "Failed to lock cache directory " + user_dir + ": " + strerror(err);
+    return neg_errno(err);
+  }
+
+  // Defaults that need the cache's filesystem: a size limit of half of it,
+  // so that a mount alone can never fill it.
+  struct statvfs vfs;
+  if (limits_.max_bytes == 0 && fstatvfs(sub.get(), &vfs) == 0) {
+    limits_.max_bytes = std::max<uint64_t>(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 2,
+                                           256ull << 20);
+  }
+  dir_fd = std::move(sub);
+  lock_fd = std::move(lock);
+  return 0;
+}
+
+int FileCache::SetAsideLeftovers() {
+  assert(dir_fd.valid());
+  int dup_fd = fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return 0;
+  DIR* dir = fdopendir(dup_fd);
+  if (dir == nullptr) {
+    close(dup_fd);
     return 0;
   }
-
-  int newfd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  FILE* stream = newfd == -1 ? nullptr : fdopen(newfd, "r+");
-  if (stream == nullptr) {
-    int err = errno;
-    LOG(ERROR) << "failed to open cache file [" << path << "]: " << strerror(err);
-    if (newfd != -1) close(newfd);
-    fd = -1;
-    return neg_errno(err);
+  std::vector<std::string> names;
+  while (struct dirent* de = readdir(dir)) {
+    if (strncmp(de->d_name, "inode-", 6) == 0) names.push_back(de->d_name);
   }
-
-  if (!inode->dirty) {
-    // No local changes: the cache file takes the server's size. A longer file
-    // gets an unloaded tail; a shorter one loses its tail.
-    const uint64_t size = inode->size;
-    pages->Resize(size, false);
-    VLOG(2) << "int FileHandle::Open()" << " ftruncate(fd=" << newfd << ", " << size << ")";
-    if (ftruncate(newfd, static_cast<off_t>(size)) != 0 || fsync(newfd) != 0) {
-      int err = errno;
-      LOG(ERROR) << "ftruncate/fsync failed (" << path << "): " << strerror(err);
-      fclose(stream);
-      fd = -1;
-      return neg_errno(err);
+  closedir(dir);
+  // What an earlier mount left behind without unmounting (it was killed):
+  // nothing tells which bytes were stored, so the files are not trusted.
+  for (const std::string& name : names) {
+    if (unlinkat(dir_fd.get(), name.c_str(), 0) != 0) {
+      LOG(ERROR) << "Failed to remove cache file " << user_dir << "/" << name << ": "
+                 << strerror(errno);
     }
   }
+  if (!names.empty()) {
+    LOG(INFO) << "Removed " << names.size() << " cache files in " << user_dir
+              << " left by a mount that did not unmount";
+  }
+  return static_cast<int>(names.size());
+}
 
-  fd = newfd;
-  file = stream;
-  refs = 1;
-  is_modified = false;
+uint64_t FileCache::UsedBytes() {
+  std::lock_guard<std::mutex> lock(lru_mutex);
+  return used;
+}
+
+std::string FileCache::CachePath(const Inode* in) const {
+  return user_dir + "/inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+}
+
+int FileCache::ensure_open(Inode* in) {
+  if (in->fd.valid()) return 0;
+  if (!dir_fd.valid()) return -EBADF;
+  const std::string name =
+      "inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  // Never through a symbolic link, and never someone else's content: a new
+  // record starts from an empty file.
+  zelkfs::UniqueFd fd(openat(dir_fd.get(), name.c_str(),
+                             O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    int err = errno;
+    LOG(ERROR) << "Failed to open cache file " << user_dir << "/" << name << ": " << strerror(err);
+    return neg_errno(err);
+  }
+  if (ftruncate(fd.get(), static_cast<off_t>(in->pages.Size())) != 0) {
+    int err = errno;
+    LOG(ERROR) << "Failed to size cache file " << user_dir << "/" << name << ": " << strerror(err);
+    return neg_errno(err);
+  }
+  in->fd = std::move(fd);
   return 0;
 }
 
-int FileHandle::EnsureOpen() {
-  VLOG(1) << "int FileHandle::EnsureOpen()" << " ino=" << (inode ? inode->ino : 0)
-          << ", fd=" << fd;
-  if (fd != -1) return 0;
-  int rc = Open();
-  if (rc != 0) return rc;
-  return fd != -1 ? 0 : -EBADF;
-}
-
-int FileHandle::Dup() {
-  if (fd != -1) refs++;
-  return fd;
-}
-
-void FileHandle::Close() {
-  if (fd == -1) return;
-  if (refs > 0) refs--;
-  if (refs == 0) Clear();
-}
-
-void FileHandle::Clear() {
-  if (file != nullptr) {
-    fclose(file);  // closes fd as well
-  } else if (fd != -1) {
-    close(fd);
+void FileCache::Reset(Inode* in, uint64_t size, int64_t version) {
+  assert(!in->modified);
+  VLOG(2) << "CacheReset ino=" << in->ino << " size=" << size << " version=" << version;
+  if (in->fd.valid()) {
+    // Dropping every byte: the cache file is cut to nothing and regrown as
+    // a hole. A failure leaves the file as it is; its pages are unloaded
+    // anyway, so nothing stale is ever read from it.
+    if (ftruncate(in->fd.get(), 0) != 0 ||
+        ftruncate(in->fd.get(), static_cast<off_t>(size)) != 0) {
+      LOG(ERROR) << "Failed to reset cache file " << CachePath(in) << ": " << strerror(errno);
+    }
   }
-  file = nullptr;
-  fd = -1;
-  refs = 0;
+  in->pages.Init(size, size == 0);
+  in->base_size = size;
+  in->object_checked = false;
+  in->data_version = version;
+  in->unpublished = false;
+  {
+    std::lock_guard<std::mutex> lock(lru_mutex);
+    forget_chunks(in);
+  }
+  account(in);
 }
 
-int FileHandle::Load(off_t start, size_t size) {
-  VLOG(1) << "int FileHandle::Load(off_t, size_t)" << " fd=" << fd << ", offset=" << start
-          << ", size=" << size;
-  if (fd == -1) return -EBADF;
+ssize_t FileCache::Read(Inode* in, char* buf, off_t offset, size_t size) {
+  if (offset < 0) return -EINVAL;
+  int r = ensure_open(in);
+  if (r != 0) return r;
+  const uint64_t total = in->pages.Size();
+  const uint64_t start = static_cast<uint64_t>(offset);
+  if (start >= total || size == 0) return 0;
+  const uint64_t length = std::min<uint64_t>(size, total - start);
 
+  if (in->pages.GetTotalUnloadedPageSize(offset, length) != 0) {
+    uint64_t end = std::min(total, start + std::max(length, kReadAheadSize));
+    uint64_t missing = in->pages.GetTotalUnloadedPageSize(offset, end - start);
+    if (reserve(in, missing, start, end, false) != 0) {
+      end = start + length;
+      missing = in->pages.GetTotalUnloadedPageSize(offset, length);
+      // No room even for the bytes asked for: serve them past the cache.
+      if (reserve(in, missing, start, end, false) != 0) {
+        return read_through(in, buf, start, length);
+      }
+    }
+    r = load(in, start, end - start);
+    if (r != 0) return r;
+  }
+
+  ssize_t n;
+  do {
+    n = pread(in->fd.get(), buf, length, offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return neg_errno(errno);
+  touch(in, start, length);
+  return n;
+}
+
+ssize_t FileCache::read_through(Inode* in, char* buf, uint64_t offset, uint64_t size) {
+  VLOG(2) << "ReadThrough ino=" << in->ino << " off=" << offset << " size=" << size;
+  uint64_t pos = offset;
+  const uint64_t end = offset + size;
+  for (const fdpage* page : in->pages.Pages()) {
+    const uint64_t page_start = static_cast<uint64_t>(page->offset);
+    const uint64_t page_end = static_cast<uint64_t>(page->next());
+    if (page_end <= pos) continue;
+    if (page_start >= end) break;
+    const uint64_t piece_end = std::min(page_end, end);
+    if (page->loaded) {
+      ssize_t n = pread(in->fd.get(), buf + (pos - offset), piece_end - pos,
+                        static_cast<off_t>(pos));
+      if (n < 0 || static_cast<uint64_t>(n) != piece_end - pos) return -EIO;
+    } else {
+      char* out = buf + (pos - offset);
+      int r = fetch(in, pos, piece_end - pos, [&out](const unsigned char* data, size_t n) {
+        memcpy(out, data, n);
+        out += n;
+        return 0;
+      });
+      if (r != 0) return r;
+    }
+    pos = piece_end;
+  }
+  return static_cast<ssize_t>(pos - offset);
+}
+
+int FileCache::load(Inode* in, uint64_t start, uint64_t size) {
   fdpage_list_t runs;
   std::unique_ptr<fdpage_list_t, void (*)(fdpage_list_t*)> release(&runs, PageList::FreeList);
-  pages->GetUnloadedPages(&runs, start, size);
-
-  const uint64_t known_size = inode->size;
+  in->pages.GetUnloadedPages(&runs, static_cast<off_t>(start), size);
+  int result = 0;
   for (const fdpage* run : runs) {
     const uint64_t offset = static_cast<uint64_t>(run->offset);
-    // This run and every later one lie beyond the object's known end.
-    if (offset >= known_size) break;
-    const uint64_t run_end = offset + run->length;
-    const uint64_t download_length = std::min(run_end, known_size) - offset;
-    const uint64_t fill_length = run_end - offset - download_length;
+    // Every unloaded byte lies below base_size; anything past it would be a
+    // hole of the cache file, which reads as zeros already.
+    const uint64_t fetch_end = std::min<uint64_t>(offset + run->length, in->base_size);
+    VLOG(2) << "Load ino=" << in->ino << " off=" << offset << " size=" << run->length;
+    if (fetch_end > offset) {
+      uint64_t pos = offset;
+      const int fd = in->fd.get();
+      result = fetch(in, offset, fetch_end - offset, [fd, &pos](const unsigned char* data, size_t n) {
+        if (!write_all(fd, data, n, pos)) return -1;
+        pos += n;
+        return 0;
+      });
+      if (result != 0) break;
+    }
+    in->pages.SetPageLoadedStatus(run->offset, run->length, true, true);
+    touch(in, offset, run->length);
+  }
+  account(in);
+  return result;
+}
 
-    if (lseek(fd, run->offset, SEEK_SET) == -1) return neg_errno(errno);
-    VLOG(2) << "int FileHandle::Load(off_t, size_t)" << " fd=" << fd << ", offset=" << start
-            << ", size=" << size << " downloading [" << offset << ", "
-            << offset + download_length << "]";
-
-    struct zelk_sds_range_s range = {offset, download_length};
-    struct zelk_sds_range_s* ranges[] = {&range, nullptr};
-    struct zelk_sds_dl_src_s src = {url, ranges};
-    struct zelk_sds_dl_dst_s dst = {};
-    dst.out_size = 0;
+int FileCache::fetch(Inode* in, uint64_t offset, uint64_t size,
+                     const std::function<int(const unsigned char*, size_t)>& sink) {
+  if (size == 0) return 0;
+  struct Context {
+    const std::function<int(const unsigned char*, size_t)>* sink;
+  } context{&sink};
+  auto hook = [](void* ctx, const unsigned char* data, size_t n) -> int {
+    return (*static_cast<Context*>(ctx)->sink)(data, n) == 0 ? 0 : -1;
+  };
+  auto download = [&](uint64_t from, uint64_t length, int* code) -> uint64_t {
+    zelk_sds_range_s range = {from, length};
+    zelk_sds_range_s* ranges[] = {&range, nullptr};
+    zelk_sds_dl_src_s src = {in->object_url.get(), ranges};
+    zelk_sds_dl_dst_s dst = {};
     dst.type = ZELK_DST_HOOK;
-    dst.data.cb = CacheWriteHook;
-    dst.data.ctx = &fd;
-    dst.data.length = download_length;
-    struct zelk_error_s* err = zelk_sds_download(sds, &src, &dst);
-    if (err != nullptr) {
-      LOG(ERROR) << "Failed to load data in range [" << offset << ", "
-                 << offset + download_length << "]: " << zelk_error_message(err);
-      zelk_error_pfree(&err);
-      return -EIO;
-    }
-    if (dst.out_size != download_length) {
-      // Never mark as loaded what did not arrive.
-      LOG(ERROR) << "Failed to load data in range [" << offset << ", "
-                 << offset + download_length << "]: got " << dst.out_size << " bytes";
-      return -EIO;
-    }
-
-    if (fill_length != 0) {
-      int rc = FillFile(fd, 0, fill_length, static_cast<off_t>(offset + download_length));
-      if (rc != 0) {
-        LOG(ERROR) << "failed to fill file fd(" << fd << "): " << strerror(-rc);
-        return rc;
+    dst.data.cb = hook;
+    dst.data.ctx = &context;
+    dst.data.length = length;
+    zelkfs::SdsErrorPtr err(zelk_sds_download(sds, &src, &dst));
+    *code = 0;
+    if (err) {
+      *code = zelk_error_code(err.get());
+      if (*code != ZELK_ERR_NOT_FOUND && *code != ZELK_ERR_RANGE) {
+        LOG(ERROR) << "Failed to load data in range [" << from << ", " << from + length
+                   << "]: (" << *code << ") " << zelk_error_message(err.get());
       }
-      // The zero fill leaves is_modified as it is. It happens when the server
-      // reported a smaller size than the page list still covers (for instance
-      // another client shrank the file); the zeros only mirror that nothing
-      // is there. Marking the handle modified would make the next flush of a
-      // handle that changed nothing upload the whole cache file at its old,
-      // larger size and so undo the other client's truncation. A handle that
-      // did write is modified already and uploads anyway.
+    } else if (dst.out_size != length) {
+      LOG(ERROR) << "Failed to load data in range [" << from << ", " << from + length
+                 << "]: got " << dst.out_size << " bytes";
+      *code = ZELK_ERR_INTERNAL;
     }
-    pages->SetPageLoadedStatus(run->offset, run->length, true, true);
+    return dst.out_size;
+  };
+  auto zeros = [&sink](uint64_t length) {
+    static const unsigned char kZeros[kZeroPiece] = {};
+    while (length > 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(length, kZeroPiece));
+      if (sink(kZeros, n) != 0) return -EIO;
+      length -= n;
+    }
+    return 0;
+  };
+
+  int code = 0;
+  const uint64_t delivered = download(offset, size, &code);
+  if (code == 0) return 0;
+  if ((code == ZELK_ERR_NOT_FOUND || code == ZELK_ERR_RANGE) && !in->object_checked) {
+    // Nothing was sent for a missing object or a range past its end.
+    return delivered == 0 ? -ENODATA : -EIO;
   }
-  return 0;
+  if (code == ZELK_ERR_NOT_FOUND) {
+    // The store holds nothing for this file (yet): its bytes read as zeros.
+    LOG(WARNING) << "No object for inode " << in->ino << ": reading zeros in [" << offset << ", "
+                 << offset + size << "]";
+    return zeros(size);
+  }
+  if (code != ZELK_ERR_RANGE) return -EIO;
+  // The object is shorter than the file: what it holds, then zeros.
+  int64_t end = object_end(in, offset, offset + size);
+  if (end < 0) return -EIO;
+  LOG(WARNING) << "Object of inode " << in->ino << " ends at " << end
+               << ": reading zeros up to " << offset + size;
+  const uint64_t held = static_cast<uint64_t>(end) - offset;
+  if (held > 0) {
+    download(offset, held, &code);
+    if (code != 0) return -EIO;
+  }
+  return zeros(size - held);
 }
 
-int FileHandle::CacheWriteHook(void* context, const unsigned char* data, size_t size) {
-  if (size == 0) return 0;
-  const int fd = *static_cast<const int*>(context);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n == -1) {
-      if (errno == EINTR) continue;
-      return -1;
+int64_t FileCache::object_end(Inode* in, uint64_t start, uint64_t limit) {
+  auto holds = [&](uint64_t pos, bool* yes) {
+    zelk_sds_range_s range = {pos, 1};
+    zelk_sds_range_s* ranges[] = {&range, nullptr};
+    zelk_sds_dl_src_s src = {in->object_url.get(), ranges};
+    zelk_sds_dl_dst_s dst = {};
+    dst.type = ZELK_DST_HOOK;
+    dst.data.cb = [](void*, const unsigned char*, size_t) { return 0; };
+    dst.data.length = 1;
+    zelkfs::SdsErrorPtr err(zelk_sds_download(sds, &src, &dst));
+    if (!err) {
+      *yes = true;
+      return true;
     }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+    const int code = zelk_error_code(err.get());
+    *yes = false;
+    return code == ZELK_ERR_RANGE || code == ZELK_ERR_NOT_FOUND;
+  };
+  // The first missing byte lies in [start, limit): byte limit - 1 is past
+  // the end, as the failed range showed.
+  uint64_t lo = start;
+  uint64_t hi = limit - 1;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    bool yes = false;
+    if (!holds(mid, &yes)) return -1;
+    if (yes) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  return 0;
+  return static_cast<int64_t>(lo);
 }
 
-int FileHandle::FillFile(int fd, unsigned char byte, size_t size, off_t start) {
-  if (size == 0) return 0;
-  const size_t buffer_size = std::min(size, kFillBufferSize);
-  std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  memset(buffer.get(), byte, buffer_size);
-  size_t done = 0;
-  while (done < size) {
-    size_t piece = std::min(size - done, buffer_size);
-    ssize_t n = pwrite(fd, buffer.get(), piece, start + static_cast<off_t>(done));
-    if (n == -1) {
-      if (errno == EINTR) continue;
-      return neg_errno(errno);
-    }
-    if (n == 0) return -EIO;  // no progress; never loop forever
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-ssize_t FileHandle::Read(char* buf, off_t start, size_t size, bool forced) {
-  VLOG(1) << "ssize_t FileHandle::Read(char*, off_t, size_t, bool)" << " fd=" << fd
-          << ", offset=" << start << ", size=" << size << " forced=" << (forced ? 1 : 0);
-  int rc = EnsureOpen();
-  if (rc != 0) return rc;
-  if (start < 0) return -EINVAL;
-
-  if (forced) pages->SetPageLoadedStatus(start, size, false, true);
-
-  if (pages->GetTotalUnloadedPageSize(start, size) != 0) {
-    if (!FileCache::IsSafeDiskSpace(size)) return -ENOSPC;
-    const uint64_t list_size = pages->Size();
-    const uint64_t ustart = static_cast<uint64_t>(start);
-    size_t length = size;
-    if (ustart + size < list_size) {
-      length = std::max(size, kReadAheadSize);
-      if (ustart + length >= list_size) length = list_size - ustart;
-    }
-    if (size != 0 && Load(start, length) != 0) return -EIO;
-  }
-
-  ssize_t n = pread(fd, buf, size, start);
-  if (n == -1) return neg_errno(errno);
-  return n;
-}
-
-ssize_t FileHandle::Write(const char* buf, off_t start, size_t size) {
-  int rc = EnsureOpen();
-  if (rc != 0) return rc;
-  VLOG(1) << "ssize_t FileHandle::Write(const char*, off_t, size_t)" << " fd=" << fd
-          << ", offset=" << start << ", size=" << size;
-  if (start < 0) return -EINVAL;
+ssize_t FileCache::Write(Inode* in, const char* buf, off_t offset, size_t size) {
+  if (offset < 0) return -EINVAL;
+  const uint64_t start = static_cast<uint64_t>(offset);
   // The metadata protocol carries sizes as signed 32-bit numbers: a larger
   // file could not be published without corrupting its metadata.
-  if (static_cast<uint64_t>(start) > kMaxFileSize || size > kMaxFileSize - start) return -EFBIG;
+  if (start > kMaxFileSize || size > kMaxFileSize - start) return -EFBIG;
+  int r = ensure_open(in);
+  if (r != 0) return r;
+  if (size == 0) return 0;
+  r = reserve(in, size, start, start + size, true);
+  if (r != 0) return r;
 
-  if (!FileCache::IsSafeDiskSpace(size + pages->GetTotalUnloadedPageSize(0, start))) {
-    return -ENOSPC;
+  const uint64_t total = in->pages.Size();
+  // Bytes between the old end and the write are a hole: zeros, and local.
+  if (start > total) in->pages.Resize(start, true);
+  ssize_t n;
+  do {
+    n = pwrite(in->fd.get(), buf, size, offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    if (start > total) in->pages.Resize(total, true);
+    return neg_errno(err);
   }
-  if (start > 0) {
-    // Everything before the write position must be present before the whole
-    // file can be uploaded again.
-    rc = Load(0, start);
-    if (rc != 0) return rc;
-  }
-
-  ssize_t n = pwrite(fd, buf, size, start);
-  if (n == -1) return neg_errno(errno);
-
-  is_modified = true;
-  if (n > 0) pages->SetPageLoadedStatus(start, static_cast<size_t>(n), true, true);
-  inode->dirty = true;
-  inode->dirty_size = pages->Size();
+  if (n > 0) in->pages.SetPageLoadedStatus(offset, static_cast<size_t>(n), true, true);
+  in->modified = true;
+  touch(in, start, static_cast<uint64_t>(n));
+  account(in);
   return n;
 }
 
-int FileHandle::Truncate(size_t size) {
-  int rc = EnsureOpen();
-  if (rc != 0) return rc;
-  const size_t current = pages->Size();
-  VLOG(1) << "int FileHandle::Truncate(size_t)" << " fd=" << fd << ", size=" << size
-          << ", current_size=" << current;
-  // Shrinking is always allowed; growing stops where the metadata protocol's
-  // signed 32-bit size ends.
-  if (size > current && size > kMaxFileSize) return -EFBIG;
-
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+int FileCache::Truncate(Inode* in, uint64_t size) {
+  const uint64_t total = in->pages.Size();
+  if (size > total && size > kMaxFileSize) return -EFBIG;
+  int r = ensure_open(in);
+  if (r != 0) return r;
+  VLOG(1) << "Truncate ino=" << in->ino << " size=" << size << " current=" << total;
+  if (size == total) return 0;
+  if (ftruncate(in->fd.get(), static_cast<off_t>(size)) != 0) {
     int err = errno;
-    LOG(ERROR) << "Truncate" << " fd=" << fd << ", size=" << size << ", errno=" << err << " "
-               << strerror(err);
+    LOG(ERROR) << "Truncate ino=" << in->ino << " size=" << size << ": " << strerror(err);
     return neg_errno(err);
   }
-  // Bytes added by extension are zeros: nothing to fetch for them.
-  pages->Resize(size, true);
-  is_modified = true;
-  inode->dirty = true;
-  inode->dirty_size = size;
+  // Bytes cut off are gone for good: a later extension reads zeros there,
+  // never the base object's old bytes.
+  in->pages.Resize(size, true);
+  in->base_size = std::min(in->base_size, size);
+  in->modified = true;
+  account(in);
   return 0;
 }
 
-int FileHandle::DataFlush(bool force) {
-  int rc = EnsureOpen();
-  if (rc != 0) return rc;
-  VLOG(1) << "int FileHandle::DataFlush(bool)" << " fd=" << fd
-          << ", is_modified=" << (is_modified ? 1 : 0);
-  if (!force && !is_modified) return 0;
+int FileCache::Upload(Inode* in, uint64_t* size) {
+  int r = ensure_open(in);
+  if (r != 0) return r;
+  const uint64_t total = in->pages.Size();
+  VLOG(1) << "Upload ino=" << in->ino << " size=" << total;
 
-  // The object is replaced whole: fetch whatever of it is still missing.
-  const size_t missing = pages->GetTotalUnloadedPageSize(0, 0);
-  if (missing != 0) {
-    if (!FileCache::IsSafeDiskSpace(missing)) {
-      LOG(ERROR) << "failed to upload (no disk space available)";
-      return -ENOSPC;
+  // The upload source: loaded ranges from the cache file, the others from
+  // the base object through a bounded buffer. The page list cannot change
+  // meanwhile: the caller holds in->io.
+  struct Source {
+    FileCache* cache;
+    Inode* in;
+    uint64_t pos;
+    uint64_t total;
+    std::vector<unsigned char> buffer;
+    uint64_t buffer_start;
+    int error;
+  } source{this, in, 0, total, {}, 0, 0};
+  auto read_hook = [](void* ctx, unsigned char* out, size_t capacity) -> size_t {
+    Source* s = static_cast<Source*>(ctx);
+    if (s->pos >= s->total) return ZELK_READ_EOF;
+    for (const fdpage* page : s->in->pages.Pages()) {
+      const uint64_t page_end = static_cast<uint64_t>(page->next());
+      if (page_end <= s->pos) continue;
+      const uint64_t n = std::min<uint64_t>(capacity, page_end - s->pos);
+      if (page->loaded) {
+        ssize_t got = pread(s->in->fd.get(), out, n, static_cast<off_t>(s->pos));
+        if (got <= 0) {
+          LOG(ERROR) << "Failed to read cache file of inode " << s->in->ino << ": "
+                     << (got < 0 ? strerror(errno) : "short file");
+          s->error = -EIO;
+          return ZELK_READ_ERROR;
+        }
+        s->pos += static_cast<uint64_t>(got);
+        return static_cast<size_t>(got);
+      }
+      const uint64_t buffer_end = s->buffer_start + s->buffer.size();
+      if (s->pos < s->buffer_start || s->pos >= buffer_end) {
+        const uint64_t length = std::min(page_end - s->pos, kUploadFetchSize);
+        s->buffer.clear();
+        s->buffer_start = s->pos;
+        int rc = s->cache->fetch(s->in, s->pos, length, [s](const unsigned char* data, size_t k) {
+          s->buffer.insert(s->buffer.end(), data, data + k);
+          return 0;
+        });
+        if (rc != 0 || s->buffer.size() != length) {
+          s->error = rc != 0 ? rc : -EIO;
+          return ZELK_READ_ERROR;
+        }
+      }
+      const uint64_t k = std::min<uint64_t>(n, s->buffer_start + s->buffer.size() - s->pos);
+      memcpy(out, s->buffer.data() + (s->pos - s->buffer_start), k);
+      s->pos += k;
+      return static_cast<size_t>(k);
     }
-    rc = Load(0, 0);
-    if (rc != 0) {
-      LOG(ERROR) << "failed to upload: " << strerror(-rc);
-      return rc;
-    }
-  }
+    return ZELK_READ_EOF;
+  };
 
-  if (lseek(fd, 0, SEEK_SET) != 0) {
-    int err = errno;
-    LOG(ERROR) << "lseek error: " << strerror(err);
-    return neg_errno(err);
-  }
-
-  // A stream of our own over a duplicate descriptor, so that closing it
-  // leaves the handle's descriptor open.
-  int dupfd = dup(fd);
-  if (dupfd == -1) return neg_errno(errno);
-  struct stat st;
-  FILE* stream = nullptr;
-  if (fstat(dupfd, &st) != 0 || lseek(dupfd, 0, SEEK_SET) != 0 ||
-      (stream = fdopen(dupfd, "rb")) == nullptr) {
-    int err = errno;
-    close(dupfd);
-    return neg_errno(err);
-  }
-
-  flushed_size = static_cast<uint64_t>(st.st_size);
-
-  struct zelk_sds_ul_src_s src = {};
+  zelk_sds_ul_src_s src = {};
   src.type = ZELK_DST_HOOK;
-  src.data.cb = CacheReadHook;
-  src.data.ctx = stream;
-  src.data.size = static_cast<uint64_t>(st.st_size);
-  struct zelk_sds_ul_dst_s dst = {url, 1, 0, 0};
-  struct zelk_error_s* err = zelk_sds_upload(sds, &src, &dst);
-  const bool failed = err != nullptr;
-  if (failed) {
-    LOG(ERROR) << "upload error: (" << zelk_error_code(err) << ") " << zelk_error_message(err);
-    zelk_error_pfree(&err);
+  src.data.cb = read_hook;
+  src.data.ctx = &source;
+  src.data.size = total;
+  zelk_sds_ul_dst_s dst = {in->object_url.get(), 1, 0, 0};
+  {
+    std::lock_guard<std::mutex> lock(lru_mutex);
+    uploads++;
   }
-  fclose(stream);  // closes dupfd
-  // A failed upload leaves is_modified set, so the next flush tries again.
-  if (failed) return -EIO;
-
-  if (lseek(fd, 0, SEEK_SET) == -1) {
-    int e = errno;
-    LOG(ERROR) << "lseek error: " << strerror(e);
-    return neg_errno(e);
+  in->transferring = true;
+  zelkfs::SdsErrorPtr err(zelk_sds_upload(sds, &src, &dst));
+  in->transferring = false;
+  {
+    std::lock_guard<std::mutex> lock(lru_mutex);
+    uploads--;
   }
-  is_modified = false;
+  uploads_done.notify_all();
+  if (err) {
+    if (source.error == -ENODATA) return -ENODATA;
+    LOG(ERROR) << "upload error: (" << zelk_error_code(err.get()) << ") "
+               << zelk_error_message(err.get());
+    return -EIO;
+  }
+  in->modified = false;
+  in->unpublished = true;
+  in->stored_size = total;
+  *size = total;
+  account(in);
   return 0;
 }
 
-size_t FileHandle::CacheReadHook(void* context, unsigned char* buffer, size_t capacity) {
-  FILE* stream = static_cast<FILE*>(context);
-  if (ferror(stream)) return ZELK_READ_ERROR;
-  if (feof(stream)) return ZELK_READ_EOF;
-  return fread(buffer, 1, capacity, stream);
+void FileCache::Published(Inode* in, int64_t version) {
+  in->unpublished = false;
+  if (!in->modified) {
+    // The stored object is the base now: every unloaded byte lies below
+    // its end, which is the file's size.
+    in->base_size = in->stored_size;
+  }
+  in->data_version = version;
+  in->kernel_version = version;
+  account(in);
 }
 
-bool FileHandle::GetSize(size_t* size) const {
-  if (fd == -1) return false;
-  *size = pages->Size();
-  return true;
-}
-
-int FileHandle::Chmod(mode_t new_mode) {
-  mode = new_mode;
-  return EnsureOpen();
-}
-
-// ---- FileCache --------------------------------------------------------------
-
-FileCache::FileCache(struct zelk_sds_s* sds, struct zelk_url_s* url, const std::string& cache_dir)
-    : sds(sds), url(url), cache_dir(cache_dir) {
-  const char* name = zelk_url_get(url, ZELKURL_USER);
-  user = name != nullptr ? name : "";
-  // Ignored on purpose: an existing directory is fine, and any other failure
-  // shows as an error when the first cache file is opened.
-  (void)mkdir((cache_dir + "/" + user).c_str(), 0755);
-}
-
-FileCache::~FileCache() {
-  // Closing the descriptor releases the lock.
-  if (lock_fd >= 0) close(lock_fd);
-}
-
-void FileCache::MakeCachePath(const Inode* inode, std::string* path) const {
-  *path = cache_dir + "/" + user + "/inode-" + std::to_string(inode->ino);
-}
-
-FileHandle* FileCache::CreateFileHandle(Inode* inode, mode_t mode) {
-  assert(nullptr != inode);
-  std::string path;
-  MakeCachePath(inode, &path);
-  FileHandle* fh = new FileHandle(sds, zelk_url_dup(inode->url), path);
-  fh->inode = inode;
-  fh->mode = mode;
-  fh->pages = &inode->pages;
-  return fh;
-}
-
-bool FileCache::Close(FileHandle* fh) {
-  assert(nullptr != fh);
-  fh->Close();
-  if (fh->fd != -1) return false;
-  delete fh;
-  return true;
-}
-
-void FileCache::Forget(const Inode* inode) {
-  std::string path;
-  MakeCachePath(inode, &path);
-  VLOG(1) << "void FileCache::Forget(Inode*)" << " ino=" << inode->ino << ", path=" << path;
+void FileCache::Forget(Inode* in, bool keep, std::string* kept_path) {
+  {
+    std::lock_guard<std::mutex> lock(lru_mutex);
+    forget_chunks(in);
+    used -= std::min(used, in->loaded_bytes);
+    in->loaded_bytes = 0;
+  }
+  const bool had_file = in->fd.valid();
+  in->fd.Reset();
+  if (!dir_fd.valid()) return;
+  const std::string name =
+      "inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  VLOG(1) << "CacheForget ino=" << in->ino << " keep=" << keep;
+  if (keep && had_file) {
+    const std::string kept = "unstored-" + name + "-" + std::to_string(time(nullptr));
+    if (renameat(dir_fd.get(), name.c_str(), dir_fd.get(), kept.c_str()) == 0) {
+      if (kept_path != nullptr) *kept_path = user_dir + "/" + kept;
+      return;
+    }
+    LOG(ERROR) << "Failed to set aside cache file " << user_dir << "/" << name << ": "
+               << strerror(errno);
+    if (kept_path != nullptr) *kept_path = user_dir + "/" + name;
+    return;
+  }
   // Ignored on purpose: the file may never have been created.
-  (void)unlink(path.c_str());
+  (void)unlinkat(dir_fd.get(), name.c_str(), 0);
 }
 
-bool FileCache::IsSafeDiskSpace(size_t /*bytes*/) {
-  // No free-space rule: the static call knows no cache directory to measure,
-  // and a full disk shows anyway as the errno of the failing write.
-  return true;
-}
-
-int FileCache::Lock() {
-  if (lock_fd >= 0) return 0;
-  std::string path = cache_dir + "/" + user + "/.lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errno != 0 ? -errno : -EIO;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
-    close(fd);
-    return error == EWOULDBLOCK ? -EBUSY : -error;
+void FileCache::account(Inode* in) {
+  uint64_t bytes = 0;
+  struct stat st;
+  if (in->fd.valid() && fstat(in->fd.get(), &st) == 0) {
+    bytes = static_cast<uint64_t>(st.st_blocks) * 512;
   }
-  lock_fd = fd;
-  return 0;
+  {
+    std::lock_guard<std::mutex> lock(lru_mutex);
+    used = used - std::min(used, in->loaded_bytes) + bytes;
+    in->loaded_bytes = bytes;
+  }
+  std::lock_guard<std::mutex> lock(in->mutex);
+  in->local_changes = in->modified || in->unpublished;
+  in->local_size = in->pages.Size();
+}
+
+void FileCache::touch(Inode* in, uint64_t offset, uint64_t size) {
+  if (size == 0) return;
+  std::lock_guard<std::mutex> lock(lru_mutex);
+  const uint64_t last = (offset + size - 1) / kChunkSize;
+  for (uint64_t index = offset / kChunkSize; index <= last; index++) {
+    ChunkKey key{in, index};
+    auto it = chunks.find(key);
+    if (it != chunks.end()) {
+      lru.splice(lru.begin(), lru, it->second);
+    } else {
+      lru.push_front(key);
+      chunks[key] = lru.begin();
+      inode_chunks[in].insert(index);
+    }
+  }
+}
+
+int FileCache::reserve(Inode* self, uint64_t bytes, uint64_t keep_start, uint64_t keep_end,
+                       bool wait) {
+  std::unique_lock<std::mutex> lock(lru_mutex);
+  const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
+  for (;;) {
+    const char* which = nullptr;
+    if (!over_limit(bytes, &which)) return 0;
+    if (evict_one(self, keep_start, keep_end)) continue;
+    if (wait && uploads > 0 && std::chrono::steady_clock::now() < deadline) {
+      uploads_done.wait_until(lock, deadline);
+      continue;
+    }
+    if (wait) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_full_log >= kFullLogInterval) {
+        last_full_log = now;
+        LOG(ERROR) << "Cache full: " << which << " is reached by changes not stored yet; a write of "
+                   << bytes << " bytes to inode " << self->ino << " fails with ENOSPC";
+      }
+    }
+    return -ENOSPC;
+  }
+}
+
+bool FileCache::over_limit(uint64_t bytes, const char** which) {
+  if (limits_.max_bytes != 0 && used + bytes > limits_.max_bytes) {
+    *which = "the cache size limit (--zelkfs-cache-size)";
+    return true;
+  }
+  if (limits_.min_free_percent > 0 && dir_fd.valid()) {
+    struct statvfs vfs;
+    if (fstatvfs(dir_fd.get(), &vfs) == 0) {
+      const uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+      const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      const uint64_t keep = total / 100 * static_cast<uint64_t>(limits_.min_free_percent);
+      if (avail < keep + bytes) {
+        *which = "the free space to keep on the cache's filesystem (--zelkfs-cache-free)";
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool FileCache::evict_one(Inode* self, uint64_t keep_start, uint64_t keep_end) {
+  // Bounded work per call: chunks that cannot go now move to the front.
+  for (size_t scanned = 0; scanned < 64 && !lru.empty(); scanned++) {
+    const ChunkKey key = lru.back();
+    const uint64_t chunk_start = key.index * kChunkSize;
+    const uint64_t chunk_end = chunk_start + kChunkSize;
+    bool dropped = false;
+    if (key.inode == self) {
+      const bool in_use = chunk_start < keep_end && keep_start < chunk_end;
+      if (!in_use && !self->modified && !self->transferring) {
+        drop_chunk(self, key.index);
+        dropped = true;
+      }
+    } else if (key.inode->io.try_lock()) {
+      if (!key.inode->modified && !key.inode->transferring) {
+        drop_chunk(key.inode, key.index);
+        dropped = true;
+      }
+      key.inode->io.unlock();
+    }
+    if (dropped) return true;
+    lru.splice(lru.begin(), lru, std::prev(lru.end()));
+  }
+  return false;
+}
+
+void FileCache::drop_chunk(Inode* in, uint64_t index) {
+  const uint64_t start = index * kChunkSize;
+  // Only what the base object holds can be read again.
+  const uint64_t end = std::min<uint64_t>({start + kChunkSize, in->pages.Size(), in->base_size});
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  if (in->fd.valid()) {
+    for (const fdpage* page : in->pages.Pages()) {
+      const uint64_t s = std::max<uint64_t>(start, static_cast<uint64_t>(page->offset));
+      const uint64_t e = std::min<uint64_t>(end, static_cast<uint64_t>(page->next()));
+      if (page->loaded && s < e) runs.emplace_back(s, e - s);
+    }
+  }
+  for (const auto& run : runs) {
+    if (fallocate(in->fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(run.first), static_cast<off_t>(run.second)) != 0) {
+      // The bytes stay on disk and loaded; the chunk leaves the bookkeeping
+      // all the same, so it is not tried again and again.
+      LOG(ERROR) << "Failed to drop cached range of inode " << in->ino << ": " << strerror(errno);
+      continue;
+    }
+    in->pages.SetPageLoadedStatus(static_cast<off_t>(run.first), run.second, false, true);
+  }
+  auto it = chunks.find(ChunkKey{in, index});
+  if (it != chunks.end()) {
+    lru.erase(it->second);
+    chunks.erase(it);
+  }
+  auto owner = inode_chunks.find(in);
+  if (owner != inode_chunks.end()) {
+    owner->second.erase(index);
+    if (owner->second.empty()) inode_chunks.erase(owner);
+  }
+  struct stat st;
+  if (in->fd.valid() && fstat(in->fd.get(), &st) == 0) {
+    const uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+    used = used - std::min(used, in->loaded_bytes) + bytes;
+    in->loaded_bytes = bytes;
+  }
+  VLOG(2) << "Evict ino=" << in->ino << " off=" << start << " runs=" << runs.size();
+}
+
+void FileCache::forget_chunks(Inode* in) {
+  auto owner = inode_chunks.find(in);
+  if (owner == inode_chunks.end()) return;
+  for (uint64_t index : owner->second) {
+    auto it = chunks.find(ChunkKey{in, index});
+    if (it == chunks.end()) continue;
+    lru.erase(it->second);
+    chunks.erase(it);
+  }
+  inode_chunks.erase(owner);
 }

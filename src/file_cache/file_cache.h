@@ -1,174 +1,213 @@
 // The client's local disk cache of file contents.
 //
 // Every regular file's contents are one object in the mount's container. A
-// client keeps one cache file per inode, "<cache_dir>/<user>/inode-<ino>"
-// (mode 0600), downloads the missing ranges of the object into it on demand,
-// applies reads, writes and truncations to it, and on flush uploads the whole
-// cache file as the object's new content. Which ranges are loaded is recorded
-// in the inode's PageList, shared by all handles of the inode.
+// client keeps one cache file per inode, "<cache_dir>/<container>/inode-<ino>.
+// <generation>" (mode 0600, opened without following symbolic links),
+// downloads the ranges of the object that readers need into it, applies
+// writes and truncations to it, and on sync streams the whole file to the
+// object: loaded ranges from the cache file, the others straight from the
+// previous object. Which ranges are loaded is recorded in the inode's page
+// list.
 //
-// Thread-safety: neither FileCache nor FileHandle has a lock. The handles of
-// one inode share the inode's page list and flags and the cache file, so every
-// call into this file must be made under the client lock. SDK transfers block
-// the calling thread for their whole duration.
+// The cache is bounded: the loaded bytes of all cache files stay below a
+// size limit, and the cache's filesystem keeps a share free. Making room
+// drops loaded ranges of files without unstored changes, least recently used
+// first, across files (holes are punched in the cache file and the ranges
+// marked unloaded; they are read from the store again when needed). Changes
+// not yet stored are never dropped: a write that finds no room waits for an
+// upload under way, or fails with ENOSPC.
 //
-// Results of FileHandle operations are 0 or a count on success and a negated
-// errno value on failure.
+// Thread-safety: every operation on an inode's contents REQUIRES that
+// inode's `io` lock, held by the caller. The cache's own bookkeeping (usage
+// and recency) is guarded by `lru_mutex`, a leaf lock: taken under an
+// inode's `io`, never the other way round (eviction only try-locks the `io`
+// of other inodes).
+//
+// Results are 0 or a count on success and a negated errno value on failure.
 #ifndef ZELKFS_FILE_CACHE_FILE_CACHE_H_
 #define ZELKFS_FILE_CACHE_FILE_CACHE_H_
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "common/owners.h"
 #include "inode/inode.h"
-#include "page_list/page_list.h"
 #include "zelksds.h"
 
-// One open of a regular file. Created closed by FileCache::CreateFileHandle;
-// the first EnsureOpen (from Read, Write, Truncate, DataFlush, Chmod or the
-// mount daemon's attribute handlers) opens the inode's cache file. Each handle
-// has its own descriptor on the cache file.
-//
-// Ownership: the handle owns `url` and `path`; `pages`, `inode` and `sds` are
-// borrowed and must outlive it. The handle itself is owned by whoever
-// received it from FileCache::CreateFileHandle until FileCache::Close
-// destroys it.
-class FileHandle {
- public:
-  // Largest file size the metadata protocol can carry (a signed 32-bit
-  // number): Write and Truncate refuse with -EFBIG to grow a file beyond it.
-  static constexpr uint64_t kMaxFileSize = 2147483647;
+// One open of a regular file, made by the client for the kernel's open and
+// given back at release. It holds one reference on its inode for its life.
+struct FileHandle {
+  FileHandle(Inode* inode, int flags) : inode(inode), flags(flags) {}
 
-  // A closed handle (fd -1, refs 0, not modified, flushed_size 0) for the
-  // cache file `path` (copied). Takes ownership of `url`, the object URL.
-  FileHandle(struct zelk_sds_s* sds, struct zelk_url_s* url, const std::string& path);
-  // Clear(), then releases `url`.
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  // Opens the cache file (creating it, mode 0600). When the inode is not
-  // dirty, cuts or extends the cache file and the page list to the inode's
-  // size. If already open, adds a user instead. Clears is_modified.
-  // REQUIRES: inode and pages set.
-  int Open();
-  // Opens the cache file if the handle is closed. 0 when open; Open's error;
-  // -EBADF when the handle is still closed.
-  int EnsureOpen();
-  // Adds a user to the open descriptor. Returns fd (-1 when closed).
-  int Dup();
-  // Drops a user; the last one closes the descriptor (fd becomes -1).
-  void Close();
-  // Closes the descriptor whatever the users, forgets them.
-  void Clear();
-
-  // Downloads the unloaded parts of [start, start + size) (size 0: up to the
-  // end of the page list) below the inode's size, one SDK call per run, and
-  // marks them loaded. Parts of a run beyond the inode's size are zero-filled;
-  // runs starting at or beyond it are not fetched. -EBADF when closed; -EIO
-  // when a download fails (runs before it stay loaded).
-  int Load(off_t start = 0, size_t size = 0);
-
-  // Reads through the cache: downloads the missing part of the range with
-  // read-ahead to at least 10 MiB (bounded by the page list's size), then
-  // reads from the cache file. `forced` marks the range unloaded first, so it
-  // is fetched again. Returns the count (short or 0 at the end); -EIO when a
-  // download fails; -EINVAL for a negative start.
-  ssize_t Read(char* buf, off_t start, size_t size, bool forced = false);
-  // Writes into the cache after loading everything before `start`; marks the
-  // handle modified and the inode dirty with dirty_size = the page list's
-  // size. -EFBIG, with nothing written, when the file would grow beyond
-  // kMaxFileSize; -EINVAL for a negative start.
-  ssize_t Write(const char* buf, off_t start, size_t size);
-  // Cuts or extends the cache file to `size`; new bytes count as loaded.
-  // Marks the handle modified and the inode dirty with dirty_size = size.
-  // -EFBIG when growing beyond kMaxFileSize.
-  int Truncate(size_t size);
-  // When modified (or `force`), downloads everything still missing below the
-  // inode's size and uploads the whole cache file as the object; sets
-  // flushed_size to the uploaded size and clears is_modified. -EIO when the
-  // upload fails (is_modified stays set).
-  int DataFlush(bool force = false);
-
-  // False when the handle is closed; otherwise *size = the page list's size.
-  bool GetSize(size_t* size) const;
-  // Records `mode`, then EnsureOpen().
-  int Chmod(mode_t mode);
-
-  // Writes `size` copies of `byte` at `start` of `fd`. 0 or -errno.
-  static int FillFile(int fd, unsigned char byte, size_t size, off_t start);
-
-  // Download sink: `context` points to the cache descriptor; writes the bytes
-  // at its current position. 0, or -1 when a write fails.
-  static int CacheWriteHook(void* context, const unsigned char* data, size_t size);
-  // Upload source: `context` is a read stream. A byte count, ZELK_READ_EOF
-  // (all ones) at end of file, ZELK_READ_ERROR on a stream error.
-  static size_t CacheReadHook(void* context, unsigned char* buffer, size_t capacity);
-
-  // Set by FileCache::CreateFileHandle.
-  PageList* pages;  // the inode's page list; not owned
-  Inode* inode;  // not owned
-  mode_t mode;  // mode given at open, replaced by Chmod; informational
-
-  // State of the open cache file.
-  int fd;  // cache file descriptor; -1 while closed
-  FILE* file;  // stream over fd (closing it closes fd)
-  int refs;  // users of the open descriptor
-  bool is_modified;  // changes made through this handle not yet uploaded
-
-  // Constant after construction.
-  struct zelk_sds_s* const sds;  // not owned
-  struct zelk_url_s* url;  // object URL; owned
-  const std::string path;  // cache file path
-
-  uint64_t flushed_size;  // cache file size at the last upload
+  Inode* const inode;  // not owned; a reference is held
+  const int flags;     // the open flags
+  // The open may keep the kernel's page cache of the file: it is unchanged
+  // since the kernel last saw it.
+  bool keep_cache = false;
 };
 
-// The cache directory of one client and the factory of its file handles.
-//
-// Ownership: `sds` and `url` are the client's and must outlive the cache.
-// Handles made by CreateFileHandle belong to the caller until Close destroys
-// them. Nothing on disk is removed by the destructor.
+// Limits of the cache; 0 disables a limit.
+struct CacheLimits {
+  uint64_t max_bytes = 0;    // loaded bytes of all cache files
+  int min_free_percent = 0;  // share of the cache's filesystem kept free
+};
+
 class FileCache {
  public:
-  // Creates the user subdirectory cache_dir/<field 3 of url> (mode 0755) if
-  // missing; a failure is ignored here and shows when a cache file is opened.
-  FileCache(struct zelk_sds_s* sds, struct zelk_url_s* url, const std::string& cache_dir);
+  // Largest file size the metadata protocol can carry (a signed 32-bit
+  // number): writes and truncations refuse with -EFBIG to grow beyond it.
+  static constexpr uint64_t kMaxFileSize = 2147483647;
+  // Granularity of the recency bookkeeping and of eviction.
+  static constexpr uint64_t kChunkSize = 1 << 20;
+  // A read that needs data fetches at least this much from its start.
+  static constexpr uint64_t kReadAheadSize = 10 << 20;
+
+  // `sds` and `container_url` are the client's and must outlive the cache.
+  // Nothing touches the disk until Open.
+  FileCache(zelk_sds_s* sds, const zelk_url_s* container_url, std::string cache_dir,
+            CacheLimits limits);
   ~FileCache();
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;
 
-  // *path = cache_dir/user/inode-<ino>.
-  void MakeCachePath(const Inode* inode, std::string* path) const;
-  // A new closed handle on `inode` with its own copy of the object URL;
-  // nothing touches the disk. The caller owns it until Close.
-  // REQUIRES: inode != nullptr (asserted).
-  FileHandle* CreateFileHandle(Inode* inode, mode_t mode);
-  // Releases one use of `fh`; true when the handle was destroyed (its
-  // descriptor closed), false when users remain.
-  bool Close(FileHandle* fh);
-  // Deletes the inode's cache file.
-  void Forget(const Inode* inode);
+  // Checks the cache directory and opens the container's subdirectory in it,
+  // making them (mode 0700) when missing, then takes an exclusive lock on
+  // the subdirectory (flock on its ".lock"), held until the cache is
+  // destroyed, so that no other mount uses the same cache files. A directory
+  // that is not ours (another owner, writable by others, or a symbolic link)
+  // is refused: its name and the reason go into *error. 0 (also when done
+  // already), -EBUSY when another mount holds the lock, -EPERM for a
+  // directory that is not ours, or -errno.
+  int Open(std::string* error);
+  // Moves cache files left by an earlier mount that stopped without storing
+  // them out of the way (renamed "unstored-..."), so no record ever reads
+  // them as its own. Returns how many there were. REQUIRES: Open succeeded.
+  int SetAsideLeftovers();
 
-  // Whether the cache may grow by `bytes`. Admits every amount.
-  static bool IsSafeDiskSpace(size_t bytes);
+  // The limits in force, after defaults were filled in.
+  CacheLimits limits() const { return limits_; }
+  // Loaded bytes of all cache files.
+  uint64_t UsedBytes();
 
-  // Takes an exclusive lock on the user subdirectory (flock on ".lock" in
-  // it, through this cache's own open file description), so that no other
-  // FileCache, in this process or another, uses the same cache files. The
-  // lock is held until the cache is destroyed. 0 (also when already held),
-  // -EBUSY when someone else holds it, or -errno.
-  int Lock();
+  // "<cache_dir>/<container>/inode-<ino>.<generation>".
+  std::string CachePath(const Inode* in) const;
+
+  // ---- Contents of one inode. REQUIRES: in->io held. ----
+
+  // Drops whatever is cached and makes the cache mirror an object of `size`
+  // bytes at `version`, nothing loaded yet. Not for an inode with unstored
+  // changes.
+  void Reset(Inode* in, uint64_t size, int64_t version);
+  // Reads through the cache: downloads the missing part of the range with
+  // read-ahead, then reads from the cache file. When the cache has no room,
+  // the missing bytes go from the store to `buf` directly. The count (short
+  // or 0 at the end); -EIO when a download fails; -ENODATA when the object
+  // is missing or shorter than the file and in->object_checked is not set
+  // (the inode may be gone: the caller asks the server, sets the flag and
+  // tries again); -EINVAL for a negative offset.
+  ssize_t Read(Inode* in, char* buf, off_t offset, size_t size);
+  // Writes into the cache; the inode then holds unstored changes. Bytes
+  // between the old end and `offset` read as zeros. -EFBIG, with nothing
+  // written, beyond kMaxFileSize; -ENOSPC when the cache has no room for
+  // the new bytes; -EINVAL for a negative offset.
+  ssize_t Write(Inode* in, const char* buf, off_t offset, size_t size);
+  // Cuts or extends the file to `size` (new bytes are zeros); the inode then
+  // holds unstored changes. -EFBIG when growing beyond kMaxFileSize.
+  int Truncate(Inode* in, uint64_t size);
+  // Stores the whole file as its object: loaded ranges from the cache file,
+  // the others streamed from the base object. *size = bytes stored. On
+  // success the inode's changes count as stored (modified cleared,
+  // unpublished set, stored_size = *size); on failure nothing changes.
+  // -ENODATA as for Read.
+  int Upload(Inode* in, uint64_t* size);
+  // After the server took the stored size: the stored object is the base of
+  // the cache from now on.
+  void Published(Inode* in, int64_t version);
+
+  // Forgets the inode: drops it from the bookkeeping and closes its cache
+  // file, which is deleted, or, with `keep`, renamed "unstored-..." and kept
+  // for the operator (*kept_path = the new name). REQUIRES: in->io held and
+  // no other user of the record.
+  void Forget(Inode* in, bool keep, std::string* kept_path = nullptr);
 
  private:
-  struct zelk_sds_s* const sds;  // not owned
-  struct zelk_url_s* const url;  // container URL; not owned
+  struct ChunkKey {
+    Inode* inode;
+    uint64_t index;
+    bool operator==(const ChunkKey& o) const { return inode == o.inode && index == o.index; }
+  };
+  struct ChunkKeyHash {
+    size_t operator()(const ChunkKey& k) const {
+      return std::hash<const void*>()(k.inode) ^ (std::hash<uint64_t>()(k.index) * 31);
+    }
+  };
+  using Lru = std::list<ChunkKey>;
+
+  // Opens the cache file when needed. REQUIRES: in->io held.
+  int ensure_open(Inode* in);
+  // Downloads the unloaded runs of [start, start + size) into the cache
+  // file and marks them loaded. REQUIRES: in->io held.
+  int load(Inode* in, uint64_t start, uint64_t size);
+  // The missing bytes of [offset, offset + size) straight from the store
+  // into buf, the loaded ones from the cache file. REQUIRES: in->io held.
+  ssize_t read_through(Inode* in, char* buf, uint64_t offset, uint64_t size);
+  // Bytes [offset, offset + size) of the inode's object to `sink`. Bytes
+  // past the object's end, and all of them when there is no object, are
+  // zeros once in->object_checked is set, -ENODATA before. 0 or -EIO.
+  int fetch(Inode* in, uint64_t offset, uint64_t size,
+            const std::function<int(const unsigned char*, size_t)>& sink);
+  // The object's length when it is shorter than `limit`, found by probing;
+  // `limit` when it is not shorter. -1 on failure.
+  int64_t object_end(Inode* in, uint64_t start, uint64_t limit);
+
+  // Recomputes in->loaded_bytes and the cache's usage, and mirrors the
+  // inode's size and change state for attribute requests. REQUIRES: in->io.
+  void account(Inode* in);
+  // Marks the chunks of [offset, offset + size) as used now.
+  void touch(Inode* in, uint64_t offset, uint64_t size);
+  // Makes room for `bytes` more loaded bytes, dropping clean ranges (of
+  // `self` outside [keep_start, keep_end) too). With `wait`, waits for
+  // uploads under way when nothing can be dropped. 0 or -ENOSPC.
+  // REQUIRES: self->io held.
+  int reserve(Inode* self, uint64_t bytes, uint64_t keep_start, uint64_t keep_end, bool wait);
+  // REQUIRES: lru_mutex held. Whether `bytes` more would pass a limit; the
+  // limit that would be passed into *which.
+  bool over_limit(uint64_t bytes, const char** which);
+  // REQUIRES: lru_mutex held. Drops one chunk of clean data; false when
+  // there is none that may go.
+  bool evict_one(Inode* self, uint64_t keep_start, uint64_t keep_end);
+  // REQUIRES: lru_mutex and in->io held.
+  void drop_chunk(Inode* in, uint64_t index);
+  // REQUIRES: lru_mutex held.
+  void forget_chunks(Inode* in);
+
+  zelk_sds_s* const sds;                // not owned
+  const zelk_url_s* const container_url;  // not owned
   const std::string cache_dir;
-  std::string user;  // URL field 3: the subdirectory of this client's files
-  int lock_fd = -1;  // ".lock" while Lock holds it; closed by the destructor
+  std::string user;       // the container's subdirectory name
+  std::string user_dir;   // cache_dir/user
+  zelkfs::UniqueFd dir_fd;   // user_dir, opened by Open
+  zelkfs::UniqueFd lock_fd;  // ".lock" while Open holds it
+  CacheLimits limits_;
+
+  // Guarded by lru_mutex.
+  std::mutex lru_mutex;
+  std::condition_variable uploads_done;  // signalled when an upload ends
+  uint64_t used = 0;                     // Σ loaded_bytes of the inodes
+  int uploads = 0;                       // uploads under way
+  Lru lru;                               // front: most recently used
+  std::unordered_map<ChunkKey, Lru::iterator, ChunkKeyHash> chunks;
+  std::unordered_map<Inode*, std::unordered_set<uint64_t>> inode_chunks;
+  std::chrono::steady_clock::time_point last_full_log;
 };
 
 #endif  // ZELKFS_FILE_CACHE_FILE_CACHE_H_

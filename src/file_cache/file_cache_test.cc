@@ -1,12 +1,13 @@
-// File handles against the real local store of the storage layer: what is
+// The file cache against the real local store of the storage layer: what is
 // downloaded and uploaded (counted by the layer), what lands in the cache
-// file and in the stored object.
+// file and in the stored object, and what the cache keeps within its limits.
 #include "file_cache/file_cache.h"
 
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 namespace {
 
 using zelkfs::testing::ReadFile;
+using zelkfs::testing::RemoveTree;
 using zelkfs::testing::TempDir;
 using zelkfs::testing::WriteFile;
 
@@ -119,23 +121,26 @@ class FileCacheTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(nullptr, sds);
     cache_dir = std::make_unique<TempDir>("zelkfs-cache");
-    cache = std::make_unique<FileCache>(sds, container, cache_dir->path());
+    OpenCache(CacheLimits());
+  }
+
+  void OpenCache(CacheLimits limits) {
+    inodes.clear();
+    cache = std::make_unique<FileCache>(sds, container, cache_dir->Sub("top"), limits);
+    std::string error;
+    ASSERT_EQ(0, cache->Open(&error)) << error;
   }
 
   static std::string UploadSource(uint64_t ino, Source* src) {
-    zelk_url_s* url = Inode::MakeObjectUrl(container, ino);
+    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container, ino, "");
     zelk_sds_ul_src_s ul_src = {};
     ul_src.type = ZELK_DST_HOOK;
     ul_src.data.cb = SourceRead;
     ul_src.data.ctx = src;
     ul_src.data.size = src->size;
-    zelk_sds_ul_dst_s dst = {url, 1, 0, 0};
-    zelk_error_s* err = zelk_sds_upload(sds, &ul_src, &dst);
-    zelk_url_pclean(&url);
-    if (err == nullptr) return "";
-    std::string msg = zelk_error_message(err);
-    zelk_error_pfree(&err);
-    return msg;
+    zelk_sds_ul_dst_s dst = {url.get(), 1, 0, 0};
+    zelkfs::SdsErrorPtr err(zelk_sds_upload(sds, &ul_src, &dst));
+    return err ? zelk_error_message(err.get()) : "";
   }
 
   // Stores `content` as inode ino's object.
@@ -147,22 +152,18 @@ class FileCacheTest : public ::testing::Test {
   // Downloads [offset, offset + size) of inode ino's object; "error <code>"
   // when the download fails.
   static std::string Download(uint64_t ino, uint64_t offset, uint64_t size) {
-    zelk_url_s* url = Inode::MakeObjectUrl(container, ino);
+    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container, ino, "");
     zelk_sds_range_s range = {offset, size};
     zelk_sds_range_s* ranges[] = {&range, nullptr};
-    zelk_sds_dl_src_s src = {url, ranges};
+    zelk_sds_dl_src_s src = {url.get(), ranges};
     std::string out;
     zelk_sds_dl_dst_s dst = {};
     dst.type = ZELK_DST_HOOK;
     dst.data.cb = SinkWrite;
     dst.data.ctx = &out;
     dst.data.length = size;
-    zelk_error_s* err = zelk_sds_download(sds, &src, &dst);
-    zelk_url_pclean(&url);
-    if (err == nullptr) return out;
-    out = "error " + std::to_string(zelk_error_code(err));
-    zelk_error_pfree(&err);
-    return out;
+    zelkfs::SdsErrorPtr err(zelk_sds_download(sds, &src, &dst));
+    return err ? "error " + std::to_string(zelk_error_code(err.get())) : out;
   }
 
   // The whole object, when it holds exactly `expected_size` bytes.
@@ -176,38 +177,48 @@ class FileCacheTest : public ::testing::Test {
   }
 
   static void DeleteObject(uint64_t ino) {
-    zelk_url_s* url = Inode::MakeObjectUrl(container, ino);
-    zelk_error_s* err = zelk_sds_delete(sds, url);
-    zelk_url_pclean(&url);
+    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container, ino, "");
+    zelkfs::SdsErrorPtr err(zelk_sds_delete(sds, url.get()));
     ASSERT_EQ(nullptr, err);
   }
 
   // A fresh inode number, so that each test has objects of its own.
   static uint64_t NewIno() { return next_ino++; }
 
+  // A record mirroring an object of `size` bytes at version 1, nothing
+  // loaded, as an open makes it.
   Inode* NewInode(uint64_t ino, uint64_t size) {
-    inodes.push_back(std::make_unique<Inode>(ino, Inode::MakeObjectUrl(container, ino)));
-    inodes.back()->size = size;
-    return inodes.back().get();
+    inodes.push_back(std::make_unique<Inode>(ino, 7, Inode::MakeObjectUrl(container, ino, "")));
+    Inode* in = inodes.back().get();
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Reset(in, size, 1);
+    return in;
   }
 
-  FileHandle* NewHandle(Inode* in) {
-    handles.emplace_back(cache->CreateFileHandle(in, 0644));
-    return handles.back().get();
-  }
-
-  std::string CachePath(const Inode* in) {
-    std::string path;
-    cache->MakeCachePath(in, &path);
-    return path;
-  }
-
-  std::string Read(FileHandle* fh, off_t offset, size_t size) {
+  std::string Read(Inode* in, off_t offset, size_t size) {
+    std::lock_guard<std::mutex> io(in->io);
     std::string buf(size, '\0');
-    ssize_t n = fh->Read(&buf[0], offset, size);
+    ssize_t n = cache->Read(in, &buf[0], offset, size);
     if (n < 0) return "error " + std::to_string(n);
     buf.resize(static_cast<size_t>(n));
     return buf;
+  }
+  ssize_t Write(Inode* in, const std::string& data, off_t offset) {
+    std::lock_guard<std::mutex> io(in->io);
+    return cache->Write(in, data.data(), offset, data.size());
+  }
+  int Truncate(Inode* in, uint64_t size) {
+    std::lock_guard<std::mutex> io(in->io);
+    return cache->Truncate(in, size);
+  }
+  // Upload, then what the server's answer does: the stored object is the
+  // base from now on.
+  int Store(Inode* in) {
+    std::lock_guard<std::mutex> io(in->io);
+    uint64_t size = 0;
+    int r = cache->Upload(in, &size);
+    if (r == 0) cache->Published(in, in->data_version + 1);
+    return r;
   }
 
   static TempDir* env_dir;
@@ -217,9 +228,7 @@ class FileCacheTest : public ::testing::Test {
 
   std::unique_ptr<TempDir> cache_dir;
   std::unique_ptr<FileCache> cache;
-  // Inodes outlive the handles that point to them (members die in reverse).
   std::vector<std::unique_ptr<Inode>> inodes;
-  std::vector<std::unique_ptr<FileHandle>> handles;
 };
 
 TempDir* FileCacheTest::env_dir = nullptr;
@@ -245,119 +254,128 @@ TEST_F(FileCacheTest, ReadAheadOnBigObject) {
       {static_cast<off_t>(3 * k10), 0, 0, Transfers(0, 0)},
   };
   Inode* in = NewInode(kBigIno, kBigSize);
-  FileHandle* fh = NewHandle(in);
   for (const Step& s : steps) {
     SCOPED_TRACE("read " + std::to_string(s.size) + " at " + std::to_string(s.offset));
     zelk_sds_stats_reset();
-    std::string got = Read(fh, s.offset, s.size);
+    std::string got = Read(in, s.offset, s.size);
     EXPECT_EQ(s.transfers, Render(GetStats()));
     ASSERT_EQ(s.returned, got.size()) << got.substr(0, 40);
     EXPECT_TRUE(got == Pattern(s.offset, s.returned)) << "bytes differ from the object";
   }
   EXPECT_EQ("[0,20971419]L [20971420,104856599]u [104856600,104857599]L", RenderPages(in->pages));
-  EXPECT_FALSE(fh->is_modified);
-  EXPECT_FALSE(in->dirty);
+  EXPECT_FALSE(in->modified);
+  EXPECT_FALSE(in->local_changes);
 
-  // Reads only: a flush uploads nothing; a forced one fetches the rest and
-  // stores the same bytes again.
+  // Reads only: nothing to store. A store of the whole file streams what is
+  // not cached from the object, without caching it.
+  std::lock_guard<std::mutex> io(in->io);
+  const uint64_t cached = cache->UsedBytes();
   zelk_sds_stats_reset();
-  EXPECT_EQ(0, fh->DataFlush(false));
-  EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
-  zelk_sds_stats_reset();
-  EXPECT_EQ(0, fh->DataFlush(true));
-  EXPECT_EQ(Transfers(1, kBigSize - 1000 - 20971420, 1, kBigSize), Render(GetStats()));
-  EXPECT_EQ(kBigSize, fh->flushed_size);
-  EXPECT_EQ("[0,104857599]L", RenderPages(in->pages));
+  uint64_t size = 0;
+  EXPECT_EQ(0, cache->Upload(in, &size));
+  EXPECT_EQ(kBigSize, size);
+  EXPECT_EQ(kBigSize, GetStats().upload_bytes);
+  EXPECT_EQ(kBigSize - 1000 - 20971420, GetStats().download_bytes);
+  EXPECT_EQ(cached, cache->UsedBytes());
   EXPECT_TRUE(Download(kBigIno, k10 * 5 - 3, 64) == Pattern(k10 * 5 - 3, 64));
   EXPECT_EQ("error " + std::to_string(ZELK_ERR_RANGE), Download(kBigIno, kBigSize, 1));
 }
 
-TEST_F(FileCacheTest, WriteAtZeroDownloadsNothing) {
-  const uint64_t ino = NewIno();
-  const std::string orig = Pattern(0, 1000);
-  Upload(ino, orig);
-  Inode* in = NewInode(ino, 1000);
-  FileHandle* fh = NewHandle(in);
-
-  zelk_sds_stats_reset();
-  EXPECT_EQ(3, fh->Write("xyz", 0, 3));
-  EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
-  EXPECT_EQ("[0,2]L [3,999]u", RenderPages(in->pages));
-  EXPECT_TRUE(fh->is_modified);
-  EXPECT_TRUE(in->dirty);
-  EXPECT_EQ(1000u, in->dirty_size);
-
-  zelk_sds_stats_reset();
-  EXPECT_EQ(0, fh->DataFlush(false));
-  EXPECT_EQ(Transfers(1, 997, 1, 1000), Render(GetStats()));
-  EXPECT_FALSE(fh->is_modified);
-  EXPECT_EQ(1000u, fh->flushed_size);
-  EXPECT_EQ("xyz" + orig.substr(3), Object(ino, 1000));
-}
-
-TEST_F(FileCacheTest, WritePastTheEnd) {
-  const uint64_t ino = NewIno();
-  const std::string orig = Pattern(0, 1000);
-  Upload(ino, orig);
-  Inode* in = NewInode(ino, 1000);
-  FileHandle* fh = NewHandle(in);
-
-  // Everything below the write position is fetched first; the gap beyond the
-  // object's end is not.
-  zelk_sds_stats_reset();
-  EXPECT_EQ(10, fh->Write("0123456789", 5000, 10));
-  EXPECT_EQ(Transfers(1, 1000), Render(GetStats()));
-  EXPECT_EQ("[0,999]L [1000,4999]u [5000,5009]L", RenderPages(in->pages));
-  EXPECT_EQ(5010u, in->dirty_size);
-
-  zelk_sds_stats_reset();
-  EXPECT_EQ(0, fh->DataFlush(false));
-  EXPECT_EQ(Transfers(0, 0, 1, 5010), Render(GetStats()));
-  EXPECT_EQ(5010u, fh->flushed_size);
-  EXPECT_EQ(orig + std::string(4000, '\0') + "0123456789", Object(ino, 5010));
-}
-
-TEST_F(FileCacheTest, TruncateThenFlush) {
+TEST_F(FileCacheTest, WritesDownloadNothing) {
   struct Case {
     std::string name;
-    size_t size;
-    std::string pages;      // after the truncate
-    std::string transfers;  // of the flush
-  };
-  const std::vector<Case> cases = {
-      {"grow", 3000, "[0,999]u [1000,2999]L", Transfers(1, 1000, 1, 3000)},
-      {"same size", 1000, "[0,999]u", Transfers(1, 1000, 1, 1000)},
-      {"shrink", 400, "[0,399]u", Transfers(1, 400, 1, 400)},
-      {"shrink to zero", 0, "", Transfers(0, 0, 1, 0)},
+    off_t offset;
+    std::string data;
+    std::string pages;      // after the write
+    std::string transfers;  // of the store
+    std::string object;     // after the store
   };
   const std::string orig = Pattern(0, 1000);
+  const std::vector<Case> cases = {
+      {"at zero", 0, "xyz", "[0,2]L [3,999]u", Transfers(1, 997, 1, 1000),
+       "xyz" + orig.substr(3)},
+      {"inside", 500, "xyz", "[0,499]u [500,502]L [503,999]u", Transfers(2, 997, 1, 1000),
+       orig.substr(0, 500) + "xyz" + orig.substr(503)},
+      // The gap beyond the object's end is a hole of zeros, never fetched.
+      {"past the end", 5000, "0123456789", "[0,999]u [1000,5009]L", Transfers(1, 1000, 1, 5010),
+       orig + std::string(4000, '\0') + "0123456789"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t ino = NewIno();
     Upload(ino, orig);
     Inode* in = NewInode(ino, 1000);
-    FileHandle* fh = NewHandle(in);
     zelk_sds_stats_reset();
-    EXPECT_EQ(0, fh->Truncate(c.size));
+    EXPECT_EQ(static_cast<ssize_t>(c.data.size()), Write(in, c.data, c.offset));
     EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
     EXPECT_EQ(c.pages, RenderPages(in->pages));
-    EXPECT_TRUE(fh->is_modified);
-    EXPECT_TRUE(in->dirty);
-    EXPECT_EQ(c.size, in->dirty_size);
-    struct stat st;
-    ASSERT_EQ(0, stat(CachePath(in).c_str(), &st));
-    EXPECT_EQ(static_cast<off_t>(c.size), st.st_size);
+    EXPECT_TRUE(in->modified);
+    EXPECT_TRUE(in->local_changes);
+    EXPECT_EQ(c.object.size(), in->local_size);
 
     zelk_sds_stats_reset();
-    EXPECT_EQ(0, fh->DataFlush(false));
+    EXPECT_EQ(0, Store(in));
     EXPECT_EQ(c.transfers, Render(GetStats()));
-    std::string want = c.size > 1000 ? orig + std::string(c.size - 1000, '\0') : orig.substr(0, c.size);
-    EXPECT_EQ(want, Object(ino, c.size));
+    EXPECT_FALSE(in->modified);
+    EXPECT_EQ(c.object.size(), in->stored_size);
+    EXPECT_EQ(c.object, Object(ino, c.object.size()));
+    // The new object is the base: what is not cached reads from it.
+    EXPECT_EQ(c.object, Read(in, 0, c.object.size() + 10));
+  }
+}
+
+// Bytes cut off by a truncation are gone: growing again, or writing past
+// the new end, gives zeros there, never the base object's old bytes, and no
+// download ever asks for bytes past the base object's end.
+TEST_F(FileCacheTest, TruncationSequences) {
+  struct Step {
+    char op;  // 't' truncate, 'w' write 3 bytes "abc"
+    uint64_t arg;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::string orig = Pattern(0, 1000);
+  const std::vector<Case> cases = {
+      {"grow", {{'t', 3000}}},
+      {"same size", {{'t', 1000}}},
+      {"shrink", {{'t', 400}}},
+      {"shrink to zero", {{'t', 0}}},
+      {"shrink, grow", {{'t', 100}, {'t', 2000}}},
+      {"shrink, write inside the cut part", {{'t', 100}, {'w', 500}}},
+      {"shrink, write below, grow", {{'t', 300}, {'w', 50}, {'t', 900}}},
+      {"grow, shrink below the object", {{'t', 5000}, {'t', 10}, {'t', 1500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t ino = NewIno();
+    Upload(ino, orig);
+    Inode* in = NewInode(ino, 1000);
+    std::string model = orig;
+    zelk_sds_stats_reset();
+    for (const Step& s : c.steps) {
+      if (s.op == 't') {
+        ASSERT_EQ(0, Truncate(in, s.arg));
+        model.resize(s.arg, '\0');
+      } else {
+        ASSERT_EQ(3, Write(in, "abc", static_cast<off_t>(s.arg)));
+        if (model.size() < s.arg + 3) model.resize(s.arg + 3, '\0');
+        model.replace(s.arg, 3, "abc");
+      }
+    }
+    EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
+    struct stat st;
+    ASSERT_EQ(0, stat(cache->CachePath(in).c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(model.size()), st.st_size);
+    EXPECT_EQ(model, Read(in, 0, model.size() + 100));
+    EXPECT_EQ(0, Store(in));
+    EXPECT_EQ(model, Object(ino, model.size()));
   }
 }
 
 TEST_F(FileCacheTest, SizeLimits) {
-  const uint64_t max = FileHandle::kMaxFileSize;  // 2^31 - 1
+  const uint64_t max = FileCache::kMaxFileSize;  // 2^31 - 1
   struct Case {
     std::string name;
     bool truncate;  // else write
@@ -378,69 +396,83 @@ TEST_F(FileCacheTest, SizeLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Inode* in = NewInode(NewIno(), 0);
-    FileHandle* fh = NewHandle(in);
     zelk_sds_stats_reset();
-    long rc = c.truncate ? fh->Truncate(c.offset_or_size)
-                         : fh->Write("ab", static_cast<off_t>(c.offset_or_size), c.write_size);
+    long rc = c.truncate ? Truncate(in, c.offset_or_size)
+                         : Write(in, std::string("ab", c.write_size),
+                                 static_cast<off_t>(c.offset_or_size));
     EXPECT_EQ(c.result, rc);
     EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
-    struct stat st;
-    ASSERT_EQ(0, stat(CachePath(in).c_str(), &st));
     if (c.result < 0) {
       // Nothing written, nothing marked.
-      EXPECT_EQ(0, st.st_size);
-      EXPECT_EQ("[0,-1]u", RenderPages(in->pages));
-      EXPECT_FALSE(fh->is_modified);
-      EXPECT_FALSE(in->dirty);
+      EXPECT_EQ(0u, in->pages.Size());
+      EXPECT_FALSE(in->modified);
     } else {
-      EXPECT_EQ(static_cast<off_t>(max), st.st_size);
       EXPECT_EQ(max, in->pages.Size());
-      EXPECT_EQ(max, in->dirty_size);
+      EXPECT_EQ(max, in->local_size);
       // Shrinking is always allowed.
-      EXPECT_EQ(0, fh->Truncate(10));
-      EXPECT_EQ(10u, in->dirty_size);
+      EXPECT_EQ(0, Truncate(in, 10));
+      EXPECT_EQ(10u, in->local_size);
     }
+  }
+}
+
+// An object shorter than the file, or missing: the caller learns of it
+// (-ENODATA) before any zero is served, since the inode may be gone; once
+// the server confirmed it, the missing bytes read as zeros.
+TEST_F(FileCacheTest, ShortObjectNeedsTheServersWord) {
+  struct Case {
+    std::string name;
+    bool stored;  // else no object at all
+  };
+  for (const Case& c : {Case{"object shorter than the file", true}, Case{"no object", false}}) {
+    SCOPED_TRACE(c.name);
+    const uint64_t ino = NewIno();
+    if (c.stored) Upload(ino, Pattern(0, 1000));
+    Inode* in = NewInode(ino, 3000);
+    EXPECT_EQ("error " + std::to_string(-ENODATA), Read(in, 0, 3000));
+    EXPECT_EQ("error " + std::to_string(-ENODATA), Read(in, 2500, 10));
+    {
+      std::lock_guard<std::mutex> io(in->io);
+      in->object_checked = true;
+    }
+    std::string want = (c.stored ? Pattern(0, 1000) : std::string(1000, '\0')) +
+                       std::string(2000, '\0');
+    EXPECT_EQ(want, Read(in, 0, 3000));
+    // A store writes the whole file, zeros included.
+    ASSERT_EQ(3, Write(in, "abc", 0));
+    EXPECT_EQ(0, Store(in));
+    EXPECT_EQ("abc" + want.substr(3), Object(ino, 3000));
   }
 }
 
 TEST_F(FileCacheTest, FailedDownloadKeepsEarlierRuns) {
   const uint64_t ino = NewIno();
-  Upload(ino, Pattern(0, 1000));
-  // The server claims 2000 bytes; the object holds 1000.
+  Upload(ino, Pattern(0, 2000));
   Inode* in = NewInode(ino, 2000);
-  FileHandle* fh = NewHandle(in);
-  ASSERT_EQ(0, fh->EnsureOpen());
-  ASSERT_EQ(0, fh->Load(400, 100));
+  EXPECT_EQ(Pattern(400, 100), Read(in, 400, 100));
+  // Every run was fetched with the read-ahead: make a hole again.
+  in->pages.SetPageLoadedStatus(0, 400, false);
+  in->pages.SetPageLoadedStatus(500, 1500, false);
   EXPECT_EQ("[0,399]u [400,499]L [500,1999]u", RenderPages(in->pages));
 
-  // First run [0, 400) arrives, the second reaches past the object's end.
-  zelk_sds_stats_reset();
-  EXPECT_EQ(-EIO, fh->Load(0, 0));
-  EXPECT_EQ(2u, GetStats().downloads);
-  EXPECT_EQ("[0,499]L [500,1999]u", RenderPages(in->pages));
+  // The object is gone: nothing more loads, what was loaded stays.
+  DeleteObject(ino);
+  EXPECT_EQ("error " + std::to_string(-ENODATA), Read(in, 0, 2000));
+  EXPECT_EQ("[0,399]u [400,499]L [500,1999]u", RenderPages(in->pages));
+  EXPECT_EQ(Pattern(400, 100), Read(in, 400, 100));
 
-  // Once the object is complete, a retry fetches only what is missing.
+  // Once it is back, a retry fetches only what is missing.
   Upload(ino, Pattern(0, 2000));
   zelk_sds_stats_reset();
-  EXPECT_EQ(0, fh->Load(0, 0));
-  EXPECT_EQ(Transfers(1, 1500), Render(GetStats()));
-  EXPECT_TRUE(ReadFile(CachePath(in)) == Pattern(0, 2000));
-
-  // A read whose download fails reports -EIO.
-  const uint64_t gone = NewIno();
-  Upload(gone, "abc");
-  DeleteObject(gone);
-  FileHandle* gone_fh = NewHandle(NewInode(gone, 3));
-  EXPECT_EQ("error -5", Read(gone_fh, 0, 3));
-  EXPECT_EQ("[0,2]u", RenderPages(gone_fh->inode->pages));
+  EXPECT_EQ(Pattern(0, 2000), Read(in, 0, 2000));
+  EXPECT_EQ(Transfers(2, 1900), Render(GetStats()));
 }
 
 TEST_F(FileCacheTest, CacheWriteFailureStopsDownload) {
   const uint64_t ino = NewIno();
   Upload(ino, Pattern(0, 100000));
   Inode* in = NewInode(ino, 100000);
-  FileHandle* fh = NewHandle(in);
-  ASSERT_EQ(0, fh->EnsureOpen());
+  EXPECT_EQ("", Read(in, 0, 0));  // opens the cache file
 
   // A file size limit makes writes into the cache file fail, as a full disk would.
   struct rlimit old_limit;
@@ -449,203 +481,203 @@ TEST_F(FileCacheTest, CacheWriteFailureStopsDownload) {
   struct rlimit limit = old_limit;
   limit.rlim_cur = 5000;
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-  std::string got = Read(fh, 0, 100);
+  std::string got = Read(in, 0, 100);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old_limit));
   signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ("error -5", got);
   EXPECT_EQ("[0,99999]u", RenderPages(in->pages));
-  EXPECT_TRUE(Read(fh, 0, 100) == Pattern(0, 100));
+  EXPECT_TRUE(Read(in, 0, 100) == Pattern(0, 100));
 }
 
 TEST_F(FileCacheTest, FailedUploadStaysModified) {
   const uint64_t ino = NewIno();
   // The object's container does not exist yet.
-  zelk_url_s* missing = zelk_url_init("NS/acct/later");
+  zelkfs::UrlPtr missing(zelk_url_init("NS/acct/later"));
   ASSERT_NE(nullptr, missing);
-  Inode* in = NewInode(ino, 0);
-  zelk_url_pclean(&in->url);
-  in->url = Inode::MakeObjectUrl(missing, ino);
-  FileHandle* fh = NewHandle(in);
+  inodes.push_back(
+      std::make_unique<Inode>(ino, 7, Inode::MakeObjectUrl(missing.get(), ino, "")));
+  Inode* in = inodes.back().get();
+  {
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Reset(in, 0, 1);
+  }
 
-  EXPECT_EQ(5, fh->Write("hello", 0, 5));
+  EXPECT_EQ(5, Write(in, "hello", 0));
   zelk_sds_stats_reset();
-  EXPECT_EQ(-EIO, fh->DataFlush(false));
+  EXPECT_EQ(-EIO, Store(in));
   EXPECT_EQ(0u, GetStats().upload_bytes);
-  EXPECT_TRUE(fh->is_modified);
-  EXPECT_EQ(5u, fh->flushed_size);
+  EXPECT_TRUE(in->modified);
+  EXPECT_FALSE(in->unpublished);
 
-  zelk_error_s* err = zelk_sds_create(sds, missing);
+  zelkfs::SdsErrorPtr err(zelk_sds_create(sds, missing.get()));
   ASSERT_EQ(nullptr, err);
   zelk_sds_stats_reset();
-  EXPECT_EQ(0, fh->DataFlush(false));
+  EXPECT_EQ(0, Store(in));
   EXPECT_EQ(Transfers(0, 0, 1, 5), Render(GetStats()));
-  EXPECT_FALSE(fh->is_modified);
-
-  std::string content;
-  {
-    zelk_url_s* url = Inode::MakeObjectUrl(missing, ino);
-    zelk_sds_range_s range = {0, 5};
-    zelk_sds_range_s* ranges[] = {&range, nullptr};
-    zelk_sds_dl_src_s src = {url, ranges};
-    zelk_sds_dl_dst_s dst = {};
-    dst.type = ZELK_DST_HOOK;
-    dst.data.cb = SinkWrite;
-    dst.data.ctx = &content;
-    dst.data.length = 5;
-    err = zelk_sds_download(sds, &src, &dst);
-    EXPECT_EQ(nullptr, err);
-    zelk_error_pfree(&err);
-    zelk_url_pclean(&url);
-  }
-  EXPECT_EQ("hello", content);
-  zelk_url_pclean(&missing);
+  EXPECT_FALSE(in->modified);
 }
 
-TEST_F(FileCacheTest, TwoHandlesShareTheCache) {
-  const uint64_t ino = NewIno();
-  const std::string orig = Pattern(0, 5000);
-  Upload(ino, orig);
-  Inode* in = NewInode(ino, 5000);
-  FileHandle* first = NewHandle(in);
-  FileHandle* second = NewHandle(in);
-
-  zelk_sds_stats_reset();
-  EXPECT_TRUE(Read(first, 0, 100) == orig.substr(0, 100));
-  EXPECT_EQ(Transfers(1, 5000), Render(GetStats()));
-  zelk_sds_stats_reset();
-  EXPECT_TRUE(Read(second, 1000, 100) == orig.substr(1000, 100));
-  EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
-  EXPECT_NE(first->fd, second->fd);
-
-  // The writer's change is seen through the other handle, but only the
-  // writer uploads it.
-  EXPECT_EQ(4, first->Write("WXYZ", 10, 4));
-  EXPECT_EQ("WXYZ", Read(second, 10, 4));
-  zelk_sds_stats_reset();
-  EXPECT_EQ(0, second->DataFlush(false));
-  EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
-  EXPECT_EQ(0, first->DataFlush(false));
-  EXPECT_EQ(Transfers(0, 0, 1, 5000), Render(GetStats()));
-  EXPECT_EQ(orig.substr(0, 10) + "WXYZ" + orig.substr(14), Object(ino, 5000));
-}
-
-TEST_F(FileCacheTest, OpenFollowsTheServerSize) {
+TEST_F(FileCacheTest, ResetDropsWhatWasCached) {
   const uint64_t ino = NewIno();
   Upload(ino, Pattern(0, 1000));
   Inode* in = NewInode(ino, 1000);
-  FileHandle* fh = NewHandle(in);
-  ASSERT_EQ(1000u, Read(fh, 0, 1000).size());
-  EXPECT_TRUE(cache->Close(handles.back().release()));
-
-  // Another client shrank the file.
-  Upload(ino, Pattern(0, 300));
-  in->size = 300;
-  fh = NewHandle(in);
-  size_t size = 0;
-  EXPECT_FALSE(fh->GetSize(&size));
-  ASSERT_EQ(0, fh->EnsureOpen());
-  ASSERT_TRUE(fh->GetSize(&size));
-  EXPECT_EQ(300u, size);
-  EXPECT_EQ("[0,299]L", RenderPages(in->pages));
-  EXPECT_TRUE(ReadFile(CachePath(in)) == Pattern(0, 300));
-
-  // ... and grew it: the new tail is unloaded.
-  fh->Close();
-  in->size = 700;
-  ASSERT_EQ(0, fh->EnsureOpen());
-  EXPECT_EQ("[0,299]L [300,699]u", RenderPages(in->pages));
-  fh->Close();
-
-  // Local changes win over the server's size.
-  in->dirty = true;
-  in->size = 100;
-  ASSERT_EQ(0, fh->EnsureOpen());
-  EXPECT_EQ("[0,299]L [300,699]u", RenderPages(in->pages));
-  EXPECT_EQ(700u, ReadFile(CachePath(in)).size());
-}
-
-TEST_F(FileCacheTest, ZeroFillBeyondTheKnownSize) {
-  const uint64_t ino = NewIno();
-  Upload(ino, Pattern(0, 1000));
-  Inode* in = NewInode(ino, 1000);
-  FileHandle* fh = NewHandle(in);
-  ASSERT_EQ(0, fh->EnsureOpen());
-
-  // While the handle is open, another client cuts the file to 600 bytes.
-  Upload(ino, Pattern(0, 600));
-  in->size = 600;
-  zelk_sds_stats_reset();
-  std::string got = Read(fh, 0, 1000);
-  EXPECT_EQ(Transfers(1, 600), Render(GetStats()));
-  EXPECT_TRUE(got == Pattern(0, 600) + std::string(400, '\0'));
+  EXPECT_EQ(Pattern(0, 1000), Read(in, 0, 1000));
   EXPECT_EQ("[0,999]L", RenderPages(in->pages));
 
-  // The fill is no change of ours: flushing must not bring the old size back.
-  EXPECT_FALSE(fh->is_modified);
+  // Another client stored a new version, shorter.
+  Upload(ino, Pattern(9, 300));
+  {
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Reset(in, 300, 2);
+  }
+  EXPECT_EQ("[0,299]u", RenderPages(in->pages));
+  EXPECT_EQ(2, in->data_version);
+  EXPECT_EQ(300u, in->local_size);
   zelk_sds_stats_reset();
-  EXPECT_EQ(0, fh->DataFlush(false));
-  EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
-  EXPECT_TRUE(Object(ino, 600) == Pattern(0, 600));
+  EXPECT_EQ(Pattern(9, 300), Read(in, 0, 1000));
+  EXPECT_EQ(Transfers(1, 300), Render(GetStats()));
 }
 
-TEST_F(FileCacheTest, CacheFilesAndHandleLifetime) {
+TEST_F(FileCacheTest, CacheFilesAndTheirLifetime) {
   const uint64_t ino = NewIno();
   Inode* in = NewInode(ino, 0);
-  const std::string path = cache_dir->path() + "/cont/inode-" + std::to_string(ino);
-  EXPECT_EQ(path, CachePath(in));
-  struct stat st;
-  ASSERT_EQ(0, stat(cache_dir->Sub("cont").c_str(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-
-  // A handle closed without use never touches the disk.
-  FileHandle* fh = cache->CreateFileHandle(in, 0644);
-  EXPECT_EQ(-1, fh->fd);
-  EXPECT_TRUE(cache->Close(fh));
+  const std::string path =
+      cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7";
+  EXPECT_EQ(path, cache->CachePath(in));
+  // Nothing touches the disk before the first use, which makes the file 0600.
   EXPECT_NE(0, access(path.c_str(), F_OK));
-
-  // The first use creates the cache file, mode 0600.
-  fh = cache->CreateFileHandle(in, 0644);
-  EXPECT_EQ(0, fh->Chmod(0600));
-  EXPECT_EQ(0600u, fh->mode);
+  ASSERT_EQ(3, Write(in, "abc", 0));
+  struct stat st;
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
-  EXPECT_EQ(1, fh->refs);
 
-  // Every user of the descriptor must close it before the handle goes.
-  EXPECT_EQ(fh->fd, fh->Dup());
-  EXPECT_EQ(0, fh->EnsureOpen());
-  EXPECT_EQ(0, fh->Open());
-  EXPECT_EQ(3, fh->refs);
-  EXPECT_FALSE(cache->Close(fh));
-  EXPECT_FALSE(cache->Close(fh));
-  EXPECT_TRUE(cache->Close(fh));
-  EXPECT_EQ(0, access(path.c_str(), F_OK));  // outlives its handles
-
-  cache->Forget(in);
+  {
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Forget(in, false);
+  }
   EXPECT_NE(0, access(path.c_str(), F_OK));
-  cache->Forget(in);  // nothing left to delete: harmless
+
+  // Kept: renamed beside, out of any later record's way.
+  Inode* kept = NewInode(NewIno(), 0);
+  ASSERT_EQ(3, Write(kept, "xyz", 0));
+  std::string kept_path;
+  {
+    std::lock_guard<std::mutex> io(kept->io);
+    cache->Forget(kept, true, &kept_path);
+  }
+  EXPECT_NE(std::string::npos, kept_path.find("/unstored-inode-"));
+  EXPECT_EQ("xyz", ReadFile(kept_path));
+  EXPECT_NE(0, access(cache->CachePath(kept).c_str(), F_OK));
 }
 
-TEST_F(FileCacheTest, NullInodeIsABug) {
-  EXPECT_DEATH(cache->CreateFileHandle(nullptr, 0644), "nullptr != inode");
+// The cache directory is ours alone: a directory of another user, one that
+// others can write, or a symbolic link is refused; cache files and the lock
+// are never opened through a symbolic link planted beforehand.
+TEST_F(FileCacheTest, CacheDirectoryMustBePrivate) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& top)> prepare;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"missing: made 0700", [](const std::string&) {}, 0},
+      {"another owner",
+       [](const std::string& top) {
+         mkdir(top.c_str(), 0700);
+         ASSERT_EQ(0, chown(top.c_str(), 12345, 12345));
+       },
+       -EPERM},
+      {"writable by others",
+       [](const std::string& top) {
+         mkdir(top.c_str(), 0700);
+         ASSERT_EQ(0, chmod(top.c_str(), 0777));
+       },
+       -EPERM},
+      {"a symbolic link",
+       [this](const std::string& top) {
+         mkdir(cache_dir->Sub("elsewhere").c_str(), 0700);
+         ASSERT_EQ(0, symlink(cache_dir->Sub("elsewhere").c_str(), top.c_str()));
+       },
+       -EPERM},
+      {"container subdirectory of another owner",
+       [](const std::string& top) {
+         mkdir(top.c_str(), 0700);
+         mkdir((top + "/cont").c_str(), 0700);
+         ASSERT_EQ(0, chown((top + "/cont").c_str(), 12345, 12345));
+       },
+       -EPERM},
+      {"lock file planted as a symbolic link",
+       [this](const std::string& top) {
+         mkdir(top.c_str(), 0700);
+         mkdir((top + "/cont").c_str(), 0700);
+         ASSERT_EQ(0, symlink(cache_dir->Sub("victim").c_str(), (top + "/cont/.lock").c_str()));
+       },
+       -ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    RemoveTree(cache_dir->Sub("top"));
+    c.prepare(cache_dir->Sub("top"));
+    FileCache fc(sds, container, cache_dir->Sub("top"), CacheLimits());
+    std::string error;
+    EXPECT_EQ(c.result, fc.Open(&error)) << error;
+    if (c.result == -EPERM) {
+      EXPECT_NE(std::string::npos, error.find(cache_dir->Sub("top")));
+    }
+    if (c.result == 0) {
+      struct stat st;
+      ASSERT_EQ(0, lstat(cache_dir->Sub("top").c_str(), &st));
+      EXPECT_EQ(0700u, st.st_mode & 07777);
+    }
+  }
+  EXPECT_NE(0, access(cache_dir->Sub("victim").c_str(), F_OK));
+
+  // A cache file planted as a link to a file of the victim's.
+  cache.reset();
+  RemoveTree(cache_dir->Sub("top"));
+  OpenCache(CacheLimits());
+  WriteFile(cache_dir->Sub("victim"), "precious");
+  const uint64_t ino = NewIno();
+  ASSERT_EQ(0, symlink(cache_dir->Sub("victim").c_str(),
+                       (cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7").c_str()));
+  Inode* in = NewInode(ino, 0);
+  EXPECT_EQ(-ELOOP, Write(in, "filesystem data", 0));
+  EXPECT_EQ("precious", ReadFile(cache_dir->Sub("victim")));
 }
 
-TEST_F(FileCacheTest, OpenFailure) {
-  // The user subdirectory is missing (and cannot come back as a directory):
-  // the cache file cannot be created.
-  Inode* in = NewInode(NewIno(), 0);
-  zelkfs::testing::RemoveTree(cache_dir->Sub("cont"));
-  WriteFile(cache_dir->Sub("cont"), "not a directory");
-  FileHandle* fh = NewHandle(in);
-  EXPECT_EQ(-ENOTDIR, fh->EnsureOpen());
-  EXPECT_EQ(-1, fh->fd);
-  EXPECT_EQ("error " + std::to_string(-ENOTDIR), Read(fh, 0, 1));
-  EXPECT_EQ(-ENOTDIR, fh->Write("a", 0, 1));
-  EXPECT_EQ(-ENOTDIR, fh->DataFlush(true));
-  size_t size;
-  EXPECT_FALSE(fh->GetSize(&size));
-  EXPECT_EQ(-EBADF, fh->Load(0, 0));
+// Reading more than the limit keeps the cache under it: clean ranges go,
+// least recently used first and across files; ranges with changes not yet
+// stored never go, and writes that find no room fail with ENOSPC.
+TEST_F(FileCacheTest, EvictionKeepsTheLimit) {
+  CacheLimits limits;
+  limits.max_bytes = 24 * kMiB;
+  OpenCache(limits);
+  // The big object read from start to end, in reads of 1 MiB.
+  Inode* big = NewInode(kBigIno, kBigSize);
+  zelk_sds_stats_reset();
+  for (uint64_t off = 0; off < kBigSize; off += kMiB) {
+    ASSERT_TRUE(Read(big, off, kMiB) == Pattern(off, kMiB)) << off;
+    ASSERT_LE(cache->UsedBytes(), limits.max_bytes + FileCache::kReadAheadSize) << off;
+  }
+  // Each byte came once: what was dropped was behind the reader.
+  EXPECT_EQ(kBigSize, GetStats().download_bytes);
+
+  // Changes not stored stay whatever the limit.
+  Inode* dirty = NewInode(NewIno(), 0);
+  uint64_t written = 0;
+  ssize_t r = 0;
+  while ((r = Write(dirty, Pattern(written + 5, kMiB), written)) > 0) written += r;
+  EXPECT_EQ(-ENOSPC, r);
+  EXPECT_GE(written, 16 * kMiB);
+  EXPECT_LE(cache->UsedBytes(), limits.max_bytes + kMiB);
+  // The big file was dropped to make room, the changes were not.
+  EXPECT_LT(big->loaded_bytes, 8 * kMiB);
+  EXPECT_TRUE(Read(dirty, 0, written) == Pattern(5, written));
+  // Stored, they may go too: writing goes on.
+  ASSERT_EQ(0, Store(dirty));
+  EXPECT_EQ(static_cast<ssize_t>(kMiB), Write(NewInode(NewIno(), 0), Pattern(6, kMiB), 0));
 }
 
 }  // namespace

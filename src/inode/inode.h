@@ -1,38 +1,50 @@
-// The client's in-memory record of one inode: its attributes as the metadata
-// server last reported them, the references callers hold on it, the URL of
-// the object holding a regular file's contents, and the state of the inode's
-// local cache file.
+// The client's record of one inode: its attributes as the metadata server
+// last reported them, and the state of its locally cached contents.
 //
-// Thread-safety: `refcount` is atomic and may be raised without the client
-// lock; every other field is read and written under the client lock.
+// One record stands for one inode of the filesystem: an inode number and the
+// generation it was allocated with. When a number is removed and allocated
+// again, the new inode gets another record; the old one goes stale.
 //
-// Ownership: the client's inode table owns every record (and frees it with
-// delete); the record owns `url` (released in the destructor with
-// zelk_url_pclean), `pages` and `symlink`.
+// Locks (see client.h for the order):
+//   - `io` guards the cached contents: the cache file, the page list and the
+//     upload state. It is held across the downloads and uploads of this
+//     inode, and never across those of another inode.
+//   - `mutex` guards the attributes and the few values mirrored from the
+//     cached contents that attribute requests report. It is held only for
+//     short copies, never across a call to the server or the store, so an
+//     attribute request never waits behind a transfer.
+//   - `refcount` is atomic; `ino`, `generation` and `object_url` are fixed
+//     once the record is in the client's table.
+//
+// Ownership: the client's inode table owns every record. A record owns its
+// object URL, page list and cache file descriptor.
 #ifndef ZELKFS_INODE_INODE_H_
 #define ZELKFS_INODE_INODE_H_
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "common/owners.h"
 #include "page_list/page_list.h"
 #include "zelksds.h"
 
 class Inode {
  public:
-  // A record with refcount 0, every attribute 0, `symlink` empty, `pages`
-  // empty and unloaded, `dirty` false. Takes ownership of `url` (may be null).
-  explicit Inode(uint64_t ino = 0, struct zelk_url_s* url = nullptr);
-  ~Inode();
+  // A record with refcount 0, every attribute 0, no cached contents. Takes
+  // ownership of `url`, the URL of the inode's data object (may be null for
+  // inodes that have none).
+  Inode(uint64_t ino, uint32_t generation, zelkfs::UrlPtr url);
   Inode(const Inode&) = delete;
   Inode& operator=(const Inode&) = delete;
 
-  // The URL of inode `ino`'s data object: an independent copy of
-  // `container_url` whose object name (field 5) is `ino` in decimal. The
-  // caller owns the result (release with zelk_url_pclean); null when the copy
-  // or the field cannot be made.
-  static struct zelk_url_s* MakeObjectUrl(const struct zelk_url_s* container_url, uint64_t ino);
+  // The URL of the data object named `object` in `container_url`'s
+  // container, or, when `object` is empty, the object named by `ino` in
+  // decimal (files made before object names carried the generation). Null
+  // when the name is not acceptable to the storage layer.
+  static zelkfs::UrlPtr MakeObjectUrl(const zelk_url_s* container_url, uint64_t ino,
+                                      const std::string& object);
 
   // Atomically adds 1 to refcount.
   void ref();
@@ -40,24 +52,60 @@ class Inode {
   // REQUIRES: count <= refcount (asserted).
   int unref(int count);
 
-  uint64_t ino;  // inode number; 1 is the root; never changes
-  struct zelk_url_s* url;  // URL of the inode's data object; owned
-  uint32_t mode;  // type and permission bits, as st_mode
-  uint32_t uid;
-  uint32_t gid;
-  uint64_t size;  // size as last reported by the server
-  uint64_t dirty_size;  // cache file size after the last local write or truncation
-  uint32_t atime;  // seconds since the epoch
-  uint32_t mtime;
-  uint32_t ctime;
-  int32_t nlink;
-  std::string symlink;  // target of a symbolic link; empty otherwise
+  const uint64_t ino;  // inode number; 1 is the root
+  // Generation the inode was allocated with; with `ino` it names the inode
+  // at the server. Fixed once the record is in the table (the root's is
+  // learnt at mount, before).
   uint32_t generation;
   std::atomic<int32_t> refcount;  // references held by callers
-  PageList pages;  // loaded ranges of the inode's cache file
-  // The cache file holds local changes; while set, the file's reported size
-  // is dirty_size. Set by the file handles, cleared after a flush.
-  bool dirty;
+
+  // ---- Attributes: guarded by `mutex` ----
+  std::mutex mutex;
+  uint32_t mode = 0;  // type and permission bits, as st_mode
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t size = 0;  // size as last reported by the server
+  uint32_t atime = 0;  // seconds since the epoch
+  uint32_t mtime = 0;
+  uint32_t ctime = 0;
+  int32_t nlink = 0;
+  std::string symlink;  // target of a symbolic link; empty otherwise
+  int64_t version = 0;  // the server's content change count, as last reported
+  // The server answered that this inode is gone or that its number names
+  // another inode now: every request on the record fails with ESTALE.
+  bool stale = false;
+  // Mirrors of the cached contents (written under `io` too): whether the
+  // cache holds changes the server does not know yet, and the file's size
+  // with them. Attribute requests report local_size while this is set.
+  bool local_changes = false;
+  uint64_t local_size = 0;
+
+  // ---- Cached contents: guarded by `io` ----
+  std::mutex io;
+  zelkfs::UrlPtr object_url;  // URL of the data object; fixed
+  zelkfs::UniqueFd fd;        // the cache file; opened on first use
+  // Loaded ranges of the cache file. Its size is the file's size as this
+  // client sees it. Every unloaded byte lies below base_size, so a load
+  // never asks the store for bytes past what the base object holds.
+  PageList pages;
+  // Bytes [0, base_size) of the cache mirror the base object (the one
+  // stored at data_version) wherever they are not loaded. Shrinks with a
+  // truncation; bytes added later are local (written, or zeros).
+  uint64_t base_size = 0;
+  int64_t data_version = -1;  // version of the base object; -1: no cached data yet
+  // The version up to which the kernel's page cache of the file is known to
+  // be right (what this client stored or saw at its last open); -1: none.
+  int64_t kernel_version = -1;
+  bool modified = false;     // the cache holds changes not yet stored
+  bool unpublished = false;  // stored, but the server did not take the size yet
+  uint64_t stored_size = 0;  // size of the last upload (what to publish)
+  bool transferring = false;  // an upload runs (others may wait for it)
+  // The server confirmed that the inode still exists although its object
+  // holds fewer bytes than base_size (or is missing): those bytes read as
+  // zeros. Until then a short object answers -ENODATA.
+  bool object_checked = false;
+  int open_handles = 0;       // file handles made on this inode and not released
+  uint64_t loaded_bytes = 0;  // loaded bytes of the page list (cache accounting)
 };
 
 #endif  // ZELKFS_INODE_INODE_H_

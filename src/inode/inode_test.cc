@@ -7,21 +7,23 @@
 namespace {
 
 TEST(InodeTest, NewRecordIsEmpty) {
-  Inode in(7, nullptr);
+  Inode in(7, 3, nullptr);
   EXPECT_EQ(7u, in.ino);
+  EXPECT_EQ(3u, in.generation);
   EXPECT_EQ(0, in.refcount.load());
   EXPECT_EQ(0u, in.size);
-  EXPECT_EQ(0u, in.dirty_size);
   EXPECT_EQ(0u, in.mode);
   EXPECT_TRUE(in.symlink.empty());
-  EXPECT_FALSE(in.dirty);
+  EXPECT_FALSE(in.modified);
+  EXPECT_FALSE(in.local_changes);
+  EXPECT_FALSE(in.fd.valid());
+  EXPECT_EQ(-1, in.data_version);
   EXPECT_EQ(0u, in.pages.Size());
-  ASSERT_EQ(1u, in.pages.Pages().size());
-  EXPECT_FALSE(in.pages.Pages().front()->loaded);
+  EXPECT_EQ(0u, in.base_size);
 }
 
 TEST(InodeTest, RefAndUnref) {
-  Inode in;
+  Inode in(2, 0, nullptr);
   for (int i = 0; i < 5; i++) in.ref();
   EXPECT_EQ(5, in.refcount.load());
   EXPECT_EQ(3, in.unref(2));
@@ -31,30 +33,41 @@ TEST(InodeTest, RefAndUnref) {
 }
 
 TEST(InodeDeathTest, UnrefBelowZero) {
-  Inode in;
+  Inode in(2, 0, nullptr);
   in.ref();
   EXPECT_DEATH(in.unref(2), "refcount >= count");
 }
 
 TEST(InodeTest, ObjectUrl) {
-  struct zelk_url_s* container = zelk_url_init("NS/myaccount/1");
+  zelkfs::UrlPtr container(zelk_url_init("NS/myaccount/1"));
   ASSERT_NE(nullptr, container);
-  {
-    Inode in(42, Inode::MakeObjectUrl(container, 42));
-    ASSERT_NE(nullptr, in.url);
-    EXPECT_STREQ("42", zelk_url_get(in.url, ZELKURL_PATH));
-    EXPECT_STREQ("NS", zelk_url_get(in.url, ZELKURL_NS));
-    EXPECT_STREQ("myaccount", zelk_url_get(in.url, ZELKURL_ACCOUNT));
-    EXPECT_STREQ("1", zelk_url_get(in.url, ZELKURL_USER));
-    // An independent copy: the container URL keeps no object name.
-    EXPECT_EQ(nullptr, zelk_url_get(container, ZELKURL_PATH));
-
-    Inode big(18446744073709551615ull, Inode::MakeObjectUrl(container, 18446744073709551615ull));
-    ASSERT_NE(nullptr, big.url);
-    EXPECT_STREQ("18446744073709551615", zelk_url_get(big.url, ZELKURL_PATH));
-  }  // the destructors release the URLs (checked by the leak sanitizer)
-  zelk_url_pclean(&container);
-  EXPECT_EQ(nullptr, container);
+  struct Case {
+    uint64_t ino;
+    std::string object;
+    const char* want;  // object name, or null when refused
+  };
+  const Case cases[] = {
+      {42, "", "42"},
+      {18446744073709551615ull, "", "18446744073709551615"},
+      {42, "42.1700000000", "42.1700000000"},
+      {42, "a/b", nullptr},  // never a path
+      {42, "..", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container.get(), c.ino, c.object);
+    if (c.want == nullptr) {
+      EXPECT_EQ(nullptr, url);
+      continue;
+    }
+    ASSERT_NE(nullptr, url);
+    EXPECT_STREQ(c.want, zelk_url_get(url.get(), ZELKURL_PATH));
+    EXPECT_STREQ("NS", zelk_url_get(url.get(), ZELKURL_NS));
+    EXPECT_STREQ("myaccount", zelk_url_get(url.get(), ZELKURL_ACCOUNT));
+    EXPECT_STREQ("1", zelk_url_get(url.get(), ZELKURL_USER));
+  }
+  // Independent copies: the container URL keeps no object name.
+  EXPECT_EQ(nullptr, zelk_url_get(container.get(), ZELKURL_PATH));
 }
 
 }  // namespace

@@ -225,14 +225,33 @@ StoreView::StoreView(const Cluster& cluster, const std::string& url)
 
 StoreView::~StoreView() { zelk_sds_pfree(&sds_); }
 
+std::string StoreView::ObjectName(uint64_t ino) const {
+  // Objects are named "INO" (files made before names carried the
+  // generation) or "INO.GENERATION"; one file holds one of them.
+  const std::string dir = store_root_ + "/containers/" + account_ + "/" + container_ + "/objects";
+  const std::string plain = std::to_string(ino);
+  DIR* d = opendir(dir.c_str());
+  std::string found = plain;
+  if (d == nullptr) return found;
+  while (struct dirent* de = readdir(d)) {
+    std::string name = de->d_name;
+    if (name == plain || name.compare(0, plain.size() + 1, plain + ".") == 0) {
+      found = name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
 std::string StoreView::ObjectPath(uint64_t ino) const {
   return store_root_ + "/containers/" + account_ + "/" + container_ + "/objects/" +
-         std::to_string(ino);
+         ObjectName(ino);
 }
 
 bool StoreView::Exists(uint64_t ino) {
   // A download of no range answers whether the object is there.
-  std::string object_url = url_ + "/" + std::to_string(ino);
+  std::string object_url = url_ + "/" + ObjectName(ino);
   zelk_url_s* url = zelk_url_init(object_url.c_str());
   zelk_sds_range_s* ranges[] = {nullptr};
   zelk_sds_dl_src_s src = {url, ranges};
@@ -254,7 +273,7 @@ bool StoreView::Exists(uint64_t ino) {
 std::string StoreView::Content(uint64_t ino) {
   struct stat st;
   if (stat(ObjectPath(ino).c_str(), &st) != 0) return "(missing)";
-  std::string object_url = url_ + "/" + std::to_string(ino);
+  std::string object_url = url_ + "/" + ObjectName(ino);
   zelk_url_s* url = zelk_url_init(object_url.c_str());
   zelk_sds_range_s range = {0, static_cast<uint64_t>(st.st_size)};
   zelk_sds_range_s* ranges[] = {&range, nullptr};

@@ -111,6 +111,8 @@ class StoreView {
   StoreView(const StoreView&) = delete;
   StoreView& operator=(const StoreView&) = delete;
 
+  // The name of inode `ino`'s object in the container.
+  std::string ObjectName(uint64_t ino) const;
   // Where the local store keeps the object of inode `ino`.
   std::string ObjectPath(uint64_t ino) const;
   // Whether the object of inode `ino` exists (the storage layer's answer).

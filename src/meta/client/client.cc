@@ -2,14 +2,17 @@
 
 #include "meta/client/client.h"
 
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace zelkfs {
 
@@ -17,10 +20,10 @@ namespace {
 
 // Channel settings for a connection that lives as long as the mount.
 //
-// Reconnection: after the server restarts, a channel in back-off fails every
-// call at once until its next attempt; gRPC's default back-off grows to two
-// minutes, which would keep a mount failing long after the server is back.
-// Five seconds bounds that.
+// Reconnection: while the server restarts, calls wait for the channel (they
+// are sent wait-for-ready); the channel retries its connection with a
+// back-off that gRPC lets grow to two minutes, which would keep a mount
+// waiting long after the server is back. One second bounds that.
 //
 // Keep-alive: a connection that died silently (peer host gone, state dropped
 // by a firewall) is otherwise noticed only when TCP gives up, after many
@@ -29,9 +32,22 @@ namespace {
 // reconnects. Five minutes is the smallest interval that a default gRPC
 // server accepts without answering "too many pings", and pings are sent only
 // while calls are active, which a default server requires too.
-constexpr int kMaxReconnectBackoffMs = 5000;
+constexpr int kInitialReconnectBackoffMs = 100;
+constexpr int kMaxReconnectBackoffMs = 1000;
 constexpr int kKeepaliveTimeMs = 300000;
 constexpr int kKeepaliveTimeoutMs = 20000;
+
+// The result a server gives for a filesystem that was never created.
+constexpr int kNoFilesystem = -ENODEV;
+
+std::string random_prefix() {
+  std::random_device device;
+  std::mt19937_64 gen((static_cast<uint64_t>(device()) << 32) ^ device() ^
+                      static_cast<uint64_t>(getpid()));
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%016" PRIx64, gen());
+  return buf;
+}
 
 }  // namespace
 
@@ -46,67 +62,56 @@ std::string extract_service_address(const std::string& entry) {
 }
 
 Client::Client(std::string user_url, std::string server_address, std::string cache_dir,
-               std::chrono::seconds timeout)
-    : connected(false),
-      mounted(false),
-      user_url(std::move(user_url)),
-      url(nullptr),
-      server_address(std::move(server_address)),
+               std::chrono::seconds timeout, CacheLimits cache_limits)
+    : user_url(std::move(user_url)),
       cache_dir(std::move(cache_dir)),
-      sds(nullptr),
-      root(nullptr),
-      timeout(timeout) {}
+      timeout(timeout),
+      requested_limits(cache_limits),
+      server_address(std::move(server_address)),
+      request_prefix(random_prefix()) {}
 
 Client::~Client() {
-  zelk_sds_pfree(&sds);
-  zelk_url_pclean(&url);
   // Unmount normally emptied the table. Records left (a client destroyed
   // while mounted) are freed without telling the server, which the
   // destructor never contacts.
-  for (auto& entry : inodes) delete entry.second;
-  inodes.clear();
   root = nullptr;
+  inodes.clear();
   file_cache.reset();
   stub.reset();
   channel.reset();
 }
 
-int Client::Init() { return 0; }
-
-void Client::Shutdown() {}
-
 int Client::_Connect() {
-  if (url == nullptr) {
-    url = zelk_url_init(user_url.c_str());
-    if (url == nullptr) return -EINVAL;
+  if (connected) return 0;
+  if (!url) {
+    url.reset(zelk_url_init(user_url.c_str()));
+    if (!url) return -EINVAL;
   }
-  if (sds == nullptr) {
-    zelk_error_s* err = zelk_sds_init(&sds, zelk_url_get(url, ZELKURL_NS));
-    if (err != nullptr) {
-      LOG(ERROR) << "Failed to create SDS client: (" << zelk_error_code(err) << ") "
-                 << zelk_error_message(err);
-      zelk_error_pfree(&err);
+  if (!sds) {
+    zelk_sds_s* handle = nullptr;
+    SdsErrorPtr err(zelk_sds_init(&handle, zelk_url_get(url.get(), ZELKURL_NS)));
+    if (err) {
+      LOG(ERROR) << "Failed to create SDS client: (" << zelk_error_code(err.get()) << ") "
+                 << zelk_error_message(err.get());
       return -EIO;
     }
+    sds.reset(handle);
   }
   if (server_address.empty()) {
-    zelk_directory_s* dir = zelk_directory__create_proxy(zelk_url_get(url, ZELKURL_NS));
-    gchar** services = nullptr;
-    GError* gerr = zelk_directory__list(dir, url, "zelkfs", 0, &services);
-    zelk_directory__destroy(dir);
-    if (gerr != nullptr) {
+    DirectoryPtr dir(zelk_directory__create_proxy(zelk_url_get(url.get(), ZELKURL_NS)));
+    gchar** raw = nullptr;
+    GErrorPtr gerr(zelk_directory__list(dir.get(), url.get(), "zelkfs", 0, &raw));
+    StrvPtr services(raw);
+    if (gerr) {
       LOG(ERROR) << "Failed to get zelkfs service for " << user_url << ": (" << gerr->code << ") "
                  << gerr->message;
-      g_clear_error(&gerr);
-      g_strfreev(services);
       return -EIO;
     }
     // An entry without a third field names no server: treated as no link.
     std::string address;
-    if (services != nullptr && services[0] != nullptr) {
-      address = extract_service_address(services[0]);
+    if (services && services.get()[0] != nullptr) {
+      address = extract_service_address(services.get()[0]);
     }
-    g_strfreev(services);
     if (address.empty()) {
       LOG(ERROR) << "No zelkfs service linked to " << user_url;
       return -EIO;
@@ -114,77 +119,70 @@ int Client::_Connect() {
     server_address = address;
   }
   grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  stub.reset();
   channel = grpc::CreateCustomChannel(server_address, grpc::InsecureChannelCredentials(), args);
   stub = MetaService::NewStub(channel);
   connected = true;
   return 0;
 }
 
-void Client::_PrepareContext(grpc::ClientContext* context) {
-  context->set_deadline(std::chrono::system_clock::now() + timeout);
+std::string Client::next_request_id() {
+  return request_prefix + "-" + std::to_string(request_counter.fetch_add(1) + 1);
 }
 
-struct zelk_url_s* Client::url_from_ino(uint64_t ino) {
-  struct zelk_url_s* object_url = zelk_url_dup(url);
-  char name[16];
-  snprintf(name, sizeof(name), "%lu", static_cast<unsigned long>(ino));
-  zelk_url_set(object_url, ZELKURL_PATH, name);
-  return object_url;
+int Client::call_failed(const char* method, const grpc::Status& status) {
+  const int code = static_cast<int>(status.error_code());
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    first = logged_failures.insert(code).second;
+  }
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+    if (first) {
+      LOG(ERROR) << "The metadata server at " << server_address
+                 << " refused the credentials of this client: " << status.error_message();
+    }
+    return -EACCES;
+  }
+  if (first) {
+    LOG(ERROR) << method << " to the metadata server at " << server_address << " failed: ("
+               << code << ") " << status.error_message();
+  }
+  return -EIO;
 }
+
+CacheLimits Client::cache_limits() const {
+  return file_cache ? file_cache->limits() : requested_limits;
+}
+
+uint64_t Client::CacheUsedBytes() { return file_cache ? file_cache->UsedBytes() : 0; }
 
 int Client::Mount() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (mounted) return 0;
-  if (!connected) {
-    int r = _Connect();
-    if (r != 0) return r;
+  std::lock_guard<std::mutex> connect_lock(connect_mutex);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (mounted) return 0;
   }
+  int r = _Connect();
+  if (r != 0) return r;
 
   if (!file_cache) {
-    const char* path = cache_dir.c_str();
-    struct stat st;
-    bool created = false;
-    if (stat(path, &st) != 0) {
-      int error = errno;
-      if (error != ENOENT) {
-        LOG(ERROR) << "Failed to stat cache directory " << cache_dir << ": " << strerror(error);
-        return -EIO;
-      }
-      if (mkdir(path, 0755) != 0) {
-        error = errno;
-        LOG(ERROR) << "Failed to create cache directory " << cache_dir << ": " << strerror(error);
-        return -EIO;
-      }
-      created = true;
-    } else if (!S_ISDIR(st.st_mode)) {
-      LOG(ERROR) << cache_dir << " is not a directory";
-      return -EIO;
-    }
-    if (!created && access(path, W_OK) != 0) {
-      int error = errno;
-      LOG(ERROR) << "Cannot write in " << cache_dir << ": " << strerror(error);
-      return -EIO;
-    }
-
     // Cache files are named by the container alone: two mounts of one
     // container on one cache directory would read and cut each other's files.
-    std::unique_ptr<FileCache> cache(new FileCache(sds, url, cache_dir));
-    const char* user = zelk_url_get(url, ZELKURL_USER);
-    std::string user_dir = cache_dir + "/" + (user != nullptr ? user : "");
-    int r = cache->Lock();
-    if (r == -EBUSY) {
-      LOG(ERROR) << "Cache directory " << user_dir << " is in use by another mount";
-      return -EBUSY;
-    }
+    std::unique_ptr<FileCache> cache(
+        new FileCache(sds.get(), url.get(), cache_dir, requested_limits));
+    std::string error;
+    r = cache->Open(&error);
     if (r != 0) {
-      LOG(ERROR) << "Failed to lock cache directory " << user_dir << ": " << strerror(-r);
-      return -EIO;
+      LOG(ERROR) << error;
+      return r == -EBUSY || r == -EPERM ? r : -EIO;
     }
+    cache->SetAsideLeftovers();
     file_cache = std::move(cache);
   }
 
@@ -192,91 +190,99 @@ int Client::Mount() {
   request.set_fsid(user_url);
   request.set_ino(1);
   GetattrReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  grpc::Status status = stub->Getattr(&context, request, &reply);
-  if (!status.ok()) return -EIO;
+  r = call(&MetaService::Stub::Getattr, request, &reply);
+  if (r == kNoFilesystem || r == -ENOENT) {
+    LOG(ERROR) << "no filesystem at " << user_url << "; create it with zelkfs-mkfs";
+    return -ENODEV;
+  }
+  if (r != 0) {
+    if (r != -EIO && r != -EACCES) {
+      LOG(ERROR) << "Failed to mount " << user_url << ": " << strerror(-r);
+    }
+    return r == -EACCES ? r : -EIO;
+  }
 
-  root = new Inode(1, url_from_ino(1));
-  root->mode = S_IFDIR;
-  inodes[1] = root;
+  auto record = std::make_unique<Inode>(1, static_cast<uint32_t>(reply.inode().generation()),
+                                        Inode::MakeObjectUrl(url.get(), 1, ""));
+  apply_stat(record.get(), reply.inode());
+  std::lock_guard<std::mutex> lock(mutex);
+  root = record.get();
+  inodes[1] = std::move(record);
   mounted = true;
   return 0;
 }
 
 // ---- Inode table --------------------------------------------------------------
 
-int Client::GetInode(uint64_t ino, Inode** out) {
+uint64_t Client::NodeId(const Inode* in) {
+  if (in->ino == 1) return 1;
+  return (static_cast<uint64_t>(in->generation) << 32) | (in->ino & 0xffffffffu);
+}
+
+int Client::GetInode(uint64_t nodeid, Inode** out) {
   std::lock_guard<std::mutex> lock(mutex);
-  auto it = inodes.find(ino);
+  auto it = inodes.find(nodeid);
   if (it == inodes.end()) {
     *out = nullptr;
     return -1;
   }
-  ll_get_inode(it->second);
-  *out = it->second;
+  it->second->ref();
+  *out = it->second.get();
   return 0;
 }
 
 void Client::ll_get_inode(Inode* in) { in->ref(); }
 
-void Client::hand_out(Inode* in, struct stat* st) {
-  fill_stat(in, st);
-  ll_get_inode(in);
-}
+void Client::hand_out(Inode* in, struct stat* st) { fill_stat(in, st); }
 
-int Client::ll_put_inode(Inode* in, int count) {
-  int remaining = in->unref(count);
-  if (remaining == 0) put_inode(in, 1);
-  return remaining;
-}
-
-bool Client::ForgetInode(Inode* in, int count) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != in);
-  VLOG(1) << "ForgetInode"
-          << " ino=" << in->ino << ", count=" << count;
-  if (in->ino == 1) return true;
-  int held = in->refcount;
-  if (count > held) {
-    LOG(ERROR) << "ForgetInode on ino " << in->ino << " count " << count
-               << " with refcount=" << held;
-    ll_put_inode(in, held);
-    return true;
-  }
-  return ll_put_inode(in, count) == 0;
-}
-
-int Client::PutInode(Inode* in) { return ForgetInode(in, 1) ? 1 : 0; }
-
-Inode* Client::handle_inodestat(const InodeStat* stat) {
-  uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(stat->ino()));
+Inode* Client::take_inode(const InodeStat& stat) {
+  const uint64_t ino = static_cast<uint64_t>(static_cast<int64_t>(stat.ino()));
+  if (ino == 0) return nullptr;
+  Inode probe(ino, static_cast<uint32_t>(stat.generation()), nullptr);
+  const uint64_t nodeid = NodeId(&probe);
   Inode* in;
-  auto it = inodes.find(key);
-  if (it != inodes.end()) {
-    in = it->second;
-  } else {
-    in = new Inode(key, url_from_ino(key));
-    in->mode = static_cast<uint32_t>(stat->mode()) & S_IFMT;
-    inodes[key] = in;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    // A record being dropped still owns its cache file; wait until it is
+    // gone before making its successor.
+    drops_done.wait(lock, [&] { return dropping.count(nodeid) == 0; });
+    auto it = inodes.find(nodeid);
+    if (it != inodes.end()) {
+      in = it->second.get();
+    } else {
+      auto record = std::make_unique<Inode>(ino, probe.generation,
+                                            Inode::MakeObjectUrl(url.get(), ino, stat.object()));
+      in = record.get();
+      {
+        std::lock_guard<std::mutex> attrs(in->mutex);
+        in->mode = static_cast<uint32_t>(stat.mode());
+      }
+      inodes[nodeid] = std::move(record);
+    }
+    in->ref();
   }
-  in->generation = static_cast<uint32_t>(stat->generation());
-  if ((in->mode & S_IFMT) == S_IFLNK) in->symlink = stat->symlink();
-  in->mode = static_cast<uint32_t>(stat->mode());
-  in->uid = static_cast<uint32_t>(stat->uid());
-  in->gid = static_cast<uint32_t>(stat->gid());
-  in->nlink = stat->nlink();
-  in->size = static_cast<uint64_t>(static_cast<int64_t>(stat->size()));
-  in->atime = static_cast<uint32_t>(stat->atime());
-  in->mtime = static_cast<uint32_t>(stat->mtime());
-  in->ctime = static_cast<uint32_t>(stat->ctime());
+  apply_stat(in, stat);
   return in;
 }
 
+void Client::apply_stat(Inode* in, const InodeStat& stat) {
+  std::lock_guard<std::mutex> lock(in->mutex);
+  if ((stat.mode() & S_IFMT) == S_IFLNK) in->symlink = stat.symlink();
+  in->mode = static_cast<uint32_t>(stat.mode());
+  in->uid = static_cast<uint32_t>(stat.uid());
+  in->gid = static_cast<uint32_t>(stat.gid());
+  in->nlink = stat.nlink();
+  in->size = static_cast<uint64_t>(static_cast<int64_t>(stat.size()));
+  in->atime = static_cast<uint32_t>(stat.atime());
+  in->mtime = static_cast<uint32_t>(stat.mtime());
+  in->ctime = static_cast<uint32_t>(stat.ctime());
+  in->version = stat.version();
+}
+
 void Client::fill_stat(Inode* in, struct stat* st) {
-  VLOG(2) << "fill_stat"
-          << "   ino=" << in->ino << ", dirty=" << (in->dirty ? 1 : 0) << ", nlink=" << in->nlink
-          << ", mode=" << std::oct << in->mode << std::dec;
+  std::lock_guard<std::mutex> lock(in->mutex);
+  VLOG(2) << "FillStat ino=" << in->ino << " local_changes=" << in->local_changes
+          << " nlink=" << in->nlink << " mode=" << std::oct << in->mode << std::dec;
   memset(st, 0, sizeof(*st));
   st->st_ino = in->ino;
   st->st_mode = in->mode;
@@ -292,65 +298,165 @@ void Client::fill_stat(Inode* in, struct stat* st) {
       st->st_size = static_cast<off_t>(in->symlink.size());
       break;
     default:
-      st->st_size = static_cast<off_t>(in->dirty ? in->dirty_size : in->size);
+      st->st_size = static_cast<off_t>(in->local_changes ? in->local_size : in->size);
       break;
   }
   // Tools read emptiness from st_blocks (du, tar --sparse): count the
   // reported size in 512-byte blocks.
   st->st_blocks = static_cast<blkcnt_t>((static_cast<uint64_t>(st->st_size) + 511) / 512);
+  st->st_blksize = 131072;
   st->st_atim.tv_sec = static_cast<time_t>(in->atime);
   st->st_mtim.tv_sec = static_cast<time_t>(in->mtime);
   st->st_ctim.tv_sec = static_cast<time_t>(in->ctime);
 }
 
-int Client::_PerformForget(Inode* in) {
-  if (in->ino == 1) return 0;
-  ForgetRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(in->ino));
-  ForgetReply reply;
-  return call(&MetaService::Stub::Forget, request, &reply);
+bool Client::ForgetInode(Inode* in, int count) {
+  assert(nullptr != in);
+  VLOG(1) << "ForgetInode ino=" << in->ino << " count=" << count;
+  if (in->ino == 1) return true;
+  return put_inode(in, count) == 0;
 }
 
-void Client::put_inode(Inode* in, int /*unused*/) {
-  int r = _PerformForget(in);
-  if (r == 0 && (in->mode & S_IFMT) == S_IFREG) {
-    VLOG(1) << "put_inode"
-            << " inode " << in->ino << " nlinks dropped to zero, deleting";
-    zelk_error_s* err = zelk_sds_delete(sds, in->url);
-    if (err != nullptr) {
-      // 404: the file's content was never uploaded.
-      if (zelk_error_code(err) != ZELK_ERR_NOT_FOUND) {
-        LOG(ERROR) << "Failed to delete inode " << in->ino << ": (" << zelk_error_code(err) << ") "
-                   << zelk_error_message(err);
-      }
-      zelk_error_pfree(&err);
+int Client::PutInode(Inode* in) { return ForgetInode(in, 1) ? 1 : 0; }
+
+int Client::put_inode(Inode* in, int count) {
+  std::unique_ptr<Inode> dropped;
+  int remaining;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const int held = in->refcount;
+    if (count > held) {
+      LOG(ERROR) << "ForgetInode on ino " << in->ino << " count " << count
+                 << " with refcount=" << held;
+      count = held;
+    }
+    remaining = in->unref(count);
+    if (remaining != 0 || in == root) return remaining;
+    auto it = inodes.find(NodeId(in));
+    if (it == inodes.end() || it->second.get() != in) return 0;
+    dropped = std::move(it->second);
+    inodes.erase(it);
+    dropping.insert(NodeId(in));
+  }
+  const uint64_t nodeid = NodeId(dropped.get());
+  drop_record(std::move(dropped));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    dropping.erase(nodeid);
+  }
+  drops_done.notify_all();
+  return 0;
+}
+
+void Client::drop_record(std::unique_ptr<Inode> in) {
+  std::lock_guard<std::mutex> io(in->io);
+  bool linked;
+  bool regular;
+  {
+    std::lock_guard<std::mutex> lock(in->mutex);
+    linked = in->nlink > 0 && !in->stale;
+    regular = (in->mode & S_IFMT) == S_IFREG;
+  }
+  bool keep = false;
+  if ((in->modified || in->unpublished) && linked) {
+    int r = _Sync(in.get());
+    if (r != 0) keep = true;
+  }
+
+  int r = 0;
+  if (in->ino != 1 && !is_stale(in.get())) {
+    ForgetRequest request;
+    request.set_fsid(user_url);
+    request.set_ino(static_cast<int32_t>(in->ino));
+    request.set_generation(static_cast<int32_t>(in->generation));
+    ForgetReply reply;
+    r = call(&MetaService::Stub::Forget, request, &reply);
+  } else {
+    r = -ESTALE;
+  }
+  if (r == 0 && regular) {
+    VLOG(1) << "PutInode ino=" << in->ino << " nlinks dropped to zero, deleting";
+    SdsErrorPtr err(zelk_sds_delete(sds.get(), in->object_url.get()));
+    // 404: the file's content was never stored.
+    if (err && zelk_error_code(err.get()) != ZELK_ERR_NOT_FOUND) {
+      LOG(ERROR) << "Failed to delete inode " << in->ino << ": (" << zelk_error_code(err.get())
+                 << ") " << zelk_error_message(err.get());
+    }
+    keep = false;
+  }
+  if (file_cache) {
+    std::string kept;
+    file_cache->Forget(in.get(), keep, &kept);
+    if (keep) {
+      LOG(ERROR) << "Changes of inode " << in->ino << " could not be stored; they are kept in "
+                 << kept;
     }
   }
-  inodes.erase(in->ino);
-  if (in == root) root = nullptr;
-  if (file_cache) file_cache->Forget(in);
-  delete in;
+}
+
+int Client::check_stale(Inode* in, int result) {
+  if (result != -ESTALE) return result;
+  std::lock_guard<std::mutex> lock(in->mutex);
+  if (!in->stale) VLOG(1) << "Stale ino=" << in->ino << " generation=" << in->generation;
+  in->stale = true;
+  return -ESTALE;
+}
+
+bool Client::is_stale(Inode* in) {
+  std::lock_guard<std::mutex> lock(in->mutex);
+  return in->stale;
+}
+
+uint32_t Client::GetGeneration(Inode* in) {
+  assert(nullptr != in);
+  return in->generation;
 }
 
 void Client::Unmount() {
-  std::lock_guard<std::mutex> lock(mutex);
-  while (!inodes.empty()) put_inode(inodes.begin()->second, 1);
-  mounted = false;
-  if (root != nullptr) {
-    delete root;
-    root = nullptr;
+  // Every record still holding changes is stored first, while the server
+  // and the store can still take them.
+  std::vector<Inode*> pinned;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : inodes) {
+      entry.second->ref();
+      pinned.push_back(entry.second.get());
+    }
   }
+  for (Inode* in : pinned) {
+    std::lock_guard<std::mutex> io(in->io);
+    if ((in->modified || in->unpublished) && !is_stale(in)) {
+      int r = _Sync(in);
+      if (r != 0) {
+        LOG(ERROR) << "Unmount: failed to store the changes of inode " << in->ino << ": "
+                   << strerror(-r);
+      }
+    }
+  }
+  std::vector<std::unique_ptr<Inode>> records;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : inodes) records.push_back(std::move(entry.second));
+    inodes.clear();
+    root = nullptr;
+    mounted = false;
+  }
+  for (auto& record : records) drop_record(std::move(record));
 }
 
 // ---- Filesystem creation ------------------------------------------------------
 
 int Client::_Mkfs() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!connected) {
-    int r = _Connect();
-    if (r != 0) return r;
-  }
+  std::lock_guard<std::mutex> connect_lock(connect_mutex);
+  int r = _Connect();
+  if (r != 0) return r;
+  auto call_status = [this](auto method, const auto& request, auto* reply) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + timeout);
+    context.set_wait_for_ready(true);
+    context.AddMetadata("zelkfs-request-id", next_request_id());
+    return (stub.get()->*method)(&context, request, reply);
+  };
   auto call_failed = [this](const grpc::Status& status) {
     LOG(ERROR) << "Failed to create filesystem for " << user_url << ": ("
                << static_cast<int>(status.error_code()) << ") " << status.error_message();
@@ -371,74 +477,28 @@ int Client::_Mkfs() {
     request.set_fsid(user_url);
     request.set_ino(1);
     GetattrReply reply;
-    grpc::ClientContext context;
-    _PrepareContext(&context);
-    grpc::Status status = stub->Getattr(&context, request, &reply);
+    grpc::Status status = call_status(&MetaService::Stub::Getattr, request, &reply);
     if (!status.ok()) return call_failed(status);
     if (reply.result() == -EAGAIN || reply.result() == -EIO) {
       return refused(reply.result(), strerror(-reply.result()));
     }
   }
 
-  zelk_error_s* err = zelk_sds_create(sds, url);
-  if (err != nullptr) {
-    int code = zelk_error_code(err);
+  SdsErrorPtr err(zelk_sds_create(sds.get(), url.get()));
+  if (err) {
+    int code = zelk_error_code(err.get());
     LOG(ERROR) << "Failed to create container for " << user_url << ": (" << code << ") "
-               << zelk_error_message(err);
-    zelk_error_pfree(&err);
+               << zelk_error_message(err.get());
     return code;
   }
 
   MkfsRequest request;
   request.set_fsid(user_url);
   MkfsReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  grpc::Status status = stub->Mkfs(&context, request, &reply);
+  grpc::Status status = call_status(&MetaService::Stub::Mkfs, request, &reply);
   if (!status.ok()) return call_failed(status);
   if (reply.result() != 0) return refused(reply.result(), reply.error());
   return 0;
-}
-
-// ---- Locked access for the mount daemon ---------------------------------------
-
-int Client::FileHandleEnsureOpen(FileHandle* fh) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != fh);
-  return fh->EnsureOpen();
-}
-
-bool Client::FileHandleGetSize(FileHandle* fh, size_t* size) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != fh);
-  return fh->GetSize(size);
-}
-
-int Client::FileHandleTruncate(FileHandle* fh, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != fh);
-  return fh->Truncate(size);
-}
-
-int Client::FileHandleChmod(FileHandle* fh, mode_t mode) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != fh);
-  return fh->Chmod(mode);
-}
-
-void Client::ClearDirty(Inode* in) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != in);
-  for (FileHandle* fh : handles) {
-    if (fh->inode == in && (fh->is_modified || unpublished.count(fh) != 0)) return;
-  }
-  in->dirty = false;
-}
-
-uint32_t Client::GetGeneration(Inode* in) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != in);
-  return in->generation;
 }
 
 }  // namespace zelkfs

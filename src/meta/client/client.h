@@ -1,32 +1,41 @@
 // libzelkfs: the client of one zelkfs filesystem.
 //
-// A Client reaches the metadata server over gRPC (MetaService, without
-// transport security) and the object store through the storage layer
-// (zelksds). It keeps an inode table with reference counts, hands out file
-// handles on a local cache of file contents (FileCache) and directory
-// streams, and offers the filesystem operations that the mount daemon maps
-// the kernel's requests to.
+// A Client reaches the metadata server over gRPC (MetaService) and the object
+// store through the storage layer (zelksds). It keeps an inode table with
+// reference counts, a local cache of file contents (FileCache), file handles
+// and directory streams, and offers the filesystem operations that the mount
+// daemon maps the kernel's requests to.
 //
 // Results: 0 (or a count) on success, a negated errno value on failure. A
-// gRPC call that does not complete (server unreachable, deadline passed)
-// counts as -EIO; a failure that the server reports comes back unchanged.
+// gRPC call that does not complete within the client's timeout counts as
+// -EIO; a failure that the server reports comes back unchanged.
 //
-// Thread-safety: one non-recursive mutex, the client lock, guards the whole
-// state: the flags, the members, the inode table, the inodes' attributes, the
-// file handles' state and the directory streams. Every public operation takes
-// it for its whole duration, RPCs and storage transfers included, so a Client
-// performs one operation at a time. The exceptions are Init and Shutdown
-// (they do nothing), ll_get_inode (one atomic increment) and Telldir (reads
-// one number of a stream that its caller uses from one thread). Private twins
-// (a leading underscore) and lower_case helpers run under the caller's hold.
-// Nothing called with the lock held may call back into a locking operation of
-// the same Client: directory-stream callbacks in particular run under it.
-// Constructor and destructor take no lock.
+// Consistency between clients: close-to-open. A sync (close, fsync) stores
+// the file's whole contents as its object and then publishes its size to the
+// server, which raises the inode's version; an open asks the server for the
+// version and keeps cached contents (and the kernel's page cache) only when
+// it is the one they came from. A record whose inode was removed and whose
+// number now names another inode answers ESTALE.
+//
+// Threads and locks. Operations run concurrently; no lock is held across a
+// call to the server or a transfer, except an inode's own `io` lock across
+// the transfers and calls that sync that inode. The locks, in the order in
+// which they may be taken:
+//   1. Inode::io, of one inode at a time: the inode's cached contents,
+//      upload state and open count (see inode.h). Only the cache's eviction
+//      touches another inode's, and only with try_lock.
+//   2. `mutex`, the table lock: the inode table, the records being dropped,
+//      the mount state. Held to find, create, pin (reference) or drop a
+//      record, never across a call.
+//   3. Inode::mutex: one inode's attributes. Held for short copies.
+//   4. FileCache's own lock (a leaf).
+// The connection (channel, storage handle, URL) is made by Mount or _Mkfs
+// before any other operation and is constant afterwards.
 //
 // Ownership: the Client owns its inode table and every Inode in it, its
-// FileCache, storage handles and gRPC channel. Inode pointers stay valid while
-// the caller holds a reference on them. FileHandles and dir_result_t streams
-// belong to the caller until Release / Releasedir gives them back.
+// FileCache, storage handles and gRPC channel. Inode pointers stay valid
+// while the caller holds a reference on them. FileHandles and dir_result_t
+// streams belong to the caller until Release / Releasedir gives them back.
 #ifndef ZELKFS_META_CLIENT_CLIENT_H_
 #define ZELKFS_META_CLIENT_CLIENT_H_
 
@@ -36,17 +45,21 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <thread>
 #include <vector>
 
+#include "common/owners.h"
 #include "file_cache/file_cache.h"
 #include "inode/inode.h"
 #include "meta.grpc.pb.h"
@@ -59,40 +72,49 @@ namespace zelkfs {
 // any comma. The empty string when the entry has fewer than three fields.
 std::string extract_service_address(const std::string& entry);
 
+// One directory entry of a stream's buffer.
+struct dir_entry_t {
+  std::string name;
+  uint64_t ino;
+  int64_t cookie;  // the server's position cookie: the listing goes on after it
+};
+
 // An open directory stream, made by Client::Opendir and given back with
 // Client::Releasedir. The stream fetches the directory from the server one
 // page (at most kReaddirPage entries) at a time, keeps that page in `buffer`
-// and hands the entries out from there; when a full page has been handed out
-// it fetches the next one from `position`.
+// and hands the entries out from there. Positions are the server's cookies,
+// which removals never shift: an entry present for the whole listing is
+// handed out exactly once.
 //
-// Guarded by the client lock; used by one caller thread at a time.
+// Used by one caller thread at a time; no lock of its own.
 struct dir_result_t {
-  // Entries per fetch: the server answers positions offset to offset + 1000.
+  // Entries per fetch.
   static constexpr size_t kReaddirPage = 1001;
 
-  Inode* inode = nullptr;  // the directory; not owned, no reference held
-  int64_t position = 0;    // position of the next entry to hand out
+  Inode* inode = nullptr;  // the directory; a reference is held
+  int64_t position = 0;    // cookie of the last entry handed out; 0 at the start
   bool at_end = false;     // nothing more to hand out (or a fetch failed)
-  // The entries of the last fetch, in the server's order: (name, inode
-  // number); null before the first fetch and after a rewind or seek.
-  std::unique_ptr<std::vector<std::pair<std::string, uint64_t>>> buffer;
-  int64_t buffer_start = 0;  // position of (*buffer)[0]
+  std::vector<dir_entry_t> buffer;  // the entries of the last fetch
+  size_t next = 0;                  // index in buffer of the next entry to hand out
+  bool fetched = false;             // buffer holds the page after `fetched_after`
+  int64_t fetched_after = 0;
 };
 
-// Called by Client::ReaddirRCb for each entry, under the client lock. `de` and
-// `st` are valid during the call only; `st` is all zero and `stmask` 0;
-// `next_off` is the position after the entry. Result: negative refuses the
-// entry (it is offered first by the next call) and stops; 0 consumes it and
-// goes on; positive consumes it and stops.
+// Called by Client::ReaddirRCb for each entry. `de` and `st` are valid
+// during the call only; `st` is all zero and `stmask` 0; `next_off` is the
+// position after the entry. Result: negative refuses the entry (it is offered
+// first by the next call) and stops; 0 consumes it and goes on; positive
+// consumes it and stops. It must not call the Client.
 typedef int (*add_dirent_cb_t)(void* arg, struct dirent* de, struct stat* st, int stmask,
                                long next_off);
 
 class Client {
  public:
   // Stores its arguments; no I/O, cannot fail. An empty `server_address` is
-  // found through the storage directory at connection time.
+  // found through the storage directory at connection time. Limits of 0 are
+  // filled with defaults when the cache is opened.
   Client(std::string user_url, std::string server_address, std::string cache_dir,
-         std::chrono::seconds timeout);
+         std::chrono::seconds timeout, CacheLimits cache_limits = CacheLimits());
   // Frees the storage handles, the remaining inode records (without telling
   // the server: Unmount does that and should have run), the FileCache (which
   // gives up the cache directory) and the channel. Sends nothing.
@@ -100,21 +122,21 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Do nothing.
-  int Init();
-  void Shutdown();
-
   // ---- Connection and mount ----------------------------------------------
 
-  // Connects if needed, checks and locks the cache directory, probes the
-  // server with Getattr of the root and creates the root inode. 0 when
-  // mounted (also when it already was); -EINVAL for a container URL the
-  // storage layer does not accept; -EBUSY when another mount uses the cache
-  // directory of this container; -EIO otherwise.
+  // Connects if needed, checks and locks the cache directory, checks that
+  // the filesystem exists (a Getattr of the root) and creates the root
+  // inode. 0 when mounted (also when it already was); -EINVAL for a
+  // container URL the storage layer does not accept; -EBUSY when another
+  // mount uses the cache directory of this container; -EPERM for a cache
+  // directory that is not private to us; -ENODEV when the server has no such
+  // filesystem; -EIO otherwise. Failures are logged.
   int Mount();
-  // Drops every inode record with put_inode (Forget to the server, objects of
-  // unlinked files deleted, cache files removed) and leaves the mounted state.
-  // The connection and the FileCache stay for a later Mount.
+  // Stores and publishes every inode that holds changes, then drops every
+  // inode record (Forget to the server, objects of unlinked files deleted,
+  // cache files removed) and leaves the mounted state. A file whose changes
+  // could not be stored keeps its cache file (renamed "unstored-...", named
+  // in the log). The connection and the FileCache stay for a later Mount.
   void Unmount();
 
   // Checks that the server and its store answer (a Getattr of the root),
@@ -126,20 +148,23 @@ class Client {
   // result.
   int _Mkfs();
 
-  // The object URL of inode `ino`: a copy of the container URL whose object
-  // name is `ino` in decimal. The caller owns the result.
-  struct zelk_url_s* url_from_ino(uint64_t ino);
+  // The limits of the cache in force (defaults filled in by Mount).
+  CacheLimits cache_limits() const;
+  // Loaded bytes of all cache files; 0 before Mount.
+  uint64_t CacheUsedBytes();
 
   // ---- Inode table ----------------------------------------------------------
 
-  // One reference on the record of `ino` into *out, and 0; null and -1 when
-  // the table has no such record.
-  int GetInode(uint64_t ino, Inode** out);
+  // The FUSE node id of a record: 1 for the root, otherwise the generation
+  // in the high 32 bits and the inode number in the low ones, so that a
+  // reused number never shares a node id with the inode it replaced.
+  static uint64_t NodeId(const Inode* in);
+
+  // One reference on the record of node id `nodeid` into *out, and 0; null
+  // and -1 when the table has no such record.
+  int GetInode(uint64_t nodeid, Inode** out);
   // Takes one reference. No lock: the count is atomic.
   void ll_get_inode(Inode* in);
-  // Drops `count` references; at 0 the inode is dropped (put_inode). Returns
-  // the remaining count. REQUIRES: client lock held.
-  int ll_put_inode(Inode* in, int count);
   // Gives back `count` references. True when the inode was dropped (also on
   // the root, which is never dropped here and left untouched). Giving back
   // more than are held is logged and drops the inode.
@@ -147,18 +172,9 @@ class Client {
   // ForgetInode(in, 1) as 1 or 0.
   int PutInode(Inode* in);
 
-  // Applies a reply's attributes to the record of `stat->ino`, creating the
-  // record when missing; takes no reference. REQUIRES: client lock held.
-  Inode* handle_inodestat(const InodeStat* stat);
-  // Fills *st from the record. REQUIRES: client lock held.
+  // Fills *st from the record: the local size while the cache holds changes
+  // the server does not know yet.
   void fill_stat(Inode* in, struct stat* st);
-  // Forgets the inode at the server, deletes the object of a regular file
-  // that no name refers to any more, deletes the cache file, removes and
-  // frees the record. REQUIRES: client lock held.
-  void put_inode(Inode* in, int unused = 1);
-  // Forget call: 0 (removed at the server), the remaining link count, or a
-  // negated errno value. No call for the root. REQUIRES: client lock held.
-  int _PerformForget(Inode* in);
 
   // ---- Namespace operations -------------------------------------------------
   // Operations that return an inode take one reference on it for the caller
@@ -167,20 +183,22 @@ class Client {
   int Getattr(Inode* in, struct stat* st, int uid, int gid);
   int Lookup(Inode* parent, const std::string& name, struct stat* st, int uid, int gid,
              Inode** out);
-  // Sends the attributes of *st selected by `mask` (FUSE_SET_ATTR_* bits) and
-  // rewrites *st with what the server now holds. Metadata only: the caller
-  // truncates or chmods the cache file through the handle before.
-  int Setattr(Inode* in, struct stat* st, int mask, int uid, int gid);
+  // Sends the attributes of *st selected by `mask` (FUSE_SET_ATTR_* bits)
+  // and rewrites *st with what the server now holds. A size in the mask is
+  // applied to the file's contents: through `fh` (kept local until the next
+  // sync, as writes are) or, without a handle, stored and published at once.
+  int Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int uid, int gid);
   int Mkdir(Inode* parent, const std::string& name, mode_t mode, struct stat* st, int uid, int gid,
             Inode** out);
   int Rmdir(Inode* parent, const std::string& name, int uid, int gid);
-  int Mknod(Inode* parent, const char* name, mode_t mode, dev_t rdev, struct stat* st, int uid,
-            int gid, Inode** out);
-  // With O_CREAT in `flags`: creates the file (-EEXIST when the name exists)
-  // and a file handle into *fhp. Without: opens an existing name only (no
-  // handle made, -ENOENT when missing). -EINVAL at once when `fhp` is null.
-  int Create(Inode* parent, const char* name, mode_t mode, int flags, struct stat* st, int uid,
-             int gid, Inode** out, FileHandle** fhp);
+  int Mknod(Inode* parent, const std::string& name, mode_t mode, dev_t rdev, struct stat* st,
+            int uid, int gid, Inode** out);
+  // With O_CREAT in `flags`: creates the file (-EEXIST when the name exists
+  // and O_EXCL is set; an existing file is opened otherwise) and a file
+  // handle into *fhp. Without: opens an existing name only (-ENOENT when
+  // missing). -EINVAL at once when `fhp` is null.
+  int Create(Inode* parent, const std::string& name, mode_t mode, int flags, struct stat* st,
+             int uid, int gid, Inode** out, FileHandle** fhp);
   int Rename(Inode* parent, const std::string& name, Inode* newparent, const std::string& new_name,
              int uid, int gid);
   int Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st, int uid,
@@ -206,12 +224,11 @@ class Client {
   // The next entry in a record shared by all streams (overwritten by the next
   // call), or null at the end and after a failed fetch.
   struct dirent* Readdir(dir_result_t* dirp);
-  // The stream's position. No lock.
+  // The stream's position.
   long Telldir(dir_result_t* dirp);
   void Rewinddir(dir_result_t* dirp);
-  // 0 rewinds; another position drops the buffer and the next read fetches
-  // from there; the current position keeps the buffer. Negative offsets are
-  // ignored.
+  // 0 rewinds; another position continues after that cookie; the current
+  // position keeps the buffer. Negative offsets are ignored.
   void Seekdir(dir_result_t* dirp, long offset);
   int Releasedir(dir_result_t* dirp);
 
@@ -220,113 +237,151 @@ class Client {
 
   // ---- File I/O ----------------------------------------------------------------
 
-  // Announces the open to the server and makes a closed handle into *fh.
-  // -EIO when the call fails. REQUIRES: flags without O_CREAT.
+  // Asks the server for the inode's current attributes and makes a handle
+  // into *fh; cached contents of another version are dropped first, and
+  // (*fh)->keep_cache says whether the kernel's page cache may stay.
+  // -ESTALE when the inode is gone; -EIO when the call fails.
+  // REQUIRES: flags without O_CREAT.
   int Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle** fh);
   int Read(FileHandle* fh, off_t offset, size_t size, char* buf);
   int Write(FileHandle* fh, const char* buf, off_t offset, size_t size);
   // Always -EOPNOTSUPP.
   int Fallocate(FileHandle* fh, int mode, loff_t offset, loff_t length);
-  // Uploads the handle's changes and publishes the file's size.
+  // Stores the inode's changes and publishes its size.
   int Flush(FileHandle* fh);
-  // As Flush; with `datasync` the size is published only when it changed.
+  // As Flush (a data-only sync publishes too: other clients learn of new
+  // contents only through the server).
   int Fsync(FileHandle* fh, int datasync);
-  // Syncs once more when the inode is dirty (result not reported), then
+  // Syncs when the inode still holds changes (a failure is logged: the
+  // changes stay and the next sync or the unmount tries again), then
   // destroys the handle. Always 0.
   int Release(FileHandle* fh);
 
-  // ---- Locked access for the mount daemon ----------------------------------
-  // The daemon's own calls on a file handle and its clearing of an inode's
-  // dirty flag touch state that client operations on other threads share;
-  // these run them under the client lock, and do exactly the named call.
-
-  // FileHandle::EnsureOpen.
-  int FileHandleEnsureOpen(FileHandle* fh);
-  // FileHandle::GetSize.
-  bool FileHandleGetSize(FileHandle* fh, size_t* size);
-  // FileHandle::Truncate.
-  int FileHandleTruncate(FileHandle* fh, size_t size);
-  // FileHandle::Chmod.
-  int FileHandleChmod(FileHandle* fh, mode_t mode);
-  // Clears in->dirty after a flush, unless an open handle of the inode still
-  // holds changes that are not stored and published (written through another
-  // handle, or a failed upload): those must stay dirty, or the next open
-  // would cut the cache file to the server's size and lose them.
-  void ClearDirty(Inode* in);
-  // in->generation, read under the client lock.
+  // in->generation (fixed once the record is in the table).
   uint32_t GetGeneration(Inode* in);
 
  private:
-  // All of these run under the client lock.
+  // Connects (storage handle, directory lookup, channel). REQUIRES:
+  // connect_mutex held.
   int _Connect();
-  void _PrepareContext(grpc::ClientContext* context);
+  // A fresh request id: the server applies a change once, however often a
+  // call carrying it is retried.
+  std::string next_request_id();
 
-  // One synchronous MetaService call on a fresh context with the client's
-  // deadline: -EIO when the call does not complete, otherwise the reply's
-  // result.
+  // One synchronous MetaService call with the client's deadline. The call
+  // waits for the server while it is unreachable (a restart) and is retried
+  // with the same request id when the connection broke before its answer
+  // came, until the deadline. -EIO when it does not complete; -EACCES when
+  // the server refused our credentials; otherwise the reply's result.
   template <typename Request, typename Reply>
   int call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
                                                       Reply*),
-           const Request& request, Reply* reply) {
-    grpc::ClientContext context;
-    _PrepareContext(&context);
-    grpc::Status status = (stub.get()->*method)(&context, request, reply);
-    if (!status.ok()) return -EIO;
-    return reply->result();
-  }
+           const Request& request, Reply* reply);
+  // Logs a failed call once per kind of failure and turns it into a result.
+  int call_failed(const char* method, const grpc::Status& status);
+
+  // The record of the inode `stat` describes, created when missing, with
+  // `stat`'s attributes applied and one reference taken for the caller.
+  // Null for a reply that names no inode.
+  Inode* take_inode(const InodeStat& stat);
+  // Applies a reply's attributes to a record. REQUIRES: in->mutex not held.
+  void apply_stat(Inode* in, const InodeStat& stat);
+  // Gives back `count` references; the last one drops the record.
+  int put_inode(Inode* in, int count);
+  // Drops a record that left the table: syncs its changes, forgets it at
+  // the server, deletes the object of a regular file no name refers to any
+  // more, deletes (or keeps, when its changes could not be stored) the cache
+  // file. REQUIRES: no lock held; no one else uses the record.
+  void drop_record(std::unique_ptr<Inode> in);
+  // Marks the record stale after the server answered -ESTALE (or -ENOENT for
+  // a request that carried its generation) and returns -ESTALE; passes
+  // other results through.
+  int check_stale(Inode* in, int result);
+  bool is_stale(Inode* in);
 
   // Hands `in` out to the caller of a public operation: its attributes into
-  // `st` and one reference, which the caller gives back with ForgetInode.
+  // `st` and the reference already taken.
   void hand_out(Inode* in, struct stat* st);
 
-  int _Lookup(Inode* parent, const std::string& name, int uid, int gid, Inode** out);
-  int _PerformLookup(Inode* parent, const std::string& name, int uid, int gid, Inode** out);
-  int _Setattr(Inode* in, struct stat* st, int mask, int uid, int gid, Inode** out);
-  int _Mkdir(Inode* parent, const std::string& name, mode_t mode, int uid, int gid, Inode** out);
-  int _Rmdir(Inode* parent, const std::string& name, int uid, int gid);
-  int _Create(Inode* parent, const char* name, int flags, mode_t mode, int uid, int gid,
-              Inode** out, FileHandle** fhp);
-  int _Rename(Inode* parent, const std::string& name, Inode* newparent, const std::string& new_name,
-              int uid, int gid);
-  int _Link(Inode* in, Inode* newparent, const std::string& new_name, int uid, int gid,
-            Inode** out);
-  int _Unlink(Inode* parent, const std::string& name, int uid, int gid);
-  int _Symlink(Inode* parent, const std::string& name, const std::string& target, int uid, int gid,
-               Inode** out);
-  int _Readlink(Inode* in, char* buf, size_t size);
+  int _Lookup(Inode* parent, const std::string& name, Inode** out);
+  int _Setattr(Inode* in, struct stat* st, int mask);
+  int _Create(Inode* parent, const std::string& name, int flags, mode_t mode, int uid, int gid,
+              Inode** out);
 
-  int _Opendir(Inode* in, int uid, int gid, dir_result_t** out);
-  // Fetches one page of entries from the stream's position.
+  // Fetches one page of entries after the stream's position.
   int _Readdir(dir_result_t* dirp);
-  void _drop_dirp_buffer(dir_result_t* dirp);
-  void _Releasedir(dir_result_t* dirp);
 
-  int _Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle** fh);
-  int _Sync(FileHandle* fh, int datasync);
-  int _SyncMetadata(FileHandle* fh);
-  int _ReleaseFileHandle(FileHandle* fh);
+  // Makes a handle on `in` (one reference taken for it). REQUIRES: in->io.
+  FileHandle* new_handle(Inode* in, int flags);
+  // Stores the inode's changes and publishes its size when there is
+  // anything to store or publish. REQUIRES: in->io held.
+  int _Sync(Inode* in);
+  // Asks the server whether the inode still exists (after its object turned
+  // out shorter than the file) and lets missing bytes read as zeros when it
+  // does. 0 or -ESTALE. REQUIRES: in->io held.
+  int _CheckObject(Inode* in);
+  // Applies a size change to the cached contents. REQUIRES: in->io held.
+  int _Truncate(Inode* in, uint64_t size);
 
-  // Guarded by mutex (all of them).
-  bool connected;  // _Connect finished; never cleared
-  bool mounted;
+  // ---- Constant after construction ----
   const std::string user_url;  // container URL text; the fsid of every request
-  struct zelk_url_s* url;      // user_url parsed; owned
+  const std::string cache_dir;
+  const std::chrono::seconds timeout;  // deadline of every RPC
+  const CacheLimits requested_limits;
+
+  // ---- Set by _Connect (under connect_mutex), constant afterwards ----
+  std::mutex connect_mutex;
+  bool connected = false;
+  UrlPtr url;  // user_url parsed
+  SdsPtr sds;
   std::string server_address;  // host:port; found by _Connect when empty
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<MetaService::Stub> stub;
-  const std::string cache_dir;
-  std::unique_ptr<FileCache> file_cache;  // made by Mount
-  struct zelk_sds_s* sds;                 // owned
-  Inode* root;                            // inode 1 while mounted; owned through `inodes`
-  std::map<uint64_t, Inode*> inodes;      // the inode table; owns the records
-  std::mutex mutex;                       // the client lock
-  const std::chrono::seconds timeout;     // deadline of every RPC
-  // Handles whose last upload reached the store but whose size the server
-  // did not take: the next sync publishes it even without new changes.
-  std::set<FileHandle*> unpublished;
-  // Every handle given out by Open and Create and not yet released.
-  std::set<FileHandle*> handles;
+  std::unique_ptr<FileCache> file_cache;  // made by the first Mount
+  std::string request_prefix;             // random, per client
+  std::atomic<uint64_t> request_counter{0};
+
+  // ---- Guarded by `mutex`, the table lock ----
+  std::mutex mutex;
+  std::condition_variable drops_done;  // signalled when a record's drop ends
+  bool mounted = false;
+  Inode* root = nullptr;  // inode 1 while mounted; owned through `inodes`
+  std::unordered_map<uint64_t, std::unique_ptr<Inode>> inodes;  // by node id
+  std::unordered_set<uint64_t> dropping;  // node ids whose records are being dropped
+
+  // Failed-call kinds already logged (guarded by log_mutex).
+  std::mutex log_mutex;
+  std::unordered_set<int> logged_failures;
 };
+
+// Pause between attempts of a call whose connection broke.
+constexpr std::chrono::milliseconds kCallRetryPause(50);
+
+template <typename Request, typename Reply>
+int Client::call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                            Reply*),
+                 const Request& request, Reply* reply) {
+  const std::string id = next_request_id();
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  for (;;) {
+    grpc::ClientContext context;
+    context.set_deadline(deadline);
+    context.set_wait_for_ready(true);
+    context.AddMetadata("zelkfs-request-id", id);
+    reply->Clear();
+    grpc::Status status = (stub.get()->*method)(&context, request, reply);
+    if (status.ok()) return reply->result();
+    // The connection broke before the answer came: whether the server
+    // applied the call is unknown, and the request id makes trying again
+    // safe.
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+        std::chrono::system_clock::now() + kCallRetryPause < deadline) {
+      std::this_thread::sleep_for(kCallRetryPause);
+      continue;
+    }
+    return call_failed(Request::descriptor()->name().c_str(), status);
+  }
+}
 
 }  // namespace zelkfs
 

@@ -68,26 +68,26 @@ int Client::fill_dirent(struct dirent* de, const char* name, int type, uint64_t 
 }
 
 int Client::Opendir(Inode* in, int uid, int gid, dir_result_t** out) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
-  return _Opendir(in, uid, gid, out);
-}
-
-int Client::_Opendir(Inode* in, int /*uid*/, int /*gid*/, dir_result_t** out) {
-  if ((in->mode & S_IFMT) != S_IFDIR) return -ENOTDIR;
+  VLOG(1) << "Opendir ino=" << in->ino << " uid=" << uid << " gid=" << gid;
+  {
+    std::lock_guard<std::mutex> lock(in->mutex);
+    if ((in->mode & S_IFMT) != S_IFDIR) return -ENOTDIR;
+  }
   dir_result_t* dirp = new dir_result_t;
+  in->ref();
   dirp->inode = in;
   *out = dirp;
   return 0;
 }
 
 int Client::_Readdir(dir_result_t* dirp) {
-  auto entries = std::make_unique<std::vector<std::pair<std::string, uint64_t>>>();
-  // Positions beyond what the protocol can carry hold nothing.
+  ReaddirRequest request;
+  request.set_fsid(user_url);
+  request.set_ino(static_cast<int32_t>(dirp->inode->ino));
+  // Cookies beyond what the protocol carries hold nothing.
+  std::vector<dir_entry_t> entries;
   if (dirp->position <= INT32_MAX) {
-    ReaddirRequest request;
-    request.set_fsid(user_url);
-    request.set_ino(static_cast<int32_t>(dirp->inode->ino));
     request.set_offset(static_cast<int32_t>(dirp->position));
     ReaddirReply reply;
     int r = call(&MetaService::Stub::Readdir, request, &reply);
@@ -95,26 +95,28 @@ int Client::_Readdir(dir_result_t* dirp) {
       dirp->at_end = true;
       return r;
     }
-    entries->reserve(reply.dirents_size());
+    entries.reserve(reply.dirents_size());
     for (const DirStat& entry : reply.dirents()) {
-      entries->emplace_back(entry.name(), static_cast<uint64_t>(static_cast<int64_t>(entry.ino())));
+      entries.push_back(dir_entry_t{entry.name(),
+                                    static_cast<uint64_t>(static_cast<int64_t>(entry.ino())),
+                                    static_cast<int64_t>(entry.offset())});
     }
   }
   dirp->buffer = std::move(entries);
-  dirp->buffer_start = dirp->position;
+  dirp->next = 0;
+  dirp->fetched = true;
+  dirp->fetched_after = dirp->position;
   return 0;
 }
 
 int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != dirp);
   if (dirp->at_end) return 0;
   int consumed = 0;
   for (;;) {
-    bool exhausted = dirp->buffer != nullptr && dirp->position - dirp->buffer_start >=
-                                                    static_cast<int64_t>(dirp->buffer->size());
-    bool full_page = dirp->buffer != nullptr && dirp->buffer->size() >= dir_result_t::kReaddirPage;
-    if (dirp->buffer == nullptr || (exhausted && full_page)) {
+    const bool exhausted = dirp->fetched && dirp->next >= dirp->buffer.size();
+    const bool full_page = dirp->buffer.size() >= dir_result_t::kReaddirPage;
+    if (!dirp->fetched || (exhausted && full_page)) {
       // A full page may be followed by more entries. Fetch the next page
       // only before handing anything out in this call, so a failed fetch is
       // reported and never hides entries the caller has already taken.
@@ -127,15 +129,16 @@ int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
       dirp->at_end = true;
       return 0;
     }
-    const auto& entry = (*dirp->buffer)[dirp->position - dirp->buffer_start];
-    long next_off = static_cast<long>(dirp->position + 1);
+    const dir_entry_t& entry = dirp->buffer[dirp->next];
+    const long next_off = static_cast<long>(entry.cookie);
     struct dirent de;
     struct stat st;
     memset(&st, 0, sizeof(st));
-    fill_dirent(&de, entry.first.c_str(), 0, entry.second, next_off);
+    fill_dirent(&de, entry.name.c_str(), 0, entry.ino, next_off);
     int r = cb(arg, &de, &st, 0, next_off);
     if (r < 0) return r;
-    dirp->position++;
+    dirp->position = entry.cookie;
+    dirp->next++;
     consumed++;
     if (r > 0) return r;
   }
@@ -159,39 +162,28 @@ struct dirent* Client::Readdir(dir_result_t* dirp) {
 long Client::Telldir(dir_result_t* dirp) { return static_cast<long>(dirp->position); }
 
 void Client::Rewinddir(dir_result_t* dirp) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != dirp);
-  _drop_dirp_buffer(dirp);
-  dirp->position = 0;
-  dirp->at_end = false;
+  Seekdir(dirp, 0);
 }
 
 void Client::Seekdir(dir_result_t* dirp, long offset) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != dirp);
   // 0 always rewinds, so a new listing sees the directory as it is now.
   if (offset != 0 && (offset < 0 || offset == dirp->position)) return;
-  // The next read fetches from the new position.
-  _drop_dirp_buffer(dirp);
+  // The next read fetches what follows the cookie.
+  dirp->buffer.clear();
+  dirp->next = 0;
+  dirp->fetched = false;
   dirp->position = offset;
   dirp->at_end = false;
 }
 
-void Client::_drop_dirp_buffer(dir_result_t* dirp) {
-  dirp->buffer.reset();
-  dirp->buffer_start = 0;
-}
-
 int Client::Releasedir(dir_result_t* dirp) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != dirp);
-  _Releasedir(dirp);
-  return 0;
-}
-
-void Client::_Releasedir(dir_result_t* dirp) {
-  _drop_dirp_buffer(dirp);
+  Inode* in = dirp->inode;
   delete dirp;
+  put_inode(in, 1);
+  return 0;
 }
 
 }  // namespace zelkfs

@@ -1,5 +1,5 @@
-// File I/O of the client: opening, reading and writing through the file
-// handles, uploading on flush and publishing the new size to the server.
+// File I/O of the client: opening, reading and writing through the cache,
+// storing on sync and publishing the new size to the server.
 
 #include <fcntl.h>
 #include <glog/logging.h>
@@ -12,127 +12,175 @@
 
 namespace zelkfs {
 
-int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle** fh) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != in);
-  assert(!(flags & 0100));
-  VLOG(1) << "Open"
-          << " ino=" << in->ino << ", mode=" << std::oct << mode << std::dec << ", uid=" << uid
-          << ", gid=" << gid;
-  return _Open(in, flags, mode, uid, gid, fh);
+FileHandle* Client::new_handle(Inode* in, int flags) {
+  in->ref();
+  in->open_handles++;
+  return new FileHandle(in, flags);
 }
 
-int Client::_Open(Inode* in, int flags, mode_t mode, int /*uid*/, int /*gid*/, FileHandle** fh) {
+int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle** fh) {
+  assert(nullptr != in);
+  assert(!(flags & O_CREAT));
+  VLOG(1) << "Open ino=" << in->ino << " flags=" << std::oct << flags << " mode=" << mode
+          << std::dec << " uid=" << uid << " gid=" << gid;
+  if (is_stale(in)) return -ESTALE;
   OpenRequest request;
   request.set_fsid(user_url);
   request.set_ino(static_cast<int32_t>(in->ino));
-  request.set_flags(flags & ~O_CREAT);
+  request.set_generation(static_cast<int32_t>(in->generation));
+  request.set_flags(flags);
   request.set_mode(static_cast<int32_t>(mode));
   OpenReply reply;
-  grpc::ClientContext context;
-  _PrepareContext(&context);
-  // The reply carries nothing: only whether the call got through matters.
-  if (!stub->Open(&context, request, &reply).ok()) return -EIO;
-  if (fh != nullptr) {
-    *fh = file_cache->CreateFileHandle(in, mode);
-    handles.insert(*fh);
+  int r = call(&MetaService::Stub::Open, request, &reply);
+  // The inode is gone: whatever the kernel holds of it is stale.
+  if (r == -ENOENT) r = -ESTALE;
+  r = check_stale(in, r);
+  if (r != 0) return r;
+  const InodeStat& stat = reply.inode();
+  apply_stat(in, stat);
+
+  std::lock_guard<std::mutex> io(in->io);
+  // Close-to-open: cached contents stay only when they come from the version
+  // the server holds now. Local changes are kept whatever the server says:
+  // they replace its contents at the next sync.
+  if (!in->modified && !in->unpublished && in->data_version != stat.version()) {
+    file_cache->Reset(in, static_cast<uint64_t>(stat.size()), stat.version());
   }
+  if (fh != nullptr) {
+    *fh = new_handle(in, flags);
+    (*fh)->keep_cache = in->kernel_version == stat.version();
+  }
+  in->kernel_version = stat.version();
   return 0;
 }
 
 int Client::Read(FileHandle* fh, off_t offset, size_t size, char* buf) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(fh != nullptr);
-  VLOG(1) << "Read"
-          << " fd=" << fh->fd << ", ino=" << fh->inode->ino << ", offset=" << offset
-          << ", size=" << size;
-  return static_cast<int>(fh->Read(buf, offset, size, false));
+  Inode* in = fh->inode;
+  VLOG(1) << "Read ino=" << in->ino << " off=" << offset << " size=" << size;
+  if (is_stale(in)) return -ESTALE;
+  std::lock_guard<std::mutex> io(in->io);
+  ssize_t r = file_cache->Read(in, buf, offset, size);
+  if (r == -ENODATA) {
+    r = _CheckObject(in);
+    if (r == 0) r = file_cache->Read(in, buf, offset, size);
+  }
+  return static_cast<int>(r);
+}
+
+int Client::_CheckObject(Inode* in) {
+  // The object holds less than the file: either the inode is gone (its
+  // object deleted by the client that dropped it) and this record is stale,
+  // or the missing bytes were never stored and read as zeros.
+  GetattrRequest request;
+  request.set_fsid(user_url);
+  request.set_ino(static_cast<int32_t>(in->ino));
+  request.set_generation(static_cast<int32_t>(in->generation));
+  GetattrReply reply;
+  int r = call(&MetaService::Stub::Getattr, request, &reply);
+  if (r == -ENOENT) r = -ESTALE;
+  r = check_stale(in, r);
+  if (r != 0) return r;
+  apply_stat(in, reply.inode());
+  in->object_checked = true;
+  return 0;
 }
 
 int Client::Write(FileHandle* fh, const char* buf, off_t offset, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != fh);
-  VLOG(1) << "Write"
-          << " fd=" << fh->fd << ", ino=" << fh->inode->ino << ", offset=" << offset
-          << ", size=" << size;
-  return static_cast<int>(fh->Write(buf, offset, size));
+  Inode* in = fh->inode;
+  VLOG(1) << "Write ino=" << in->ino << " off=" << offset << " size=" << size;
+  if (is_stale(in)) return -ESTALE;
+  std::lock_guard<std::mutex> io(in->io);
+  return static_cast<int>(file_cache->Write(in, buf, offset, size));
 }
 
 int Client::Fallocate(FileHandle* fh, int /*mode*/, loff_t /*offset*/, loff_t /*length*/) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != fh);
   return -EOPNOTSUPP;
 }
 
 int Client::Flush(FileHandle* fh) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != fh);
-  VLOG(1) << "Flush"
-          << ", fd=" << fh->fd << ", ino=" << fh->inode->ino;
-  return _Sync(fh, 0);
+  Inode* in = fh->inode;
+  VLOG(1) << "Flush ino=" << in->ino;
+  if (is_stale(in)) return -ESTALE;
+  std::lock_guard<std::mutex> io(in->io);
+  return _Sync(in);
 }
 
 int Client::Fsync(FileHandle* fh, int datasync) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != fh);
-  VLOG(1) << "Fsync"
-          << ", fd=" << fh->fd << ", ino=" << fh->inode->ino << ", datasync=" << datasync;
-  return _Sync(fh, datasync);
+  Inode* in = fh->inode;
+  VLOG(1) << "Fsync ino=" << in->ino << " datasync=" << datasync;
+  if (is_stale(in)) return -ESTALE;
+  std::lock_guard<std::mutex> io(in->io);
+  return _Sync(in);
 }
 
-int Client::_Sync(FileHandle* fh, int datasync) {
-  VLOG(1) << "_Sync"
-          << ", fd=" << fh->fd << ", ino=" << fh->inode->ino << ", datasync=" << datasync;
-  bool was_modified = fh->is_modified;
-  int rc = fh->DataFlush(false);
-  if (rc != 0) return rc;
-  // Something to publish: what was just uploaded, or an earlier upload whose
-  // size the server did not take.
-  if (!was_modified && unpublished.count(fh) == 0) return 0;
-  // A data-only sync still publishes a changed size: without it the stored
-  // bytes past the old end could not be read back.
-  if (datasync != 0 && fh->flushed_size == fh->inode->size) return 0;
-  return _SyncMetadata(fh);
-}
+int Client::_Truncate(Inode* in, uint64_t size) { return file_cache->Truncate(in, size); }
 
-int Client::_SyncMetadata(FileHandle* fh) {
-  VLOG(1) << "_SyncMetadata"
-          << " fd=" << fh->fd << ", ino=" << fh->inode->ino << ", size=" << fh->flushed_size;
+int Client::_Sync(Inode* in) {
+  if (!in->modified && !in->unpublished) return 0;
+  VLOG(1) << "Sync ino=" << in->ino << " modified=" << in->modified
+          << " unpublished=" << in->unpublished;
+  const bool uploaded = in->modified;
+  if (in->modified) {
+    uint64_t size = 0;
+    int r = file_cache->Upload(in, &size);
+    if (r == -ENODATA) {
+      r = _CheckObject(in);
+      if (r == 0) r = file_cache->Upload(in, &size);
+    }
+    if (r != 0) return r;
+  }
   // The file cache refuses to grow a file beyond what the protocol carries;
   // never let a larger size wrap into a wrong one.
-  if (fh->flushed_size > static_cast<uint64_t>(INT32_MAX)) {
-    LOG(ERROR) << "Cannot publish size " << fh->flushed_size << " of inode " << fh->inode->ino;
+  if (in->stored_size > static_cast<uint64_t>(INT32_MAX)) {
+    LOG(ERROR) << "Cannot publish size " << in->stored_size << " of inode " << in->ino;
     return -EFBIG;
   }
   FlushRequest request;
   request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(fh->inode->ino));
-  request.set_size(static_cast<int32_t>(fh->flushed_size));
+  request.set_ino(static_cast<int32_t>(in->ino));
+  request.set_size(static_cast<int32_t>(in->stored_size));
+  request.set_generation(static_cast<int32_t>(in->generation));
   FlushReply reply;
   int r = call(&MetaService::Stub::Flush, request, &reply);
-  if (r != 0) {
-    unpublished.insert(fh);
-    return r;
+  if (r == -ENOENT) r = -ESTALE;
+  r = check_stale(in, r);
+  if (r == -ESTALE && uploaded) {
+    // The inode is gone: what was just stored under its object's name
+    // belongs to no file. The name carries the generation, so it is no
+    // other file's either.
+    SdsErrorPtr err(zelk_sds_delete(sds.get(), in->object_url.get()));
+    in->unpublished = false;
   }
-  unpublished.erase(fh);
-  handle_inodestat(&reply.inode());
+  if (r != 0) return r;
+  apply_stat(in, reply.inode());
+  file_cache->Published(in, reply.inode().version());
   return 0;
 }
 
 int Client::Release(FileHandle* fh) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != fh);
-  VLOG(1) << "Release"
-          << ", fd=" << fh->fd << ", ino=" << fh->inode->ino;
-  return _ReleaseFileHandle(fh);
-}
-
-int Client::_ReleaseFileHandle(FileHandle* fh) {
-  // Not reported: the handle goes away whatever the outcome.
-  if (fh->inode->dirty) (void)_Sync(fh, 0);
-  unpublished.erase(fh);
-  handles.erase(fh);
-  file_cache->Close(fh);
+  Inode* in = fh->inode;
+  VLOG(1) << "Release ino=" << in->ino;
+  {
+    std::lock_guard<std::mutex> io(in->io);
+    in->open_handles--;
+    // Not reported: the handle goes away whatever the outcome; the changes
+    // stay and the next sync, or the unmount, tries again.
+    if ((in->modified || in->unpublished) && !is_stale(in)) {
+      int r = _Sync(in);
+      if (r != 0) {
+        LOG(ERROR) << "Release: failed to store the changes of inode " << in->ino << ": "
+                   << strerror(-r);
+      }
+    }
+  }
+  delete fh;
+  put_inode(in, 1);
   return 0;
 }
 

@@ -18,54 +18,103 @@ namespace {
 
 constexpr size_t kNameMax = 255;
 
-bool is_dir(const Inode* in) { return (in->mode & S_IFMT) == S_IFDIR; }
+bool is_dir(Inode* in) {
+  std::lock_guard<std::mutex> lock(in->mutex);
+  return (in->mode & S_IFMT) == S_IFDIR;
+}
+
+int32_t wire(uint64_t ino) { return static_cast<int32_t>(ino); }
+
+// Fills the fields every request naming a directory entry carries.
+template <typename Request>
+void name_request(const std::string& fsid, Inode* dir, const std::string& name,
+                  Request* request) {
+  request->set_fsid(fsid);
+  request->set_ino(wire(dir->ino));
+  request->set_name(name);
+}
 
 }  // namespace
 
 // ---- Attributes -----------------------------------------------------------------
 
 int Client::Getattr(Inode* in, struct stat* st, int uid, int gid) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
-  VLOG(1) << "Getattr"
-          << " ino=" << in->ino << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Getattr ino=" << in->ino << " uid=" << uid << " gid=" << gid;
+  if (is_stale(in)) return -ESTALE;
   GetattrRequest request;
   request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(in->ino));
+  request.set_ino(wire(in->ino));
+  request.set_generation(static_cast<int32_t>(in->generation));
   GetattrReply reply;
-  int r = call(&MetaService::Stub::Getattr, request, &reply);
+  int r = check_stale(in, call(&MetaService::Stub::Getattr, request, &reply));
   if (r != 0) return r;
-  fill_stat(handle_inodestat(&reply.inode()), st);
+  apply_stat(in, reply.inode());
+  fill_stat(in, st);
   return 0;
 }
 
-int Client::Setattr(Inode* in, struct stat* st, int mask, int uid, int gid) {
-  std::lock_guard<std::mutex> lock(mutex);
+int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int uid, int gid) {
   assert(nullptr != in);
-  VLOG(1) << "Setattr"
-          << " ino=" << in->ino << ", mask=" << mask << ", uid=" << uid << ", gid=" << gid;
-  Inode* out = nullptr;
-  int r = _Setattr(in, st, mask, uid, gid, &out);
-  if (r == 0) fill_stat(out, st);
-  return r;
+  VLOG(1) << "Setattr ino=" << in->ino << " mask=" << mask << " uid=" << uid << " gid=" << gid;
+  if (is_stale(in)) return -ESTALE;
+  if (mask & kSetSize) {
+    if (st->st_size < 0) return -EINVAL;
+    const uint64_t size = static_cast<uint64_t>(st->st_size);
+    std::lock_guard<std::mutex> io(in->io);
+    int r;
+    if (fh != nullptr) {
+      // As writes are: local until the handle's next sync.
+      r = _Truncate(in, size);
+    } else {
+      // No handle (truncate(2) by path): the cache must mirror the current
+      // object before it is cut, and the new size is stored and published
+      // at once.
+      OpenRequest request;
+      request.set_fsid(user_url);
+      request.set_ino(wire(in->ino));
+      request.set_generation(static_cast<int32_t>(in->generation));
+      OpenReply reply;
+      r = call(&MetaService::Stub::Open, request, &reply);
+      if (r == -ENOENT) r = -ESTALE;
+      r = check_stale(in, r);
+      if (r == 0) {
+        apply_stat(in, reply.inode());
+        if (!in->modified && !in->unpublished && in->data_version != reply.inode().version()) {
+          file_cache->Reset(in, static_cast<uint64_t>(reply.inode().size()),
+                            reply.inode().version());
+        }
+        r = _Truncate(in, size);
+      }
+      if (r == 0) r = _Sync(in);
+    }
+    if (r != 0) return r;
+  }
+  const int rest = mask & kSetAll & ~kSetSize;
+  if (rest != 0 || (mask & kSetAll) == 0) {
+    int r = _Setattr(in, st, rest);
+    if (r != 0) return r;
+  }
+  fill_stat(in, st);
+  return 0;
 }
 
-int Client::_Setattr(Inode* in, struct stat* st, int mask, int /*uid*/, int /*gid*/, Inode** out) {
+int Client::_Setattr(Inode* in, struct stat* st, int mask) {
   SetattrRequest request;
   request.set_fsid(user_url);
   request.set_mask(mask);
   InodeStat* attrs = request.mutable_inode();
-  attrs->set_ino(static_cast<int32_t>(in->ino));
+  attrs->set_ino(wire(in->ino));
+  attrs->set_generation(static_cast<int32_t>(in->generation));
   if (mask & kSetMode) attrs->set_mode(static_cast<int32_t>(st->st_mode));
   if (mask & kSetUid) attrs->set_uid(static_cast<int32_t>(st->st_uid));
   if (mask & kSetGid) attrs->set_gid(static_cast<int32_t>(st->st_gid));
-  if (mask & kSetSize) attrs->set_size(static_cast<int32_t>(st->st_size));
   if (mask & kSetAtime) attrs->set_atime(static_cast<int32_t>(st->st_atim.tv_sec));
   if (mask & kSetMtime) attrs->set_mtime(static_cast<int32_t>(st->st_mtim.tv_sec));
   SetattrReply reply;
-  int r = call(&MetaService::Stub::Setattr, request, &reply);
+  int r = check_stale(in, call(&MetaService::Stub::Setattr, request, &reply));
   if (r != 0) return r;
-  *out = handle_inodestat(&reply.inode());
+  apply_stat(in, reply.inode());
   return 0;
 }
 
@@ -73,12 +122,11 @@ int Client::_Setattr(Inode* in, struct stat* st, int mask, int /*uid*/, int /*gi
 
 int Client::Lookup(Inode* parent, const std::string& name, struct stat* st, int uid, int gid,
                    Inode** out) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != parent);
-  VLOG(1) << "Lookup"
-          << " name=" << name << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Lookup parent=" << parent->ino << " name=" << name << " uid=" << uid
+          << " gid=" << gid;
   Inode* in = nullptr;
-  int r = _Lookup(parent, name, uid, gid, &in);
+  int r = _Lookup(parent, name, &in);
   if (r < 0) {
     st->st_ino = 0;
     return r;
@@ -88,27 +136,23 @@ int Client::Lookup(Inode* parent, const std::string& name, struct stat* st, int 
   return r;
 }
 
-int Client::_Lookup(Inode* parent, const std::string& name, int uid, int gid, Inode** out) {
+int Client::_Lookup(Inode* parent, const std::string& name, Inode** out) {
   if (!is_dir(parent)) return -ENOTDIR;
   if (name == "..") return -ENOENT;
   if (name == ".") {
+    parent->ref();
     *out = parent;
     return 0;
   }
   if (name.size() > kNameMax) return -ENAMETOOLONG;
-  return _PerformLookup(parent, name, uid, gid, out);
-}
-
-int Client::_PerformLookup(Inode* parent, const std::string& name, int /*uid*/, int /*gid*/,
-                           Inode** out) {
   LookupRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(parent->ino));
-  request.set_name(name);
+  name_request(user_url, parent, name, &request);
   LookupReply reply;
   int r = call(&MetaService::Stub::Lookup, request, &reply);
   if (r != 0) return r;
-  *out = handle_inodestat(&reply.inode());
+  Inode* in = take_inode(reply.inode());
+  if (in == nullptr) return -EIO;
+  *out = in;
   return 0;
 }
 
@@ -116,146 +160,128 @@ int Client::_PerformLookup(Inode* parent, const std::string& name, int /*uid*/, 
 
 int Client::Mkdir(Inode* dir, const std::string& name, mode_t mode, struct stat* st, int uid,
                   int gid, Inode** out) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != dir);
-  VLOG(1) << "Mkdir"
-          << " parent_ino=" << dir->ino << ", name=" << name << ", uid=" << uid << ", gid=" << gid
-          << ", mode=" << std::oct << mode << std::dec;
-  Inode* in = nullptr;
-  int r = _Mkdir(dir, name, mode, uid, gid, &in);
-  if (r != 0) {
-    *out = nullptr;
-    return r;
-  }
-  hand_out(in, st);
-  *out = in;
-  return 0;
-}
-
-int Client::_Mkdir(Inode* parent, const std::string& name, mode_t mode, int uid, int gid,
-                   Inode** out) {
+  VLOG(1) << "Mkdir parent=" << dir->ino << " name=" << name << " uid=" << uid << " gid=" << gid
+          << " mode=" << std::oct << mode << std::dec;
+  *out = nullptr;
   if (name.size() > kNameMax) return -ENAMETOOLONG;
   MkdirRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(parent->ino));
+  name_request(user_url, dir, name, &request);
   request.set_mode(static_cast<int32_t>(mode));
   request.set_uid(uid);
   request.set_gid(gid);
-  request.set_name(name);
   MkdirReply reply;
   int r = call(&MetaService::Stub::Mkdir, request, &reply);
   if (r != 0) return r;
-  *out = handle_inodestat(&reply.inode());
+  Inode* in = take_inode(reply.inode());
+  if (in == nullptr) return -EIO;
+  hand_out(in, st);
+  *out = in;
   return 0;
 }
 
-int Client::Mknod(Inode* parent, const char* name, mode_t mode, dev_t /*rdev*/, struct stat* st,
-                  int uid, int gid, Inode** out) {
-  std::lock_guard<std::mutex> lock(mutex);
+int Client::Mknod(Inode* parent, const std::string& name, mode_t mode, dev_t /*rdev*/,
+                  struct stat* st, int uid, int gid, Inode** out) {
   assert(nullptr != parent);
-  VLOG(1) << "Mknod"
-          << " parent_ino=" << parent->ino << ", name=" << name << ", mode=" << std::oct << mode
-          << std::dec << ", uid=" << uid << ", gid=" << gid;
-  if (strlen(name) > kNameMax) return -ENAMETOOLONG;
+  VLOG(1) << "Mknod parent=" << parent->ino << " name=" << name << " mode=" << std::oct << mode
+          << std::dec << " uid=" << uid << " gid=" << gid;
+  if (name.size() > kNameMax) return -ENAMETOOLONG;
   MknodRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(parent->ino));
+  name_request(user_url, parent, name, &request);
   request.set_mode(static_cast<int32_t>(mode));
   request.set_uid(uid);
   request.set_gid(gid);
-  request.set_name(name);
   MknodReply reply;
   int r = call(&MetaService::Stub::Mknod, request, &reply);
   if (r != 0) return r;
-  Inode* in = handle_inodestat(&reply.inode());
+  Inode* in = take_inode(reply.inode());
+  if (in == nullptr) return -EIO;
   hand_out(in, st);
   *out = in;
   return 0;
 }
 
-int Client::Create(Inode* parent, const char* name, mode_t mode, int flags, struct stat* st,
-                   int uid, int gid, Inode** out, FileHandle** fhp) {
-  std::lock_guard<std::mutex> lock(mutex);
+int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flags,
+                   struct stat* st, int uid, int gid, Inode** out, FileHandle** fhp) {
   assert(nullptr != parent);
-  VLOG(1) << "Create"
-          << ", parent_ino=" << parent->ino << ", name=" << name << ", mode=" << std::oct << mode
-          << std::dec << ", uid=" << uid << ", gid=" << gid;
+  VLOG(1) << "Create parent=" << parent->ino << " name=" << name << " mode=" << std::oct << mode
+          << std::dec << " uid=" << uid << " gid=" << gid;
   // Without a place for the handle a new file could not be used: refuse
   // before anything is created.
-  if (fhp == nullptr) {
-    st->st_ino = 0;
-    return -EINVAL;
-  }
+  st->st_ino = 0;
+  if (fhp == nullptr) return -EINVAL;
+  *fhp = nullptr;
   Inode* in = nullptr;
-  int r = _Lookup(parent, name, uid, gid, &in);
-  if (r == 0) {
-    if (flags & O_CREAT) return -EEXIST;
-    hand_out(in, st);
-    *out = in;
-    return 0;
-  }
-  if (r == -ENOENT) {
-    // ".." is never created: it names the parent, which always exists.
-    if (!(flags & O_CREAT) || strcmp(name, "..") == 0) {
-      st->st_ino = 0;
-      return -ENOENT;
+  int r = -ENOENT;
+  // ".." is never created: it names the parent, which always exists.
+  if ((flags & O_CREAT) && name != "..") {
+    r = _Create(parent, name, flags, mode, uid, gid, &in);
+    if (r == 0) {
+      std::lock_guard<std::mutex> io(in->io);
+      *fhp = new_handle(in, flags);
+      (*fhp)->keep_cache = true;  // nothing is cached for a new inode
     }
-    r = _Create(parent, name, flags, mode, uid, gid, &in, fhp);
+    // Someone else made the name meanwhile: open it, unless the caller
+    // wanted it new.
+    if (r != -EEXIST || (flags & O_EXCL)) {
+      if (r != 0) return r;
+      hand_out(in, st);
+      *out = in;
+      return 0;
+    }
   }
-  if (r < 0) {
-    st->st_ino = 0;
-    return r;
+  r = _Lookup(parent, name, &in);
+  if (r != 0) return r;
+  if (flags & O_CREAT) {
+    FileHandle* fh = nullptr;
+    r = Open(in, flags & ~(O_CREAT | O_EXCL), mode, uid, gid, &fh);
+    if (r != 0) {
+      put_inode(in, 1);
+      return r;
+    }
+    *fhp = fh;
   }
   hand_out(in, st);
   *out = in;
-  return r;
+  return 0;
 }
 
-int Client::_Create(Inode* parent, const char* name, int flags, mode_t mode, int uid, int gid,
-                    Inode** out, FileHandle** fhp) {
-  if (strlen(name) > kNameMax) return -ENAMETOOLONG;
+int Client::_Create(Inode* parent, const std::string& name, int flags, mode_t mode, int uid,
+                    int gid, Inode** out) {
+  if (name.size() > kNameMax) return -ENAMETOOLONG;
   CreateRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(parent->ino));
+  name_request(user_url, parent, name, &request);
   request.set_mode(static_cast<int32_t>(mode));
   request.set_flags(flags | O_CREAT);
   request.set_uid(uid);
   request.set_gid(gid);
-  request.set_name(name);
   CreateReply reply;
   int r = call(&MetaService::Stub::Create, request, &reply);
   if (r != 0) return r;
-  Inode* in = handle_inodestat(&reply.inode());
-  FileHandle* fh = file_cache->CreateFileHandle(in, mode);
-  handles.insert(fh);
-  *fhp = fh;
-  *out = in;
-  VLOG(2) << "_Create"
-          << " FileHandle created with fd=" << fh->fd;
-  return 0;
-}
-
-int Client::Symlink(Inode* dir, const std::string& name, const std::string& target, struct stat* st,
-                    int uid, int gid, Inode** out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != dir);
-  Inode* in = nullptr;
-  int r = _Symlink(dir, name, target, uid, gid, &in);
-  if (r != 0) {
-    *out = nullptr;
-    return r;
+  Inode* in = take_inode(reply.inode());
+  if (in == nullptr) return -EIO;
+  {
+    // A new file: no object yet, nothing cached, nothing to store until it
+    // is written.
+    std::lock_guard<std::mutex> io(in->io);
+    if (in->data_version < 0) {
+      file_cache->Reset(in, 0, reply.inode().version());
+      in->kernel_version = reply.inode().version();
+    }
   }
-  hand_out(in, st);
   *out = in;
   return 0;
 }
 
-int Client::_Symlink(Inode* parent, const std::string& name, const std::string& target, int uid,
-                     int gid, Inode** out) {
+int Client::Symlink(Inode* dir, const std::string& name, const std::string& target,
+                    struct stat* st, int uid, int gid, Inode** out) {
+  assert(nullptr != dir);
+  VLOG(1) << "Symlink parent=" << dir->ino << " name=" << name << " target=" << target;
+  *out = nullptr;
   if (name.size() > kNameMax) return -ENAMETOOLONG;
   SymlinkRequest request;
   request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(parent->ino));
+  request.set_ino(wire(dir->ino));
   request.set_uid(uid);
   request.set_gid(gid);
   request.set_name(name);
@@ -263,92 +289,69 @@ int Client::_Symlink(Inode* parent, const std::string& name, const std::string& 
   SymlinkReply reply;
   int r = call(&MetaService::Stub::Symlink, request, &reply);
   if (r != 0) return r;
-  *out = handle_inodestat(&reply.inode());
+  Inode* in = take_inode(reply.inode());
+  if (in == nullptr) return -EIO;
+  hand_out(in, st);
+  *out = in;
   return 0;
 }
 
-int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st, int uid,
-                 int gid) {
-  std::lock_guard<std::mutex> lock(mutex);
+int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st,
+                 int uid, int gid) {
   assert(nullptr != in);
   assert(nullptr != newparent);
-  VLOG(1) << "Link"
-          << " ino=" << in->ino << ", parent_ino=" << newparent->ino << ", name=" << new_name
-          << ", uid=" << uid << ", gid=" << gid;
-  Inode* linked = nullptr;
-  int r = _Link(in, newparent, new_name, uid, gid, &linked);
-  if (r != 0) return r;
-  hand_out(linked, st);
-  return 0;
-}
-
-int Client::_Link(Inode* in, Inode* newparent, const std::string& new_name, int /*uid*/,
-                  int /*gid*/, Inode** out) {
+  VLOG(1) << "Link ino=" << in->ino << " parent=" << newparent->ino << " name=" << new_name
+          << " uid=" << uid << " gid=" << gid;
   if (new_name.size() > kNameMax) return -ENAMETOOLONG;
+  if (is_stale(in)) return -ESTALE;
   LinkRequest request;
   request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(in->ino));
+  request.set_ino(wire(in->ino));
   request.set_name(new_name);
-  request.set_new_ino(static_cast<int32_t>(newparent->ino));
+  request.set_new_ino(wire(newparent->ino));
+  request.set_generation(static_cast<int32_t>(in->generation));
   LinkReply reply;
-  int r = call(&MetaService::Stub::Link, request, &reply);
+  int r = check_stale(in, call(&MetaService::Stub::Link, request, &reply));
   if (r != 0) return r;
-  *out = handle_inodestat(&reply.inode());
+  Inode* linked = take_inode(reply.inode());
+  if (linked == nullptr) return -EIO;
+  hand_out(linked, st);
   return 0;
 }
 
 // ---- Removal and renaming ---------------------------------------------------------
 
-int Client::Rmdir(Inode* in, const std::string& name, int uid, int gid) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != in);
-  return _Rmdir(in, name, uid, gid);
-}
-
-int Client::_Rmdir(Inode* parent, const std::string& name, int /*uid*/, int /*gid*/) {
+int Client::Rmdir(Inode* parent, const std::string& name, int uid, int gid) {
+  assert(nullptr != parent);
+  VLOG(1) << "Rmdir parent=" << parent->ino << " name=" << name << " uid=" << uid
+          << " gid=" << gid;
   RmdirRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(parent->ino));
-  request.set_name(name);
+  name_request(user_url, parent, name, &request);
   RmdirReply reply;
   return call(&MetaService::Stub::Rmdir, request, &reply);
 }
 
-int Client::Unlink(Inode* in, const std::string& name, int uid, int gid) {
-  std::lock_guard<std::mutex> lock(mutex);
-  assert(nullptr != in);
-  VLOG(1) << "Unlink"
-          << " ino=" << in->ino << ", uid=" << uid << ", gid=" << gid;
-  return _Unlink(in, name, uid, gid);
-}
-
-int Client::_Unlink(Inode* parent, const std::string& name, int /*uid*/, int /*gid*/) {
+int Client::Unlink(Inode* parent, const std::string& name, int uid, int gid) {
+  assert(nullptr != parent);
+  VLOG(1) << "Unlink parent=" << parent->ino << " name=" << name << " uid=" << uid
+          << " gid=" << gid;
   UnlinkRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(parent->ino));
-  request.set_name(name);
+  name_request(user_url, parent, name, &request);
   UnlinkReply reply;
   return call(&MetaService::Stub::Unlink, request, &reply);
 }
 
 int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
                    const std::string& new_name, int uid, int gid) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != parent);
   assert(nullptr != newparent);
-  VLOG(1) << "Rename"
-          << " parent_ino=" << parent->ino << ", newparent_ino=" << newparent->ino
-          << ", name=" << name << ", new_name=" << new_name << ", uid=" << uid << ", gid=" << gid;
-  return _Rename(parent, name, newparent, new_name, uid, gid);
-}
-
-int Client::_Rename(Inode* parent, const std::string& name, Inode* newparent,
-                    const std::string& new_name, int /*uid*/, int /*gid*/) {
+  VLOG(1) << "Rename parent=" << parent->ino << " name=" << name
+          << " newparent=" << newparent->ino << " new_name=" << new_name << " uid=" << uid
+          << " gid=" << gid;
+  if (new_name.size() > kNameMax) return -ENAMETOOLONG;
   RenameRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(parent->ino));
-  request.set_name(name);
-  request.set_new_ino(static_cast<int32_t>(newparent->ino));
+  name_request(user_url, parent, name, &request);
+  request.set_new_ino(wire(newparent->ino));
   request.set_new_name(new_name);
   RenameReply reply;
   return call(&MetaService::Stub::Rename, request, &reply);
@@ -357,12 +360,8 @@ int Client::_Rename(Inode* parent, const std::string& name, Inode* newparent,
 // ---- Symbolic links and statistics --------------------------------------------------
 
 int Client::Readlink(Inode* in, char* buf, size_t size, int /*uid*/, int /*gid*/) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
-  return _Readlink(in, buf, size);
-}
-
-int Client::_Readlink(Inode* in, char* buf, size_t size) {
+  std::lock_guard<std::mutex> lock(in->mutex);
   if ((in->mode & S_IFMT) != S_IFLNK) return -EINVAL;
   size_t n = std::min(in->symlink.size(), size);
   memcpy(buf, in->symlink.data(), n);
@@ -371,7 +370,6 @@ int Client::_Readlink(Inode* in, char* buf, size_t size) {
 }
 
 int Client::Statfs(Inode* in, struct statvfs* st) {
-  std::lock_guard<std::mutex> lock(mutex);
   assert(nullptr != in);
   st->f_bsize = 1024;
   st->f_frsize = 1024;
@@ -383,11 +381,9 @@ int Client::Statfs(Inode* in, struct statvfs* st) {
   zelk_sds_usage_s usage;
   usage.used_bytes = 0;
   usage.quota_bytes = 0;
-  zelk_error_s* err = zelk_sds_get_usage(sds, url, &usage);
-  if (err != nullptr) {
-    LOG(ERROR) << "Statfs"
-               << " Failed to query container usage: " << zelk_error_message(err);
-    zelk_error_pfree(&err);
+  SdsErrorPtr err(zelk_sds_get_usage(sds.get(), url.get(), &usage));
+  if (err) {
+    LOG(ERROR) << "Statfs Failed to query container usage: " << zelk_error_message(err.get());
     usage.used_bytes = 0;
     usage.quota_bytes = 0;
   }

@@ -1,0 +1,156 @@
+// Two mounts of one filesystem (two zelkfs-fuse daemons, each with its own
+// cache directory): close-to-open consistency, and never another file's
+// bytes when an inode number is reused.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/integration/file_model.h"
+#include "tests/integration/mount_fixture.h"
+
+namespace zelkfs {
+namespace testing {
+namespace {
+
+const char kUrl[] = "NS/acct/shared";
+
+class MultiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    cluster.Mkfs(kUrl);
+    ASSERT_FALSE(HasFatalFailure());
+    for (auto* m : {&m1, &m2}) {
+      FuseMount::Options options;
+      options.url = kUrl;
+      *m = std::make_unique<FuseMount>(cluster, options);
+      ASSERT_TRUE((*m)->mounted()) << (*m)->daemon().Stderr();
+    }
+  }
+
+  bool InodeInRedis(uint64_t ino) {
+    return cluster.redis().Command({"EXISTS", std::string(kUrl) + ":inode:" + std::to_string(ino)}) ==
+           "1";
+  }
+
+  Cluster cluster;
+  std::unique_ptr<FuseMount> m1;
+  std::unique_ptr<FuseMount> m2;
+};
+
+TEST_F(MultiClientTest, ReadersSeeWhatTheLastCloseStored) {
+  struct Step {
+    std::string what;
+    int writer;        // 1 or 2
+    std::string data;  // written
+    int flags;         // of the write
+    std::string want;  // the whole file afterwards, read on both mounts
+  };
+  const int kRW = O_WRONLY | O_CREAT;
+  const std::vector<Step> steps = {
+      {"first write", 1, "AAAAAAAAAA", kRW, "AAAAAAAAAA"},
+      {"rewrite, same size", 1, "BBBBBBBBBB", kRW | O_TRUNC, "BBBBBBBBBB"},
+      {"grow", 1, std::string(25, 'C'), kRW | O_TRUNC, std::string(25, 'C')},
+      {"append on the other mount", 2, "ZZ\n", kRW | O_APPEND, std::string(25, 'C') + "ZZ\n"},
+      {"shrink", 1, "dd", kRW | O_TRUNC, "dd"},
+      {"overwrite inside on the other mount", 2, "E", kRW, "Ed"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    FuseMount* writer = s.writer == 1 ? m1.get() : m2.get();
+    ASSERT_EQ("OK", ErrnoName(WritePath(writer->Path("f"), s.data, s.flags)));
+    EXPECT_TRUE(ReadPath(m1->Path("f")) == s.want) << ReadPath(m1->Path("f"));
+    EXPECT_TRUE(ReadPath(m2->Path("f")) == s.want) << ReadPath(m2->Path("f"));
+    EXPECT_EQ(static_cast<off_t>(s.want.size()), StatPath(m2->Path("f")).st_size);
+  }
+}
+
+// m1 removes a file that m2 holds open and creates another one, which gets
+// the same inode number. m2's old descriptor answers ESTALE and never
+// reaches the new file; a fresh open on m2 sees the new file.
+TEST_F(MultiClientTest, AReusedInodeNumberNeverGetsAnotherFilesBytes) {
+  for (bool late_write : {true, false}) {
+    SCOPED_TRACE(late_write ? "late write" : "late read");
+    ASSERT_EQ("OK", ErrnoName(WritePath(m1->Path("d"), "old content", O_WRONLY | O_CREAT)));
+    const uint64_t ino = StatPath(m1->Path("d")).st_ino;
+    int fd = open(m2->Path("d").c_str(), late_write ? O_WRONLY | O_APPEND : O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    ASSERT_EQ(0, unlink(m1->Path("d").c_str()));
+    // The number is free once m1's kernel forgot the inode.
+    ASSERT_TRUE(WaitUntil([&] { return !InodeInRedis(ino); }, std::chrono::seconds(20)));
+    ASSERT_EQ("OK", ErrnoName(WritePath(m1->Path("e"), "new file", O_WRONLY | O_CREAT)));
+    ASSERT_EQ(ino, StatPath(m1->Path("e")).st_ino) << "the test needs the number reused";
+
+    if (late_write) {
+      ssize_t n = write(fd, "LATE", 4);
+      int err = n < 0 ? errno : 0;
+      int closed = close(fd);
+      int close_err = closed != 0 ? errno : 0;
+      EXPECT_TRUE(err == ESTALE || close_err == ESTALE)
+          << "write: " << ErrnoName(err) << ", close: " << ErrnoName(close_err);
+    } else {
+      char buf[64];
+      ssize_t n = read(fd, buf, sizeof(buf));
+      EXPECT_TRUE(n < 0 && errno == ESTALE) << "read gave " << n;
+      close(fd);
+    }
+    EXPECT_EQ("new file", ReadPath(m1->Path("e")));
+    EXPECT_EQ("new file", ReadPath(m2->Path("e")));
+    ASSERT_EQ(0, unlink(m1->Path("e").c_str()));
+    ASSERT_TRUE(WaitUntil([&] { return !InodeInRedis(ino); }, std::chrono::seconds(20)));
+  }
+}
+
+// Each step on a random mount; every read, after the writer's close, must
+// see exactly what the model holds.
+TEST_F(MultiClientTest, RandomOperationsOnTwoMounts) {
+  uint64_t seed = 7;
+  int operations = 1500;
+  if (const char* s = getenv("ZELKFS_EXERCISER_SEED")) seed = strtoull(s, nullptr, 10);
+  if (const char* ops = getenv("ZELKFS_EXERCISER_OPS")) operations = atoi(ops);
+  std::mt19937_64 rng(seed);
+  auto below = [&rng](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  const std::string context = "two-mount exerciser seed " + std::to_string(seed);
+  const int kFiles = 3;
+  std::vector<std::unique_ptr<ModelFile>> files;  // the model of each file, by name
+  for (int i = 0; i < kFiles; i++) {
+    files.push_back(std::make_unique<ModelFile>(m1->Path("x" + std::to_string(i)), context));
+    ASSERT_TRUE(files.back()->Open() && files.back()->Close());
+  }
+  for (int step = 0; step < operations; step++) {
+    FuseMount* m = below(2) ? m1.get() : m2.get();
+    const int i = static_cast<int>(below(kFiles));
+    ModelFile& file = *files[i];
+    file.SetPath(m->Path("x" + std::to_string(i)));
+    file.Note(std::string("on ") + (m == m1.get() ? "m1" : "m2"));
+    const uint64_t size = file.model().size();
+    const uint64_t choice = below(10);
+    bool ok;
+    if (choice < 4) {
+      uint64_t length = 1 + below(below(2) ? 100 : 300000);
+      uint64_t offset = below(size + 2000);
+      ok = file.Open() && file.Write(offset, Pattern(seed + step, offset, length)) && file.Close();
+    } else if (choice < 5) {
+      ok = file.Truncate(below(size * 2 + 10), true);
+    } else if (choice < 6) {
+      uint64_t length = 1 + below(5000);
+      ok = file.Open() && file.Write(size, Pattern(seed + step, size, length)) && file.Close();
+    } else {
+      ok = file.CheckWhole(m == m1.get() ? "m1" : "m2");
+    }
+    ASSERT_TRUE(ok) << "step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace zelkfs
