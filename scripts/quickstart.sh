@@ -9,8 +9,10 @@
 # Everything lives in one state directory, $ZELKFS_STATE_DIR (default
 # ~/.local/state/zelkfs): Redis data (persistent), the object store, the file
 # cache, logs and the process ids. Starting again reuses the filesystem made
-# by the first start. With $ZELKFS_BIN_DIR set to a build directory, the
-# programs are taken from there and nothing is installed or built.
+# by the first start. The programs are built into $ZELKFS_RELEASE_DIR
+# (default build-release/ in the source tree). With $ZELKFS_BIN_DIR set to a
+# build directory, the programs are taken from there and nothing is installed
+# or built.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,7 +73,7 @@ build() {
     return
   fi
   "$top/scripts/setup-deps.sh"
-  bin="$top/build-release"
+  bin="${ZELKFS_RELEASE_DIR:-$top/build-release}"
   echo "Building zelkfs in $bin ..."
   cmake -S "$top" -B "$bin" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKFS_BUILD_TESTS=OFF >/dev/null
   cmake --build "$bin" -j "$(nproc)" --target zelkfs-server zelkfs-mkfs zelkfs-fuse >/dev/null

@@ -1,7 +1,8 @@
 // The quickstart tool end to end: start into a temporary state directory and
 // mount point, write files, stop everything, start again and read the same
-// files back. The programs come from this build (ZELKFS_BIN_DIR), so the tool
-// neither installs nor builds anything here.
+// files back. The first start configures and builds the programs as a user's
+// does (tests off), into a release directory inside this build tree, so that
+// a build path the user takes and the test suite does not is still tried.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -45,8 +46,9 @@ class QuickstartTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     testing::Process::Options options;
     options.env = {{"ZELKFS_STATE_DIR", state.Sub("state")},
-                   {"ZELKFS_BIN_DIR", testing::BuiltBinary("")}};
-    return testing::Run(argv, options, std::chrono::seconds(180));
+                   {"ZELKFS_RELEASE_DIR", testing::BuiltBinary("quickstart-release")}};
+    // The first start builds everything: minutes on a small machine.
+    return testing::Run(argv, options, std::chrono::seconds(1500));
   }
 
   // The process id the tool recorded for `name`, or -1.
