@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ struct Parsed {
   int rc = 0;
   int verbose = 0;
   int timeout = 0;
+  unsigned long long cache_size = 0;
+  int cache_free = 0;
   std::string syslog_id = "(null)";
   std::string user_url = "(null)";
   std::string server_address = "(null)";
@@ -40,6 +43,8 @@ Parsed Parse(const std::vector<std::string>& args, bool defaults = false) {
   if (defaults) fill_default_options(&opts);
   p.verbose = opts.verbose;
   p.timeout = opts.timeout;
+  p.cache_size = opts.cache_size;
+  p.cache_free = opts.cache_free;
   p.syslog_id = text(opts.syslog_id);
   p.user_url = text(opts.user_url);
   p.server_address = text(opts.server_address);
@@ -87,9 +92,6 @@ TEST(MountOptionsTest, FieldsAndArgumentsLeftForLibfuse) {
        {"--zelkfs-timeout", "5", "--zelkfs-timeout=9", "--zelkfs-cache-dir=/a",
         "--zelkfs-cache-dir", "/b", "--zelkfs-server", "h:1", "--zelkfs-server=h:2", "/mnt"},
        make(0, 9, "(null)", "(null)", "h:2", "/b", {"zelkfs-fuse", "/mnt"})},
-      {"negative and zero timeouts are numbers like any other",
-       {"--zelkfs-timeout=-3", "/mnt"},
-       make(0, -3, "(null)", "(null)", "(null)", "(null)", {"zelkfs-fuse", "/mnt"})},
       {"verbose options are counted and consumed",
        {"-v", "/mnt", "--verbose", "-v"},
        make(3, 30, "(null)", "(null)", "(null)", "(null)", {"zelkfs-fuse", "/mnt"})},
@@ -116,13 +118,45 @@ TEST(MountOptionsTest, DefaultsFillWhatTheCommandLineLeftEmpty) {
   Parsed none = Parse({"/mnt"}, true);
   EXPECT_EQ("NS/myaccount/1", none.user_url);
   EXPECT_EQ("", none.server_address);
-  EXPECT_EQ("/tmp/zelkfs-cache", none.cache_dir);
+  // Root's cache is its own; nobody else can plant files in it.
+  EXPECT_EQ(geteuid() == 0 ? "/var/cache/zelkfs" : default_cache_dir(), none.cache_dir);
   EXPECT_EQ("(null)", none.syslog_id);
   EXPECT_EQ(30, none.timeout);
+  EXPECT_EQ(0u, none.cache_size);
+  EXPECT_EQ(10, none.cache_free);
 
   Parsed empty = Parse({"/mnt", "--zelkfs-user-url=", "--zelkfs-cache-dir", "/c"}, true);
   EXPECT_EQ("NS/myaccount/1", empty.user_url);
   EXPECT_EQ("/c", empty.cache_dir);
+}
+
+TEST(MountOptionsTest, CacheLimits) {
+  struct Case {
+    std::string arg;
+    unsigned long long size;
+    int free;
+  };
+  const std::vector<Case> cases = {
+      {"--zelkfs-cache-size=1048576", 1ull << 20, 10},
+      {"--zelkfs-cache-size=64M", 64ull << 20, 10},
+      {"--zelkfs-cache-size=64m", 64ull << 20, 10},
+      {"--zelkfs-cache-size=2048K", 2ull << 20, 10},
+      {"--zelkfs-cache-size=3G", 3ull << 30, 10},
+      {"--zelkfs-cache-free=0", 0, 0},
+      {"--zelkfs-cache-free=99", 0, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Parsed got = Parse({"/mnt", c.arg});
+    ASSERT_EQ(0, got.rc);
+    EXPECT_EQ(c.size, got.cache_size);
+    EXPECT_EQ(c.free, got.cache_free);
+    EXPECT_EQ((std::vector<std::string>{"zelkfs-fuse", "/mnt"}), got.kept);
+  }
+  Parsed spaced = Parse({"/mnt", "--zelkfs-cache-size", "8M", "--zelkfs-cache-free", "20"});
+  ASSERT_EQ(0, spaced.rc);
+  EXPECT_EQ(8ull << 20, spaced.cache_size);
+  EXPECT_EQ(20, spaced.cache_free);
 }
 
 TEST(MountOptionsTest, BadValuesFailTheParse) {
@@ -130,6 +164,14 @@ TEST(MountOptionsTest, BadValuesFailTheParse) {
       {"/mnt", "--zelkfs-timeout=abc"}, {"/mnt", "--zelkfs-timeout", "5s"},
       {"/mnt", "--zelkfs-timeout="},    {"/mnt", "--zelkfs-timeout=99999999999"},
       {"/mnt", "--zelkfs-timeout"},     {"/mnt", "--zelkfs-cache-dir"},
+      {"/mnt", "--zelkfs-timeout=-3"},  {"/mnt", "--zelkfs-timeout=0"},
+      {"/mnt", "--zelkfs-timeout= 5"},  {"/mnt", "--zelkfs-timeout=+5"},
+      {"/mnt", "--zelkfs-timeout=86401"},
+      {"/mnt", "--zelkfs-cache-size=abc"}, {"/mnt", "--zelkfs-cache-size=10"},
+      {"/mnt", "--zelkfs-cache-size=64X"}, {"/mnt", "--zelkfs-cache-size=-64M"},
+      {"/mnt", "--zelkfs-cache-size=M"},   {"/mnt", "--zelkfs-cache-size=99999999999999G"},
+      {"/mnt", "--zelkfs-cache-free=100"}, {"/mnt", "--zelkfs-cache-free=-1"},
+      {"/mnt", "--zelkfs-cache-free=5%"},  {"/mnt", "--zelkfs-cache-free"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
