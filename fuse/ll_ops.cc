@@ -111,18 +111,36 @@ int readdir_fill(void* arg, struct dirent* de, struct stat* st, int /*stmask*/, 
   return 0;
 }
 
-void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+// The shape of every request that answers an entry for a name in directory
+// `parent`: `op(client, dir, ctx, &attr, &inode)` runs the client operation,
+// whose inode reference then belongs to the kernel's lookup count.
+template <typename Op>
+void entry_request(fuse_req_t req, fuse_ino_t parent, Op op) {
   Client* client = get_client(req);
-  const struct fuse_ctx* ctx = fuse_req_ctx(req);
   InodeRef dir(client, parent);
   if (!dir) return reply_stale(req);
-
   struct fuse_entry_param e = make_entry();
   Inode* in = nullptr;
-  int r = client->Lookup(dir.get(), std::string(name), &e.attr, ctx->uid, ctx->gid, &in);
+  int r = op(client, dir.get(), fuse_req_ctx(req), &e.attr, &in);
   if (r < 0) return reply_result(req, r);
-  // The found inode's reference now belongs to the kernel's lookup count.
   reply_entry(req, &e, in);
+}
+
+// The shape of a request on a name in directory `parent` answered by its
+// result alone.
+template <typename Op>
+void name_request(fuse_req_t req, fuse_ino_t parent, Op op) {
+  Client* client = get_client(req);
+  InodeRef dir(client, parent);
+  if (!dir) return reply_stale(req);
+  fuse_reply_err(req, -op(client, dir.get(), fuse_req_ctx(req)));
+}
+
+void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  entry_request(req, parent,
+                [name](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st, Inode** in) {
+                  return c->Lookup(dir, name, st, ctx->uid, ctx->gid, in);
+                });
 }
 
 void ll_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
@@ -179,61 +197,36 @@ void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
-  Client* client = get_client(req);
-  const struct fuse_ctx* ctx = fuse_req_ctx(req);
-  InodeRef dir(client, parent);
-  if (!dir) return reply_stale(req);
-
-  struct fuse_entry_param e = make_entry();
-  Inode* in = nullptr;
-  int r = client->Mknod(dir.get(), std::string(name), mode, rdev, &e.attr, ctx->uid, ctx->gid, &in);
-  if (r != 0) return reply_result(req, r);
-  reply_entry(req, &e, in);
+  entry_request(req, parent, [=](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st,
+                                 Inode** in) {
+    return c->Mknod(dir, name, mode, rdev, st, ctx->uid, ctx->gid, in);
+  });
 }
 
 void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  Client* client = get_client(req);
-  const struct fuse_ctx* ctx = fuse_req_ctx(req);
-  InodeRef dir(client, parent);
-  if (!dir) return reply_stale(req);
-
-  struct fuse_entry_param e = make_entry();
-  Inode* in = nullptr;
-  int r = client->Mkdir(dir.get(), std::string(name), mode, &e.attr, ctx->uid, ctx->gid, &in);
-  if (r != 0) return reply_result(req, r);
-  reply_entry(req, &e, in);
+  entry_request(req, parent, [=](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st,
+                                 Inode** in) {
+    return c->Mkdir(dir, name, mode, st, ctx->uid, ctx->gid, in);
+  });
 }
 
 void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Client* client = get_client(req);
-  const struct fuse_ctx* ctx = fuse_req_ctx(req);
-  InodeRef dir(client, parent);
-  if (!dir) return reply_stale(req);
-  int r = client->Unlink(dir.get(), std::string(name), ctx->uid, ctx->gid);
-  fuse_reply_err(req, -r);
+  name_request(req, parent, [name](Client* c, Inode* dir, const fuse_ctx* ctx) {
+    return c->Unlink(dir, name, ctx->uid, ctx->gid);
+  });
 }
 
 void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Client* client = get_client(req);
-  const struct fuse_ctx* ctx = fuse_req_ctx(req);
-  InodeRef dir(client, parent);
-  if (!dir) return reply_stale(req);
-  int r = client->Rmdir(dir.get(), std::string(name), ctx->uid, ctx->gid);
-  fuse_reply_err(req, -r);
+  name_request(req, parent, [name](Client* c, Inode* dir, const fuse_ctx* ctx) {
+    return c->Rmdir(dir, name, ctx->uid, ctx->gid);
+  });
 }
 
 void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
-  Client* client = get_client(req);
-  const struct fuse_ctx* ctx = fuse_req_ctx(req);
-  InodeRef dir(client, parent);
-  if (!dir) return reply_stale(req);
-
-  struct fuse_entry_param e = make_entry();
-  Inode* in = nullptr;
-  int r = client->Symlink(dir.get(), std::string(name), std::string(link), &e.attr, ctx->uid,
-                          ctx->gid, &in);
-  if (r != 0) return reply_result(req, r);
-  reply_entry(req, &e, in);
+  entry_request(req, parent, [=](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st,
+                                 Inode** in) {
+    return c->Symlink(dir, name, link, st, ctx->uid, ctx->gid, in);
+  });
 }
 
 void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
