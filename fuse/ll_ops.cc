@@ -97,8 +97,8 @@ struct readdir_buffer {
   size_t used;  // bytes filled so far
 };
 
-// Client::ReaddirRCb callback (runs under the client lock: it must not call
-// the client). Appends one entry; -ENOSPC, without taking it, when it does
+// Client::ReaddirRCb callback (it must not call the client). Appends one
+// entry; -ENOSPC, without taking it, when it does
 // not fit, so the client offers it first to the next request.
 int readdir_fill(void* arg, struct dirent* de, struct stat* st, int /*stmask*/, long next_off) {
   readdir_buffer* b = static_cast<readdir_buffer*>(arg);
