@@ -246,7 +246,7 @@ bool RunFileExerciser(const std::string& path, const ExerciserOptions& options) 
       ok = file.Sync(below(2) == 0);
     } else if (choice < 90) {
       ok = file.Close() && file.Open();
-    } else if (choice < 97) {
+    } else if (choice < 99) {
       ok = file.CheckWhole("mount");
     } else if (options.remount) {
       file.Note("remount with an empty cache");
