@@ -49,6 +49,7 @@ import random
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tarfile
@@ -206,12 +207,19 @@ def isolated(timeout, fn, *args):
 # ---- Phases (each runs in a child process) -----------------------------------
 
 
+def make_dir(d):
+    try:
+        os.mkdir(d)
+    except OSError as e:
+        raise PhaseError("mkdir %s: %s" % (os.path.basename(d), describe(e)))
+
+
 def file_name(i):
     return "f-%06d" % i
 
 
 def do_create(d, n):
-    os.mkdir(d)
+    make_dir(d)
     t0 = time.monotonic()
     for i in range(n):
         try:
@@ -246,7 +254,7 @@ def do_unlink(d, n):
 
 
 def parallel_worker(d, n, ready_w, go_r):
-    os.mkdir(d)
+    make_dir(d)
     os.write(ready_w, b"r")
     # Closed, so that the parent sees the end of the pipe when a worker dies early.
     os.close(ready_w)
@@ -266,7 +274,7 @@ def parallel_worker(d, n, ready_w, go_r):
 
 def do_create_parallel(d, procs, n):
     """procs processes start together, each creates n files in its own directory."""
-    os.mkdir(d)
+    make_dir(d)
     ready_r, ready_w = os.pipe()
     go_r, go_w = os.pipe()
     workers = []
@@ -302,7 +310,7 @@ def do_create_parallel(d, procs, n):
 
 
 def do_write(d, size, block):
-    os.mkdir(d)
+    make_dir(d)
     path = os.path.join(d, "seq")
     data = os.urandom(block)
     try:
@@ -424,7 +432,7 @@ def percentile(sorted_values, p):
 
 def do_close_latency(d, size, block, interval, min_samples):
     """Writes a big file, then stats a probe file while the big file is closed."""
-    os.mkdir(d)
+    make_dir(d)
     probe = os.path.join(d, "probe")
     try:
         os.close(os.open(probe, os.O_CREAT | os.O_WRONLY, 0o644))
@@ -518,7 +526,7 @@ def run_command(argv, what):
 
 
 def do_tar(d, tarball):
-    os.mkdir(d)
+    make_dir(d)
     return {"seconds": run_command(["tar", "-xf", tarball, "-C", d], "tar xf")}
 
 
@@ -531,13 +539,16 @@ def do_rm(d):
 
 
 def do_mkdir(d):
-    os.mkdir(d)
+    make_dir(d)
     return {}
 
 
 def do_remove_tree(d):
-    if os.path.lexists(d):
-        shutil.rmtree(d)
+    try:
+        os.lstat(d)
+    except FileNotFoundError:
+        return {}
+    shutil.rmtree(d)
     return {}
 
 
@@ -702,7 +713,9 @@ class Bench:
             with open(os.path.join(self.base, "bindfs.log"), "rb") as f:
                 text = f.read().decode(errors="replace").strip()
             target.notes.append("bindfs did not mount %s%s" % (mnt, (": " + text) if text else ""))
-        log("bindfs: %s mounted on %s (pid %d)" % (source, mnt, proc.pid))
+            log("bindfs did not mount %s" % mnt)
+        else:
+            log("bindfs: %s mounted on %s (pid %d)" % (source, mnt, proc.pid))
         return target
 
     def unmount_bindfs(self):
@@ -807,19 +820,22 @@ class Bench:
             return
         groups = set(cfg.phases)
 
-        if groups & {1, 2, 3}:
+        if 1 in groups:  # also when only 2 or 3 was asked for: they use its files
             d = self.sub(t, "small-files")
             r = self.phase(t, ["create1"], "1 create+close", do_create, d, cfg.files)
             if r:
                 t.values["create1"] = r["rate"]
-                r = self.phase(t, ["stat1"], "2 stat", do_stat, d, cfg.files)
-                if r:
-                    t.values["stat1"] = r["rate"]
-                r = self.phase(t, ["unlink1"], "3 unlink", do_unlink, d, cfg.files)
-                if r:
-                    t.values["unlink1"] = r["rate"]
+                if 2 in groups:
+                    r = self.phase(t, ["stat1"], "2 stat", do_stat, d, cfg.files)
+                    if r:
+                        t.values["stat1"] = r["rate"]
+                if 3 in groups:
+                    r = self.phase(t, ["unlink1"], "3 unlink", do_unlink, d, cfg.files)
+                    if r:
+                        t.values["unlink1"] = r["rate"]
             else:
-                self.skip(t, ["stat1", "unlink1"], "skipped: phase 1 failed")
+                self.skip(t, [k for p, k in ((2, "stat1"), (3, "unlink1")) if p in groups],
+                          "skipped: phase 1 failed")
             self.clear(t, "small-files")
 
         if 4 in groups:
@@ -834,7 +850,7 @@ class Bench:
                     t.errors["createP_scale"] = "no phase 1 result"
             self.clear(t, "parallel")
 
-        if groups & {5, 6}:
+        if 5 in groups:  # also when only 6 was asked for: it reads the file of 5
             d = self.sub(t, "sequential")
             size = cfg.seq_mib * MiB
             r = self.phase(t, ["write", "write_close"], "5 write %d MiB" % cfg.seq_mib,
@@ -842,10 +858,11 @@ class Bench:
             if r:
                 t.values["write"] = r["rate"]
                 t.values["write_close"] = r["close"]
-                r = self.phase(t, ["read_warm"], "6 warm read", do_read, d, size, self.block)
-                if r:
-                    t.values["read_warm"] = r["rate"]
-            else:
+                if 6 in groups:
+                    r = self.phase(t, ["read_warm"], "6 warm read", do_read, d, size, self.block)
+                    if r:
+                        t.values["read_warm"] = r["rate"]
+            elif 6 in groups:
                 self.skip(t, ["read_warm"], "skipped: phase 5 failed")
             self.clear(t, "sequential")
 
@@ -922,13 +939,12 @@ class Bench:
 
     def rows(self):
         metrics = metrics_for(self.cfg, self.tree)
-        wanted = {str(p) for p in self.cfg.phases}
         out = []
         zel = self.targets[0]
         for m in metrics:
-            if m.label[0] not in wanted:
-                continue
-            row = {"key": m.key, "label": m.label, "unit": m.unit, "better": m.better,
+            if not any(m.key in t.values or m.key in t.errors for t in self.targets):
+                continue  # not run
+            row = {"key": m.key, "phase": m.label.split()[0], "label": m.label, "unit": m.unit, "better": m.better,
                    "values": {}, "errors": {}, "ratios": {}}
             for t in self.targets:
                 if m.key in t.values:
@@ -953,7 +969,8 @@ class Bench:
             "options": {"files": cfg.files, "processes": cfg.procs, "seq_mib": cfg.seq_mib,
                         "big_mib": cfg.big_mib, "block_kib": cfg.block_kib,
                         "stat_interval_ms": cfg.stat_interval_ms, "min_samples": cfg.min_samples,
-                        "tree": self.tree.summary, "remount_cmd": bool(cfg.remount_cmd),
+                        "tree": self.tree.summary if self.tree.tarball else None,
+                        "remount_cmd": bool(cfg.remount_cmd),
                         "dropped_page_cache": os.geteuid() == 0, "timeout": cfg.timeout},
             "ratio": "zelkfs / reference",
             "results": self.rows(),
@@ -1108,6 +1125,10 @@ def parse_phases(text):
             out.add(int(part.rstrip("ab")))
     if not out or not out <= set(range(1, 9)):
         raise argparse.ArgumentTypeError("phases are numbers from 1 to 8, e.g. 1-3,8")
+    if out & {2, 3}:
+        out.add(1)
+    if 6 in out:
+        out.add(5)
     return sorted(out)
 
 
@@ -1170,11 +1191,13 @@ def parse_args(argv):
         cfg.tree_files = 1000 if quick else 0
     if cfg.stat_interval_ms < 0:
         p.error("--stat-interval-ms must not be negative")
-    if not os.path.isdir(cfg.mountpoint):
-        p.error("%s is not a directory" % cfg.mountpoint)
-    for ref in cfg.references:
-        if not os.path.isdir(ref):
-            p.error("%s is not a directory" % ref)
+    for path in [cfg.mountpoint] + cfg.references:
+        try:
+            mode = os.stat(path).st_mode
+        except OSError as e:
+            p.error("%s: %s" % (path, describe(e)))
+        if not stat.S_ISDIR(mode):
+            p.error("%s is not a directory" % path)
     if cfg.references and cfg.no_references:
         p.error("--no-references with reference directories")
     if cfg.tree and not os.path.exists(cfg.tree):
