@@ -944,8 +944,8 @@ class Bench:
         for m in metrics:
             if not any(m.key in t.values or m.key in t.errors for t in self.targets):
                 continue  # not run
-            row = {"key": m.key, "phase": m.label.split()[0], "label": m.label, "unit": m.unit, "better": m.better,
-                   "values": {}, "errors": {}, "ratios": {}}
+            row = {"key": m.key, "phase": m.label.split()[0], "label": m.label, "unit": m.unit,
+                   "better": m.better, "values": {}, "errors": {}, "ratios": {}}
             for t in self.targets:
                 if m.key in t.values:
                     row["values"][t.name] = t.values[m.key]
@@ -1013,6 +1013,10 @@ class Bench:
                    "below 1 is better for s and ms.")
         for t in self.targets:
             out.append("%-8s %s (%s)" % (t.name, t.path, t.fstype()))
+            counts = ["%s %d" % (phase, t.extra[key]["samples"])
+                      for phase, key in (("7a", "bigclose"), ("7b", "cold")) if key in t.extra]
+            if counts:
+                out.append("         stats taken during the transfer: %s" % ", ".join(counts))
             for note in t.notes:
                 out.append("         note: %s" % note)
         for note in self.notes:
