@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -904,6 +905,207 @@ TEST_F(MetaServiceTest, ConcurrentRenamesAndUnlinksOfOneName) {
       names += n.rfind("dst" + std::to_string(round) + "_", 0) == 0;
     EXPECT_EQ(results[0] == 0 ? 0 : 1, names) << "round " << round;
     EXPECT_EQ(names, StoredNlink(ino)) << "round " << round;
+  }
+}
+
+// Two servers on one Redis, as when several zelkfs-server processes share a
+// store: no lock of either process orders their requests, so each change
+// must be one atomic step. A name raced for by an unlink and renames through
+// both servers goes exactly one way, and the link count agrees.
+TEST_F(MetaServiceTest, ConcurrentChangesThroughTwoServers) {
+  ServiceHarness second(redis.port());
+  ServiceHarness* servers[] = {harness.get(), &second};
+  const int kRounds = 40;
+  const int kThreads = 6;
+  for (int round = 0; round < kRounds; round++) {
+    const std::string source = "src" + std::to_string(round);
+    const int ino = Create(1, source);
+    ASSERT_GT(ino, 0);
+    std::vector<int> results(kThreads);
+    RunTogether(kThreads, [&](int t) {
+      grpc::ClientContext context;
+      MetaService::Stub* stub = servers[t % 2]->stub.get();
+      if (t < 2) {
+        UnlinkRequest request;
+        request.set_fsid(kFs);
+        request.set_ino(1);
+        request.set_name(source);
+        UnlinkReply reply;
+        EXPECT_TRUE(stub->Unlink(&context, request, &reply).ok());
+        results[t] = reply.result();
+      } else {
+        RenameRequest request;
+        request.set_fsid(kFs);
+        request.set_ino(1);
+        request.set_name(source);
+        request.set_new_ino(1);
+        request.set_new_name("dst" + std::to_string(round) + "_" + std::to_string(t));
+        RenameReply reply;
+        EXPECT_TRUE(stub->Rename(&context, request, &reply).ok());
+        results[t] = reply.result();
+      }
+    });
+    int ok = 0;
+    for (int t = 0; t < kThreads; t++) {
+      if (results[t] == 0) {
+        ok++;
+      } else {
+        EXPECT_EQ(-ENOENT, results[t]) << "round " << round << " thread " << t;
+      }
+    }
+    ASSERT_EQ(1, ok) << "round " << round;
+    int names = 0;
+    for (const std::string& n : Names(1)) {
+      names += n.rfind("dst" + std::to_string(round) + "_", 0) == 0;
+      EXPECT_NE(source, n);
+    }
+    EXPECT_EQ(results[0] == 0 || results[1] == 0 ? 0 : 1, names) << "round " << round;
+    EXPECT_EQ(names, StoredNlink(ino)) << "round " << round;
+  }
+}
+
+// The store's layout invariants, read directly from Redis: every directory's
+// entries and names agree and "." and ".." lead it; every inode's nlink
+// counts the names that refer to it; the bitmap holds exactly the stored
+// inodes; every name refers to a stored inode; ".." leads to the root.
+// Returns "" or the first broken invariant.
+std::string CheckInvariants(RedisServer& redis) {
+  const std::string fs = kFs;
+  auto split = [](const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (!text.empty()) {
+      size_t nl = text.find('\n', start);
+      pieces.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return pieces;
+  };
+  std::map<int, int> nlink, names;
+  for (const std::string& key : redis.Keys(fs + ":inode:*")) {
+    nlink[std::stoi(key.substr(fs.size() + 7))] = std::stoi(redis.Command({"HGET", key, "nlink"}));
+  }
+  for (int ino = 0; ino < 64; ino++) {
+    const bool bit = redis.Command({"GETBIT", fs + ":inode_bitmap", std::to_string(ino)}) == "1";
+    if (bit != (ino == 0 || nlink.count(ino) != 0)) return "bit " + std::to_string(ino);
+  }
+  std::map<int, int> parent;
+  for (const std::string& key : redis.Keys(fs + ":dirent:*:index")) {
+    const int dir = std::stoi(key.substr(fs.size() + 8));
+    const std::string entries_key = fs + ":dirent:" + std::to_string(dir);
+    if (nlink.count(dir) == 0) return "entries of a removed inode " + std::to_string(dir);
+    const std::string type = redis.Command({"TYPE", entries_key});
+    std::vector<std::string> entries =
+        split(type == "zset" ? redis.Command({"ZRANGE", entries_key, "0", "-1"})
+                             : redis.Command({"LRANGE", entries_key, "0", "-1"}));
+    std::vector<std::string> index = split(redis.Command({"HGETALL", key}));
+    std::set<std::string> from_index, from_entries(entries.begin(), entries.end());
+    for (size_t i = 0; i + 1 < index.size(); i += 2) {
+      from_index.insert(index[i + 1] + " " + index[i]);
+      const int ino = std::stoi(index[i + 1]);
+      if (index[i] == "..") parent[dir] = ino;
+      if (index[i] != "." && index[i] != "..") names[ino]++;
+      if (nlink.count(ino) == 0) return "dangling name " + index[i] + " in " + std::to_string(dir);
+    }
+    if (from_index != from_entries || entries.size() != from_entries.size()) {
+      return "entries and names of " + std::to_string(dir) + " differ";
+    }
+    if (entries.size() < 2 || entries[0] != std::to_string(dir) + " ." ||
+        entries[1] != std::to_string(parent[dir]) + " ..") {
+      return "\".\" and \"..\" do not lead " + std::to_string(dir);
+    }
+  }
+  for (const auto& kv : nlink) {
+    if (kv.first != 1 && kv.second != names[kv.first]) {
+      return "nlink of " + std::to_string(kv.first) + " is " + std::to_string(kv.second) +
+             ", names " + std::to_string(names[kv.first]);
+    }
+  }
+  for (const auto& kv : parent) {
+    int cur = kv.first;
+    for (int depth = 0; cur != 1; depth++) {
+      if (depth > 64 || parent.count(cur) == 0) return "no way up from " + std::to_string(kv.first);
+      cur = parent[cur];
+    }
+  }
+  return "";
+}
+
+// Random namespace changes on a small tree, the invariants checked after
+// every step. The seed comes from ZELKFS_TEST_SEED when set.
+TEST_F(MetaServiceTest, RandomChangesKeepTheInvariants) {
+  const char* env = getenv("ZELKFS_TEST_SEED");
+  const unsigned seed = env != nullptr ? static_cast<unsigned>(std::stoul(env))
+                                       : static_cast<unsigned>(time(nullptr));
+  std::mt19937 random(seed);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> pool = {"a", "b", "c", "d"};
+  std::vector<std::string> done;
+  const int kSteps = 600;
+  for (int step = 0; step < kSteps; step++) {
+    // The directories, and everything named, as they are now.
+    std::vector<int> dirs = {1};
+    std::vector<int> inodes;
+    for (const std::string& key : redis.Keys(std::string(kFs) + ":dirent:*:index")) {
+      dirs.push_back(std::stoi(key.substr(strlen(kFs) + 8)));
+    }
+    // Directories get no second name: the kernel never asks for one.
+    for (const std::string& key : redis.Keys(std::string(kFs) + ":inode:*")) {
+      if ((std::stoi(redis.Command({"HGET", key, "mode"})) & S_IFMT) == S_IFDIR) continue;
+      inodes.push_back(std::stoi(key.substr(strlen(kFs) + 7)));
+    }
+    if (inodes.empty()) inodes.push_back(99);
+    const int dir = dirs[pick(static_cast<int>(dirs.size()))];
+    const int other = dirs[pick(static_cast<int>(dirs.size()))];
+    const int ino = inodes[pick(static_cast<int>(inodes.size()))];
+    const std::string name = pool[pick(4)], new_name = pool[pick(4)];
+    std::string op;
+    int r = 0;
+    switch (pick(9)) {
+      case 0:
+        op = "Create";
+        r = CreateCall(dir, name).result();
+        break;
+      case 1:
+        op = "Mkdir";
+        r = MkdirCall(dir, name).result();
+        break;
+      case 2:
+        op = "Symlink";
+        r = SymlinkCall(dir, name, "t").result();
+        break;
+      case 3:
+        op = "Link " + std::to_string(ino);
+        r = Link(ino, dir, name).result();
+        break;
+      case 4:
+        op = "Unlink";
+        r = Unlink(dir, name);
+        break;
+      case 5:
+        op = "Rmdir";
+        r = Rmdir(dir, name);
+        break;
+      case 6:
+      case 7:
+        op = "Rename to " + std::to_string(other) + "/" + new_name;
+        r = Rename(dir, name, other, new_name);
+        break;
+      default:
+        op = "Forget " + std::to_string(ino);
+        r = Forget(ino);
+        break;
+    }
+    done.push_back(op + " " + std::to_string(dir) + "/" + name + " -> " + std::to_string(r));
+    const std::string broken = CheckInvariants(redis);
+    if (!broken.empty()) {
+      std::string last;
+      for (size_t i = done.size() > 20 ? done.size() - 20 : 0; i < done.size(); i++) {
+        last += "  " + done[i] + "\n";
+      }
+      FAIL() << broken << "\nseed " << seed << ", step " << step << ", last operations:\n" << last;
+    }
   }
 }
 
