@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<zelkfs::ServerBuilder> builder(new zelkfs::ServerBuilder);
   builder->AddListeningPort(s.bind_address);
+  builder->SetNamespace(s.name_space);
   builder->SetRedisHost(s.redis_host);
   builder->SetRedisPort(s.redis_port);
   if (!s.sentinels.empty()) builder->AddSentinels(s.sentinels);

@@ -22,6 +22,8 @@ ServerBuilder::~ServerBuilder() = default;
 
 void ServerBuilder::AddListeningPort(const std::string& address) { addresses.push_back(address); }
 
+void ServerBuilder::SetNamespace(const std::string& name_space) { this->name_space = name_space; }
+
 void ServerBuilder::SetRedisHost(const std::string& host) { redis_host = host; }
 
 void ServerBuilder::SetRedisPort(int port) { redis_port = port; }
@@ -58,7 +60,8 @@ std::unique_ptr<Server> ServerBuilder::BuildAndStart() {
   // address would start and silently take a share of its connections.
   // Without it, an address in use makes the start fail.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  service.reset(new MetaServiceImpl(redis_host, redis_port, master_name, sentinel_list));
+  service.reset(
+      new MetaServiceImpl(name_space, redis_host, redis_port, master_name, sentinel_list));
   builder.RegisterService(service.get());
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (!started) return nullptr;

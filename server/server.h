@@ -53,6 +53,8 @@ class ServerBuilder {
 
   // Appends an address ("host:port") to listen on.
   void AddListeningPort(const std::string& address);
+  // The storage cluster's namespace: only its containers are served.
+  void SetNamespace(const std::string& name_space);
   void SetRedisHost(const std::string& host);
   void SetRedisPort(int port);
   void SetSentinelMasterName(const std::string& name);
@@ -73,6 +75,7 @@ class ServerBuilder {
  private:
   // Declared first so that the service, declared last, goes first.
   std::vector<std::string> addresses;
+  std::string name_space;
   std::string master_name;
   std::list<Backend::Sentinel> sentinel_list;
   std::string redis_host;

@@ -220,7 +220,7 @@ TEST(ServerProgramTest, SigintLetsCallsInProgressFinish) {
   // One filesystem per call: the calls then do not wait for one another's
   // filesystem lock, and all of them reach their trace.
   const int kCalls = 4;
-  for (int i = 0; i < kCalls; i++) ASSERT_EQ(0, Mkfs(stub.get(), "fs" + std::to_string(i)));
+  for (int i = 0; i < kCalls; i++) ASSERT_EQ(0, Mkfs(stub.get(), "NS/a/fs" + std::to_string(i)));
 
   ASSERT_EQ("OK", redis.Command({"CLIENT", "PAUSE", "120000", "WRITE"}));
   std::vector<grpc::Status> statuses(kCalls);
@@ -231,14 +231,14 @@ TEST(ServerProgramTest, SigintLetsCallsInProgressFinish) {
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + seconds(120));
       CreateRequest request;
-      request.set_fsid("fs" + std::to_string(i));
+      request.set_fsid("NS/a/fs" + std::to_string(i));
       request.set_ino(1);
       request.set_name("file");
       request.set_mode(0644);
       statuses[i] = stub->Create(&context, request, &replies[i]);
     });
   }
-  bool traced = WaitUntil([&] { return Count(server.Stderr(), "] Create fsid=fs") == kCalls; },
+  bool traced = WaitUntil([&] { return Count(server.Stderr(), "] Create fsid=NS/a/fs") == kCalls; },
                           std::chrono::seconds(60));
   EXPECT_TRUE(traced) << server.Stderr();
 
@@ -254,13 +254,15 @@ TEST(ServerProgramTest, SigintLetsCallsInProgressFinish) {
   for (int i = 0; i < kCalls; i++) {
     EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
     EXPECT_EQ(0, replies[i].result()) << i;
-    EXPECT_EQ("2", redis.Command({"HGET", "fs" + std::to_string(i) + ":dirent:1:index", "file"}));
+    EXPECT_EQ("2",
+              redis.Command({"HGET", "NS/a/fs" + std::to_string(i) + ":dirent:1:index", "file"}));
   }
   ASSERT_TRUE(server.Wait(seconds(60)));
   EXPECT_EQ(0, server.exit_code());
   EXPECT_EQ("Shutting down...\n", server.Stdout());
-  EXPECT_NE(std::string::npos,
-            server.Stderr().find("] Create fsid=fs0, ino=1, name=file, uid=0, gid=0, mode=100644"));
+  EXPECT_NE(
+      std::string::npos,
+      server.Stderr().find("] Create fsid=NS/a/fs0 ino=1 name=file mode=100644 uid=0 gid=0\n"));
 }
 
 // A shutdown held up by a call that cannot finish is cut short by a second
@@ -273,20 +275,20 @@ TEST(ServerProgramTest, SecondSignalEndsAStuckShutdown) {
                  LogOptions());
   ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
   std::unique_ptr<MetaService::Stub> stub = Connect(port);
-  ASSERT_EQ(0, Mkfs(stub.get(), "fs"));
+  ASSERT_EQ(0, Mkfs(stub.get(), "NS/a/fs"));
 
   ASSERT_EQ("OK", redis.Command({"CLIENT", "PAUSE", "120000", "WRITE"}));
   std::thread caller([&] {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + seconds(120));
     CreateRequest request;
-    request.set_fsid("fs");
+    request.set_fsid("NS/a/fs");
     request.set_ino(1);
     request.set_name("file");
     CreateReply reply;
     stub->Create(&context, request, &reply);  // cut off by the exit
   });
-  EXPECT_TRUE(WaitUntil([&] { return Count(server.Stderr(), "] Create fsid=fs") == 1; },
+  EXPECT_TRUE(WaitUntil([&] { return Count(server.Stderr(), "] Create fsid=NS/a/fs") == 1; },
                         std::chrono::seconds(60)));
   server.Signal(SIGINT);
   EXPECT_TRUE(WaitUntil([&] { return !WaitForPort(port, std::chrono::milliseconds(1)); },

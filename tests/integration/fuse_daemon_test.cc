@@ -326,7 +326,7 @@ TEST_F(DaemonTest, UnmountForgetsEveryInode) {
     const std::string trace = traced.server()->Stderr();
     for (uint64_t ino : {d, kept}) {
       EXPECT_NE(std::string::npos, trace.find("Forget fsid=" + std::string(kUrl) +
-                                              ", ino=" + std::to_string(ino) + "\n"))
+                                              " ino=" + std::to_string(ino) + " generation="))
           << "no Forget of inode " << ino;
     }
     EXPECT_TRUE(store.Exists(kept));

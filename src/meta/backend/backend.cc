@@ -3,17 +3,16 @@
 #include <errno.h>
 #include <glog/logging.h>
 #include <hiredis/hiredis.h>
-#include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
-#include <vector>
 
 #include "meta/backend/master_address.h"
+#include "meta/setattr_mask.h"
 
 namespace zelkfs {
 
@@ -28,145 +27,689 @@ constexpr timeval kCommandTimeout = {5, 0};
 // Keys of a SCAN batch while erasing a filesystem.
 constexpr char kScanBatch[] = "1000";
 
-const char kGetInodeStat[] =
-    "local fsid = KEYS[1];local ino = KEYS[2];local inode_stat = redis.call('HMGET', "
-    "fsid..':inode:'..ino, 'mode', 'uid', 'gid', 'size', 'atime', 'ctime', 'mtime', 'nlink', "
-    "'generation', 'symlink');return inode_stat";
+// How long a request's recorded outcome is kept, in seconds: well beyond the
+// time within which a client retries a call.
+constexpr int kRequestTtl = 600;
 
-const char kSetInodeStat[] =
-    "local fsid = KEYS[1];local ino = KEYS[2];local key = fsid..':inode:'..ino;if "
-    "redis.call('EXISTS', key) == 0 then return false end;redis.call('HMSET', key, 'mode', "
-    "KEYS[3], 'size', KEYS[4], 'uid', KEYS[5], 'gid', KEYS[6], 'mtime', KEYS[7], 'ctime', "
-    "KEYS[8], 'atime', KEYS[9]);return 1";
+// Levels walked up from a rename's destination to make sure that a directory
+// is not moved below itself; far beyond any path the kernel can send.
+constexpr int kMaxDepth = 10000;
 
-const char kLookupInodeStat[] =
-    "local fsid = KEYS[1];local ino = KEYS[2];local name = KEYS[3];local lookup_ino = "
-    "redis.call('HGET', fsid..':dirent:'..ino..':index', name);if not lookup_ino then return "
-    "false end;local info = redis.call('HMGET', fsid..':inode:'..lookup_ino, 'mode', 'uid', "
-    "'gid', 'size', 'atime', 'ctime', 'mtime', 'nlink', 'generation');info[10] = "
-    "lookup_ino;info[11] = redis.call('HLEN', fsid..':dirent:'..lookup_ino..':index');info[12] "
-    "= redis.call('HGET', fsid..':inode:'..lookup_ino, 'symlink');return info";
-
-const char kAllocateInode[] =
-    "local fsid = KEYS[1];local mode = KEYS[2];local uid = KEYS[3];local gid = KEYS[4];local "
-    "time = KEYS[5];local ino = redis.call('BITPOS', fsid..':inode_bitmap', 0);if ino == -1 "
-    "then return false end;redis.call('SETBIT', fsid..':inode_bitmap', ino, "
-    "1);redis.call('HMSET', fsid..':inode:'..ino, 'mode', mode, 'uid', uid, 'gid', gid, "
-    "'size', 0, 'atime', time, 'ctime', time, 'mtime', time, 'nlink', 0, 'generation', "
-    "time);return ino";
-
-const char kDeallocateInode[] =
-    "local fsid = KEYS[1];local ino = KEYS[2];local nlink = redis.call('HGET', "
-    "fsid..':inode:'..ino, 'nlink');if tonumber(nlink) ~= 0 then return tonumber(nlink) "
-    "end;redis.call('DEL', fsid..':inode:'..ino);redis.call('SETBIT', fsid..':inode_bitmap', "
-    "ino, 0);return 0;";
-
-const char kSetSymlink[] =
-    "local fsid = KEYS[1];local ino = KEYS[2];local target = KEYS[3];redis.call('HSET', "
-    "fsid..':inode:'..ino, 'symlink', target);return 1;";
-
-const char kAddDir[] =
-    "local fsid = KEYS[1];local parent = KEYS[2];local name = KEYS[3];local ino = "
-    "KEYS[4];redis.call('RPUSH', fsid..':dirent:'..ino, ino..' .');redis.call('RPUSH', "
-    "fsid..':dirent:'..ino, parent..' ..');redis.call('HSET', fsid..':dirent:'..ino..':index', "
-    "'.' , ino);redis.call('HSET', fsid..':dirent:'..ino..':index', '..' , parent);return 1;";
-
-const char kDelDir[] =
-    "local fsid = KEYS[1];local ino = KEYS[2];local n = redis.call('HLEN', "
-    "fsid..':dirent:'..ino..':index');if n ~= 2 then return 0 end;redis.call('DEL', "
-    "fsid..':dirent:'..ino..':index');redis.call('DEL', fsid..':dirent:'..ino);return 1;";
-
-const char kAddLink[] =
-    "local fsid = KEYS[1];local parent = KEYS[2];local name = KEYS[3];local ino = "
-    "KEYS[4];local exist = redis.call('HSETNX', fsid..':dirent:'..parent..':index', name, "
-    "ino);if exist == 0 then return exist end;local dirent = ino..' '..name;return "
-    "redis.call('RPUSH', fsid..':dirent:'..parent, dirent)";
-
-const char kSetLink[] =
-    "local fsid = KEYS[1];local parent = KEYS[2];local name = KEYS[3];local new_name = "
-    "KEYS[4];local new_ino = KEYS[5];local ino = redis.call('HGET', "
-    "fsid..':dirent:'..parent..':index', name);local old_ino = redis.call('HGET', "
-    "fsid..':dirent:'..parent..':index', new_name);redis.call('HDEL', "
-    "fsid..':dirent:'..parent..':index', name);redis.call('HSET', "
-    "fsid..':dirent:'..parent..':index', new_name, new_ino);redis.call('LREM', "
-    "fsid..':dirent:'..parent, 1, old_ino..' '..new_name);local dirent = new_ino..' "
-    "'..new_name;redis.call('RPUSH', fsid..':dirent:'..parent, dirent)return 1";
-
-const char kDelLink[] =
-    "local fsid = KEYS[1];local parent = KEYS[2];local name = KEYS[3];local ino = "
-    "KEYS[4];local lookup_ino = redis.call('HGET', fsid..':dirent:'..parent..':index', "
-    "name);local dirent = ino..' '..name;redis.call('LREM', fsid..':dirent:'..parent, 1, "
-    "dirent);if lookup_ino ~= ino then return 1 end;redis.call('HDEL', "
-    "fsid..':dirent:'..parent..':index', name);return 1";
-
-// One page: the entries at positions offset through offset + 1000.
-const char kReaddir[] =
-    "local fsid = KEYS[1];local ino = KEYS[2];local offset = tonumber(KEYS[3]);local dirents "
-    "= redis.call('LRANGE', fsid..':dirent:'..ino, offset, offset + 1000);return dirents;";
-
-const char kIncrNlink[] =
-    "local fsid = KEYS[1];local ino = KEYS[2];local count = KEYS[3];return "
-    "redis.call('HINCRBY', fsid..':inode:'..ino, 'nlink', count);";
-
-// Runs after the inode hashes and directory keys are gone: a fresh bitmap in
-// which only the never-used inode number 0 is taken.
-const char kMkfs[] =
-    "local fsid = KEYS[1];redis.call('DEL', fsid..':inode_bitmap');redis.call('SETBIT', "
-    "fsid..':inode_bitmap', 0, 1);return 1";
-
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-// Sends one command in hiredis format; no reply when the connection failed.
-ReplyPtr Command(redisContext* c, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  void* reply = redisvCommand(c, format, ap);
-  va_end(ap);
-  return ReplyPtr(static_cast<redisReply*>(reply));
+// The numbers the scripts share with the C++ side, as Lua locals.
+std::string lua_constants() {
+  struct Constant {
+    const char* name;
+    long value;
+  };
+  const Constant constants[] = {
+      {"ENOENT", ENOENT},
+      {"EIO", EIO},
+      {"EEXIST", EEXIST},
+      {"ENODEV", ENODEV},
+      {"ENOTDIR", ENOTDIR},
+      {"EINVAL", EINVAL},
+      {"ENOSPC", ENOSPC},
+      {"ENOTEMPTY", ENOTEMPTY},
+      {"ESTALE", ESTALE},
+      {"EOVERFLOW", EOVERFLOW},
+      {"S_IFMT", S_IFMT},
+      {"S_IFDIR", S_IFDIR},
+      {"S_IFREG", S_IFREG},
+      {"S_IFLNK", S_IFLNK},
+      {"SET_MODE", kSetMode},
+      {"SET_UID", kSetUid},
+      {"SET_GID", kSetGid},
+      {"SET_SIZE", kSetSize},
+      {"SET_ATIME", kSetAtime},
+      {"SET_MTIME", kSetMtime},
+      {"SET_ATIME_NOW", kSetAtimeNow},
+      {"SET_MTIME_NOW", kSetMtimeNow},
+      {"PAGE", Backend::kReaddirPage},
+      {"REQUEST_TTL", kRequestTtl},
+      {"MAX_DEPTH", kMaxDepth},
+      {"INT32_MAX", INT32_MAX},
+  };
+  std::string text;
+  for (const Constant& c : constants) {
+    text += "local " + std::string(c.name) + " = " + std::to_string(c.value) + "\n";
+  }
+  return text;
 }
 
-ReplyPtr CommandArgv(redisContext* c, std::vector<const char*> argv,
-                     const std::vector<size_t>& lens) {
-  return ReplyPtr(static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+// Shared by every script except those of Mkfs. KEYS[1] is the fsid.
+//
+// Replies: a table whose first element is the result (0, a count, or a
+// negated errno value); attributes follow a 0 as in stat_reply.
+const char kPrelude[] = R"lua(
+local FS = KEYS[1]
+local function inode_key(ino) return FS .. ':inode:' .. ino end
+local function list_key(ino) return FS .. ':dirent:' .. ino end
+local function index_key(ino) return FS .. ':dirent:' .. ino .. ':index' end
+local function type_of(key) return redis.call('TYPE', key)['ok'] end
+local function is_dir(mode) return bit.band(mode, S_IFMT) == S_IFDIR end
+
+-- A filesystem exists from its Mkfs on; nothing is read or written in
+-- another one.
+if redis.call('EXISTS', inode_key(1)) == 0 then return {-ENODEV} end
+
+local STAT_FIELDS = {'mode', 'uid', 'gid', 'size', 'atime', 'ctime', 'mtime', 'nlink',
+                     'generation', 'symlink', 'version', 'object'}
+
+-- The stored attributes of ino, in the order of STAT_FIELDS (false where
+-- absent); or nil and ENOENT when there is no record, EIO when it is unusable.
+local function read_inode(ino)
+  local key = inode_key(ino)
+  local t = type_of(key)
+  if t == 'none' then return nil, ENOENT end
+  if t ~= 'hash' then return nil, EIO end
+  local v = redis.call('HMGET', key, unpack(STAT_FIELDS))
+  for i = 1, 9 do
+    if not tonumber(v[i]) then return nil, EIO end
+  end
+  if v[11] and not tonumber(v[11]) then return nil, EIO end
+  return v
+end
+
+-- read_inode for a caller that knows the inode by its generation (0: any):
+-- ESTALE when it is gone or the number now names another inode.
+local function read_known(ino, generation)
+  local v, err = read_inode(ino)
+  if not v then
+    if err == ENOENT and generation ~= 0 then return nil, ESTALE end
+    return nil, err
+  end
+  if generation ~= 0 and tonumber(v[9]) ~= generation then return nil, ESTALE end
+  return v
+end
+
+-- {0, ino, the twelve STAT_FIELDS as text (false where absent), entries}.
+local function stat_reply(ino, v, entries)
+  local r = {0, tostring(ino)}
+  for i = 1, 12 do
+    if v[i] then r[i + 2] = tostring(v[i]) else r[i + 2] = false end
+  end
+  r[15] = entries or 0
+  return r
+end
+
+-- 0 when ino is a directory whose entry keys can be used; else ENOENT,
+-- ENOTDIR or EIO.
+local function check_dir(ino)
+  local v, err = read_inode(ino)
+  if not v then return err end
+  if not is_dir(tonumber(v[1])) then return ENOTDIR end
+  local lt, it = type_of(list_key(ino)), type_of(index_key(ino))
+  if (lt ~= 'zset' and lt ~= 'list' and lt ~= 'none') or (it ~= 'hash' and it ~= 'none') then
+    return EIO
+  end
+  return 0
+end
+
+-- ZADD of {score, member, score, member, ...}, in batches.
+local function zadd_all(key, flat)
+  for i = 1, #flat, 1000 do
+    redis.call('ZADD', key, 'NX', unpack(flat, i, math.min(i + 999, #flat)))
+  end
+end
+
+-- The sorted-set key of directory ino's entries. A directory stored as a
+-- list (before entries had cookies) is converted first: "." gets cookie 1,
+-- ".." 2, the other entries 3, 4, ... in list order.
+local function entries_key(ino)
+  local key = list_key(ino)
+  if type_of(key) ~= 'list' then return key end
+  local items = redis.call('LRANGE', key, 0, -1)
+  redis.call('DEL', key)
+  local flat, cookie = {}, 3
+  for _, item in ipairs(items) do
+    local name = string.match(item, '^%S* (.*)$')
+    if name == '.' then
+      table.insert(flat, 1)
+    elseif name == '..' then
+      table.insert(flat, 2)
+    else
+      table.insert(flat, cookie)
+      cookie = cookie + 1
+    end
+    table.insert(flat, item)
+  end
+  zadd_all(key, flat)
+  return key
+end
+
+-- Numbers the entries of `key` 1, 2, ... in their order; returns the next
+-- free cookie. Cookies travel as int32, so a directory whose cookies reach
+-- that limit (after 2^31 additions) starts over; a listing in progress at
+-- that moment may then see entries again.
+local function renumber(key)
+  local members = redis.call('ZRANGE', key, 0, -1)
+  redis.call('DEL', key)
+  local flat = {}
+  for i, member in ipairs(members) do
+    table.insert(flat, i)
+    table.insert(flat, member)
+  end
+  zadd_all(key, flat)
+  return #members + 1
+end
+
+-- Adds the entry name -> ino to directory dir, after its last entry.
+local function add_entry(dir, name, ino)
+  local key = entries_key(dir)
+  local last = redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')
+  local cookie = (tonumber(last[2]) or 2) + 1
+  if cookie > INT32_MAX then cookie = renumber(key) end
+  redis.call('ZADD', key, cookie, ino .. ' ' .. name)
+  redis.call('HSET', index_key(dir), name, ino)
+end
+
+local function del_entry(dir, name, ino)
+  redis.call('ZREM', entries_key(dir), ino .. ' ' .. name)
+  redis.call('HDEL', index_key(dir), name)
+end
+)lua";
+
+// Shared by the scripts that change something. KEYS[2] is the request id,
+// KEYS[3] the server's current time.
+const char kChangePrelude[] = R"lua(
+local REQUEST_KEY = FS .. ':request:' .. KEYS[2]
+local NOW = tonumber(KEYS[3])
+
+-- The outcome that an earlier run of this request recorded, as the reply;
+-- nil when there is none. A record names the operation, its result and for
+-- operations that answer attributes the inode and its generation, whose
+-- current attributes are answered.
+local function replayed(op)
+  local record = redis.call('GET', REQUEST_KEY)
+  if not record then return nil end
+  local tag, result, ino, generation =
+      string.match(record, '^(%S+) (%-?%d+) ?(%-?%d*) ?(%-?%d*)$')
+  if tag ~= op then return {-EINVAL} end
+  if ino == '' then return {tonumber(result)} end
+  local v, err = read_known(ino, tonumber(generation))
+  if not v then return {-err} end
+  return stat_reply(ino, v)
+end
+
+local function record(op, result, ino, generation)
+  local text = op .. ' ' .. result
+  if ino then text = text .. ' ' .. ino .. ' ' .. generation end
+  redis.call('SET', REQUEST_KEY, text, 'EX', REQUEST_TTL)
+end
+
+-- A change of a directory's content: its mtime and ctime.
+local function touch(dir) redis.call('HSET', inode_key(dir), 'mtime', NOW, 'ctime', NOW) end
+)lua";
+
+// KEYS: fsid, parent, name.
+const char kLookupBody[] = R"lua(
+local index = index_key(KEYS[2])
+local t = type_of(index)
+if t == 'none' then return {-ENOENT} end
+if t ~= 'hash' then return {-EIO} end
+local ino = redis.call('HGET', index, KEYS[3])
+if not ino then return {-ENOENT} end
+local v = read_inode(ino)
+if not v then return {-EIO} end
+local entries = 0
+if type_of(index_key(ino)) == 'hash' then entries = redis.call('HLEN', index_key(ino)) end
+return stat_reply(ino, v, entries)
+)lua";
+
+// KEYS: fsid, ino, generation.
+const char kGetattrBody[] = R"lua(
+local v, err = read_known(KEYS[2], tonumber(KEYS[3]))
+if not v then return {-err} end
+return stat_reply(KEYS[2], v)
+)lua";
+
+// KEYS: fsid, request id, now, ino, generation, mask, mode, uid, gid, size,
+// atime, mtime.
+const char kSetattrBody[] = R"lua(
+local done = replayed('setattr')
+if done then return done end
+local ino, mask = KEYS[4], tonumber(KEYS[6])
+local v, err = read_known(ino, tonumber(KEYS[5]))
+if not v then return {-err} end
+local changes = {}
+local function set(i, value)
+  v[i] = value
+  table.insert(changes, STAT_FIELDS[i])
+  table.insert(changes, value)
+end
+local function has(b) return bit.band(mask, b) ~= 0 end
+if has(SET_MODE) then
+  set(1, bit.bor(bit.band(tonumber(KEYS[7]), 4095), bit.band(tonumber(v[1]), bit.bnot(4095))))
+end
+if has(SET_UID) then set(2, KEYS[8]) end
+if has(SET_GID) then set(3, KEYS[9]) end
+if has(SET_MTIME) then set(7, KEYS[12]) end
+if has(SET_ATIME) then set(5, KEYS[11]) end
+if has(SET_MTIME_NOW) then set(7, NOW) end
+if has(SET_ATIME_NOW) then set(5, NOW) end
+if has(SET_SIZE) then
+  set(4, KEYS[10])
+  set(11, (tonumber(v[11]) or 0) + 1)
+end
+set(6, NOW)
+-- The root directory answers the change but keeps what Mkfs stored.
+if ino ~= '1' then
+  redis.call('HSET', inode_key(ino), unpack(changes))
+  record('setattr', 0, ino, v[9])
+end
+return stat_reply(ino, v)
+)lua";
+
+// KEYS: fsid, request id, now, ino, generation, size.
+const char kFlushBody[] = R"lua(
+local done = replayed('flush')
+if done then return done end
+local ino = KEYS[4]
+local v, err = read_known(ino, tonumber(KEYS[5]))
+if not v then return {-err} end
+v[4], v[6], v[7], v[11] = KEYS[6], NOW, NOW, (tonumber(v[11]) or 0) + 1
+redis.call('HSET', inode_key(ino), 'size', v[4], 'mtime', NOW, 'ctime', NOW, 'version', v[11])
+record('flush', 0, ino, v[9])
+return stat_reply(ino, v)
+)lua";
+
+// KEYS: fsid, request id, now, parent, name, mode, uid, gid, link target.
+const char kCreateBody[] = R"lua(
+local done = replayed('create')
+if done then return done end
+local parent, name, mode = KEYS[4], KEYS[5], tonumber(KEYS[6])
+local err = check_dir(parent)
+if err ~= 0 then return {-err} end
+if redis.call('HEXISTS', index_key(parent), name) == 1 then return {-EEXIST} end
+local bitmap = FS .. ':inode_bitmap'
+local t = type_of(bitmap)
+if t == 'none' then return {-ENODEV} end
+if t ~= 'string' then return {-EIO} end
+local ino = redis.call('BITPOS', bitmap, 0)
+if ino < 1 then return {-EIO} end
+if ino > INT32_MAX then return {-ENOSPC} end
+-- Never a generation that an earlier inode of this filesystem had, however
+-- many inodes are made within one second.
+local last = tonumber(redis.call('HGET', inode_key(1), 'last_generation')) or 0
+local generation = math.max(NOW, last + 1)
+if generation > INT32_MAX then return {-EOVERFLOW} end
+
+redis.call('SETBIT', bitmap, ino, 1)
+local kind = bit.band(mode, S_IFMT)
+local v = {mode, KEYS[7], KEYS[8], 0, NOW, NOW, NOW, 1, generation, false, 0, false}
+if kind == S_IFLNK then v[10] = KEYS[9] end
+-- A new regular file's object is never one that a removed file with the
+-- same number may still upload to.
+if kind == S_IFREG then v[12] = ino .. '.' .. generation end
+local fields = {}
+for i = 1, 12 do
+  if v[i] then
+    table.insert(fields, STAT_FIELDS[i])
+    table.insert(fields, v[i])
+  end
+end
+local key = inode_key(ino)
+redis.call('DEL', key)
+redis.call('HSET', key, unpack(fields))
+if kind == S_IFDIR then
+  redis.call('DEL', list_key(ino), index_key(ino))
+  redis.call('ZADD', list_key(ino), 1, ino .. ' .', 2, parent .. ' ..')
+  redis.call('HSET', index_key(ino), '.', ino, '..', parent)
+end
+add_entry(parent, name, ino)
+touch(parent)
+redis.call('HSET', inode_key(1), 'last_generation', generation)
+record('create', 0, ino, generation)
+return stat_reply(ino, v)
+)lua";
+
+// KEYS: fsid, request id, now, ino, generation, directory, name.
+const char kLinkBody[] = R"lua(
+local done = replayed('link')
+if done then return done end
+local ino, dir, name = KEYS[4], KEYS[6], KEYS[7]
+local v, err = read_known(ino, tonumber(KEYS[5]))
+if not v then return {-err} end
+err = check_dir(dir)
+if err ~= 0 then return {-err} end
+if redis.call('HEXISTS', index_key(dir), name) == 1 then return {-EEXIST} end
+
+add_entry(dir, name, ino)
+v[8], v[6] = tonumber(v[8]) + 1, NOW
+redis.call('HSET', inode_key(ino), 'nlink', v[8], 'ctime', NOW)
+touch(dir)
+record('link', 0, ino, v[9])
+return stat_reply(ino, v)
+)lua";
+
+// Shared by Unlink and Rmdir. KEYS: fsid, request id, now, directory, name.
+// Leaves `dir`, `name`, the named `ino` and its attributes `v`.
+const char kRemoveChecks[] = R"lua(
+local dir, name = KEYS[4], KEYS[5]
+if name == '.' or name == '..' then return {-EINVAL} end
+local err = check_dir(dir)
+if err ~= 0 then return {-err} end
+local ino = redis.call('HGET', index_key(dir), name)
+if not ino then return {-ENOENT} end
+local v = read_inode(ino)
+if not v then return {-EIO} end
+)lua";
+
+const char kUnlinkBody[] = R"lua(
+del_entry(dir, name, ino)
+redis.call('HSET', inode_key(ino), 'nlink', tonumber(v[8]) - 1, 'ctime', NOW)
+touch(dir)
+record('unlink', 0)
+return {0}
+)lua";
+
+const char kRmdirBody[] = R"lua(
+local index = index_key(ino)
+local t = type_of(index)
+if t ~= 'hash' and t ~= 'none' then return {-EIO} end
+-- Also the answer for a name that is not a directory: it has no index.
+if t == 'none' or redis.call('HLEN', index) ~= 2 then return {-ENOTEMPTY} end
+
+del_entry(dir, name, ino)
+redis.call('DEL', list_key(ino), index)
+redis.call('HSET', inode_key(ino), 'nlink', tonumber(v[8]) - 1, 'ctime', NOW)
+touch(dir)
+record('rmdir', 0)
+return {0}
+)lua";
+
+// KEYS: fsid, request id, now, directory, name, new directory, new name.
+const char kRenameBody[] = R"lua(
+local done = replayed('rename')
+if done then return done end
+local from, name, to, new_name = KEYS[4], KEYS[5], KEYS[6], KEYS[7]
+if name == '.' or name == '..' or new_name == '.' or new_name == '..' then return {-EINVAL} end
+local err = check_dir(from)
+if err ~= 0 then return {-err} end
+err = check_dir(to)
+if err ~= 0 then return {-err} end
+local src = redis.call('HGET', index_key(from), name)
+if not src then return {-ENOENT} end
+if from == to and name == new_name then return {0} end
+local sv = read_inode(src)
+if not sv then return {-EIO} end
+local src_is_dir = is_dir(tonumber(sv[1]))
+local old_parent
+if src_is_dir then
+  if check_dir(src) ~= 0 then return {-EIO} end
+  old_parent = redis.call('HGET', index_key(src), '..')
+  if not old_parent then return {-ENOENT} end
+  if from ~= to then
+    -- A directory cannot move below itself: walk up from the destination.
+    local cur, depth = to, 0
+    while cur ~= '1' do
+      if cur == src then return {-EINVAL} end
+      depth = depth + 1
+      if depth > MAX_DEPTH or type_of(index_key(cur)) ~= 'hash' then return {-EIO} end
+      local up = redis.call('HGET', index_key(cur), '..')
+      if not up or up == cur then return {-EIO} end
+      cur = up
+    end
+  end
+end
+local dst = redis.call('HGET', index_key(to), new_name)
+-- Two names of one inode: nothing to do, as rename(2) says.
+if dst == src then return {0} end
+local dv, dst_is_dir
+if dst then
+  dv = read_inode(dst)
+  if not dv then return {-EEXIST} end
+  dst_is_dir = is_dir(tonumber(dv[1]))
+  if dst_is_dir and (type_of(index_key(dst)) ~= 'hash' or
+                     redis.call('HLEN', index_key(dst)) ~= 2) then
+    return {-ENOTEMPTY}
+  end
+end
+
+if dst then
+  del_entry(to, new_name, dst)
+  redis.call('HSET', inode_key(dst), 'nlink', tonumber(dv[8]) - 1, 'ctime', NOW)
+  -- The replaced directory is unreachable: its "." and ".." go with it.
+  if dst_is_dir then redis.call('DEL', list_key(dst), index_key(dst)) end
+end
+del_entry(from, name, src)
+add_entry(to, new_name, src)
+redis.call('HSET', inode_key(src), 'ctime', NOW)
+if src_is_dir and from ~= to then
+  local key = entries_key(src)
+  redis.call('ZREM', key, old_parent .. ' ..')
+  redis.call('ZADD', key, 2, to .. ' ..')
+  redis.call('HSET', index_key(src), '..', to)
+end
+touch(from)
+if to ~= from then touch(to) end
+record('rename', 0)
+return {0}
+)lua";
+
+// KEYS: fsid, directory, cookie. One page costs O(log N + PAGE) for a
+// directory of N entries: for a million entries, about 20 skip-list steps to
+// find the cookie, then the page itself, wherever the page lies.
+const char kReaddirBody[] = R"lua(
+local t = type_of(list_key(KEYS[2]))
+if t == 'none' then return {0} end
+if t ~= 'zset' and t ~= 'list' then return {-EIO} end
+local page = redis.call('ZRANGEBYSCORE', entries_key(KEYS[2]), '(' .. KEYS[3], '+inf',
+                        'WITHSCORES', 'LIMIT', 0, PAGE)
+table.insert(page, 1, 0)
+return page
+)lua";
+
+// KEYS: fsid, request id, now, ino, generation.
+const char kForgetBody[] = R"lua(
+local done = replayed('forget')
+if done then return done end
+local ino = KEYS[4]
+local v, err = read_known(ino, tonumber(KEYS[5]))
+if not v then
+  if err == ENOENT then return {-EIO} end
+  return {-err}
+end
+if ino == '1' then return {1} end
+local nlink = tonumber(v[8])
+if nlink ~= 0 then return {nlink} end
+local bitmap = FS .. ':inode_bitmap'
+local t = type_of(bitmap)
+if t ~= 'string' and t ~= 'none' then return {-EIO} end
+
+redis.call('DEL', inode_key(ino), list_key(ino), index_key(ino))
+redis.call('SETBIT', bitmap, ino, 0)
+record('forget', 0)
+return {0}
+)lua";
+
+// First step of Mkfs, KEYS: fsid. Removes the root, so that the filesystem
+// answers -ENODEV from here on, and returns the last generation it handed
+// out, so that the new filesystem's generations stay above it.
+const char kMkfsBegin[] = R"lua(
+local root = KEYS[1] .. ':inode:1'
+local last = 0
+if redis.call('TYPE', root)['ok'] == 'hash' then
+  last = tonumber(redis.call('HGET', root, 'last_generation')) or 0
+end
+redis.call('DEL', root)
+return last
+)lua";
+
+// Last step of Mkfs, after every other key of the filesystem is gone. KEYS:
+// fsid, now, the last generation. A fresh bitmap in which only the
+// never-used number 0 and the root are taken, and the root directory.
+const char kMkfsEnd[] = R"lua(
+local fs, now = KEYS[1], tonumber(KEYS[2])
+local generation = math.max(now, (tonumber(KEYS[3]) or 0) + 1)
+local bitmap, root = fs .. ':inode_bitmap', fs .. ':inode:1'
+redis.call('DEL', bitmap, root, fs .. ':dirent:1', fs .. ':dirent:1:index')
+redis.call('SETBIT', bitmap, 0, 1)
+redis.call('SETBIT', bitmap, 1, 1)
+redis.call('HSET', root, 'mode', 16877, 'uid', 0, 'gid', 0, 'size', 0, 'atime', now,
+           'ctime', now, 'mtime', now, 'nlink', 0, 'generation', generation, 'version', 0,
+           'last_generation', generation)
+redis.call('ZADD', fs .. ':dirent:1', 1, '1 .', 2, '1 ..')
+redis.call('HSET', fs .. ':dirent:1:index', '.', 1, '..', 1)
+return 1
+)lua";
+
+const char kScan[] = "return redis.call('SCAN', KEYS[1], 'MATCH', KEYS[2], 'COUNT', KEYS[3])";
+const char kDelete[] = "return redis.call('DEL', unpack(KEYS))";
+
+Script query_script(const char* body) { return Script{lua_constants() + kPrelude + body}; }
+
+Script change_script(const std::string& body) {
+  return Script{lua_constants() + kPrelude + kChangePrelude + body};
 }
 
-bool IsText(const redisReply* r) { return r != nullptr && r->type == REDIS_REPLY_STRING; }
-bool IsInteger(const redisReply* r) { return r != nullptr && r->type == REDIS_REPLY_INTEGER; }
-bool IsArrayOf(const redisReply* r, size_t n) {
-  return r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == n;
+const Script& lookup_script() {
+  static const Script s = query_script(kLookupBody);
+  return s;
+}
+const Script& getattr_script() {
+  static const Script s = query_script(kGetattrBody);
+  return s;
+}
+const Script& readdir_script() {
+  static const Script s = query_script(kReaddirBody);
+  return s;
+}
+const Script& setattr_script() {
+  static const Script s = change_script(kSetattrBody);
+  return s;
+}
+const Script& flush_script() {
+  static const Script s = change_script(kFlushBody);
+  return s;
+}
+const Script& create_script() {
+  static const Script s = change_script(kCreateBody);
+  return s;
+}
+const Script& link_script() {
+  static const Script s = change_script(kLinkBody);
+  return s;
+}
+const Script& unlink_script() {
+  static const Script s =
+      change_script(std::string("local done = replayed('unlink')\nif done then return done end\n") +
+                    kRemoveChecks + kUnlinkBody);
+  return s;
+}
+const Script& rmdir_script() {
+  static const Script s =
+      change_script(std::string("local done = replayed('rmdir')\nif done then return done end\n") +
+                    kRemoveChecks + kRmdirBody);
+  return s;
+}
+const Script& rename_script() {
+  static const Script s = change_script(kRenameBody);
+  return s;
+}
+const Script& forget_script() {
+  static const Script s = change_script(kForgetBody);
+  return s;
+}
+const Script& mkfs_begin_script() {
+  static const Script s{kMkfsBegin};
+  return s;
+}
+const Script& mkfs_end_script() {
+  static const Script s{kMkfsEnd};
+  return s;
+}
+const Script& scan_script() {
+  static const Script s{kScan};
+  return s;
+}
+const Script& delete_script() {
+  static const Script s{kDelete};
+  return s;
 }
 
-// Inode numbers and counts travel as signed 32-bit numbers: only the low 32
-// bits of the value count.
-int Wire(unsigned long v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-int Wire(long v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+bool is_text(const redisReply* r) { return r != nullptr && r->type == REDIS_REPLY_STRING; }
+bool is_integer(const redisReply* r) { return r != nullptr && r->type == REDIS_REPLY_INTEGER; }
 
-// REQUIRES: IsText(r).
-int32_t Number(const redisReply* r) {
-  return static_cast<int32_t>(std::strtol(r->str, nullptr, 10));
+// Inode numbers travel as signed 32-bit numbers: only the low 32 bits count.
+std::string wire(unsigned long v) {
+  return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(v)));
 }
 
-// Elements 0 to 8 of an HMGET reply, in the order the scripts ask for them.
-// REQUIRES: they are all text.
-void FillAttributes(const redisReply* r, InodeStat* stat) {
-  stat->set_mode(Number(r->element[0]));
-  stat->set_uid(Number(r->element[1]));
-  stat->set_gid(Number(r->element[2]));
-  stat->set_size(Number(r->element[3]));
-  stat->set_atime(Number(r->element[4]));
-  stat->set_ctime(Number(r->element[5]));
-  stat->set_mtime(Number(r->element[6]));
-  stat->set_nlink(Number(r->element[7]));
-  stat->set_generation(Number(r->element[8]));
+std::string now_text() { return std::to_string(static_cast<int32_t>(time(nullptr))); }
+
+// A whole decimal number of a text reply element; false for anything else.
+bool read_number(const redisReply* r, int64_t* out) {
+  if (!is_text(r) || r->len == 0 || r->len > 20) return false;
+  const std::string text(r->str, r->len);
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+// The result that heads a script's reply: 0, a count or a negated errno
+// value; -EIO for a reply that is not one of our tables.
+int head_of(const redisReply* r) {
+  if (r->type != REDIS_REPLY_ARRAY || r->elements == 0 || !is_integer(r->element[0]) ||
+      r->element[0]->integer < INT32_MIN || r->element[0]->integer > INT32_MAX) {
+    return -EIO;
+  }
+  return static_cast<int>(r->element[0]->integer);
+}
+
+// The attributes of a reply made by stat_reply; false when it is not one.
+bool read_stat(const redisReply* r, Backend::StatPtr* out) {
+  if (r->elements != 15) return false;
+  int64_t n[10];
+  for (int i = 0; i < 10; i++) {
+    if (!read_number(r->element[i + 1], &n[i])) return false;
+  }
+  auto stat = std::make_unique<InodeStat>();
+  stat->set_ino(static_cast<int32_t>(n[0]));
+  stat->set_mode(static_cast<int32_t>(n[1]));
+  stat->set_uid(static_cast<int32_t>(n[2]));
+  stat->set_gid(static_cast<int32_t>(n[3]));
+  stat->set_size(static_cast<int32_t>(n[4]));
+  stat->set_atime(static_cast<int32_t>(n[5]));
+  stat->set_ctime(static_cast<int32_t>(n[6]));
+  stat->set_mtime(static_cast<int32_t>(n[7]));
+  stat->set_nlink(static_cast<int32_t>(n[8]));
+  stat->set_generation(static_cast<int32_t>(n[9]));
+  const redisReply* symlink = r->element[11];
+  if (is_text(symlink)) stat->set_symlink(std::string(symlink->str, symlink->len));
+  int64_t version = 0;
+  if (r->element[12]->type != REDIS_REPLY_NIL && !read_number(r->element[12], &version)) {
+    return false;
+  }
+  stat->set_version(version);
+  const redisReply* object = r->element[13];
+  if (is_text(object)) stat->set_object(std::string(object->str, object->len));
+  if (!is_integer(r->element[14])) return false;
+  stat->set_entries(static_cast<int32_t>(r->element[14]->integer));
+  *out = std::move(stat);
+  return true;
+}
+
+// The result of a script that answers attributes.
+int stat_result(int r, const redisReply* reply, Backend::StatPtr* out) {
+  if (r != 0) return r;
+  r = head_of(reply);
+  if (r != 0) return r;
+  return read_stat(reply, out) ? 0 : -EIO;
+}
+
+// The result of a script that answers a result alone.
+int plain_result(int r, const redisReply* reply) {
+  if (r != 0) return r == -EAGAIN ? -EIO : r;
+  return head_of(reply);
 }
 
 // Opens a connection with the time limits set. Null only when hiredis could
 // not even allocate one; errno then tells why.
-redisContext* Connect(const std::string& host, int port) {
+redisContext* connect(const std::string& host, int port) {
   redisContext* c = redisConnectWithTimeout(host.c_str(), port, kConnectTimeout);
   if (c != nullptr && c->err == 0) {
     // On failure this sets c->err, and the caller drops the connection.
@@ -175,19 +718,29 @@ redisContext* Connect(const std::string& host, int port) {
   return c;
 }
 
-struct ContextClose {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
+// A request id as it may appear in a key that Mkfs erases: 1 to 64
+// characters from '!' to '~', no colon (see MetaServiceImpl).
+bool is_request_id(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    if (c < '!' || c > '~' || c == ':') return false;
+  }
+  return true;
+}
 
-// True for a key of `fsid` that Mkfs erases: "F:inode:N", "F:dirent:N" and
-// "F:dirent:N:index". A key pattern alone cannot tell these apart from keys
-// of another filesystem whose fsid begins with "F:".
-bool IsFsKey(const std::string& fsid, const char* key, size_t len) {
-  if (len <= fsid.size() || memcmp(key, fsid.data(), fsid.size()) != 0 ||
-      key[fsid.size()] != ':') {
+// True for a key of `fsid` that the erasing step of Mkfs deletes:
+// "F:inode:N", "F:dirent:N", "F:dirent:N:index", "F:inode_bitmap" and
+// "F:request:ID". A key pattern alone cannot tell these apart from keys of
+// another filesystem whose fsid begins with "F:". A request id holds no
+// colon, and every key of another filesystem G = "F:request:..." has one
+// after G, so the request keys of G are never taken for those of F.
+bool is_fs_key(const std::string& fsid, const char* key, size_t len) {
+  if (len <= fsid.size() || memcmp(key, fsid.data(), fsid.size()) != 0 || key[fsid.size()] != ':') {
     return false;
   }
   std::string rest(key + fsid.size() + 1, len - fsid.size() - 1);
+  if (rest == "inode_bitmap") return true;
+  if (rest.compare(0, 8, "request:") == 0) return is_request_id(rest.substr(8));
   size_t pos;
   if (rest.compare(0, 6, "inode:") == 0) {
     pos = 6;
@@ -196,7 +749,7 @@ bool IsFsKey(const std::string& fsid, const char* key, size_t len) {
   } else {
     return false;
   }
-  // N is written by Lua from a signed 32-bit number, so it may carry a sign.
+  // N is written from a signed 32-bit number, so it may carry a sign.
   if (pos < rest.size() && rest[pos] == '-') pos++;
   size_t digits = pos;
   while (pos < rest.size() && rest[pos] >= '0' && rest[pos] <= '9') pos++;
@@ -206,7 +759,7 @@ bool IsFsKey(const std::string& fsid, const char* key, size_t len) {
 }
 
 // fsid as a literal in a Redis key pattern.
-std::string EscapePattern(const std::string& fsid) {
+std::string escape_pattern(const std::string& fsid) {
   std::string out;
   for (char c : fsid) {
     if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
@@ -221,15 +774,17 @@ void ReadMasterAddress(const redisReply* reply, std::string* host, int* port) {
   if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) return;
   const redisReply* h = reply->element[0];
   const redisReply* p = reply->element[1];
-  if (IsText(h)) host->assign(h->str, h->len);
-  if (IsText(p)) {
+  if (is_text(h)) host->assign(h->str, h->len);
+  if (is_text(p)) {
     *port = static_cast<int>(std::strtol(p->str, nullptr, 10));
-  } else if (IsInteger(p)) {
+  } else if (is_integer(p)) {
     *port = static_cast<int>(p->integer);
   }
 }
 
 void Backend::ContextFree::operator()(redisContext* c) const { redisFree(c); }
+
+void Backend::ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
 
 Backend::Backend(const std::string& host, int port, const std::string& master_name,
                  const std::list<Sentinel>& sentinels)
@@ -245,7 +800,7 @@ bool Backend::refresh_ctx() {
 int Backend::check_ctx() {
   if (ctx) {
     if (!refresh_ctx()) return 0;
-    ReplyPtr reply = Command(ctx.get(), "PING");
+    ReplyPtr reply(static_cast<redisReply*>(redisCommand(ctx.get(), "PING")));
     if (reply != nullptr &&
         (reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_STRING) &&
         std::string(reply->str, reply->len) == "PONG") {
@@ -256,7 +811,7 @@ int Backend::check_ctx() {
     ctx.reset();
   }
   if (sentinels.empty()) {
-    ctx.reset(Connect(host, port));
+    ctx.reset(connect(host, port));
   } else {
     connect_through_sentinels();
   }
@@ -272,22 +827,22 @@ void Backend::connect_through_sentinels() {
   LOG(INFO) << "Getting master Redis address with Sentinel";
   for (size_t left = 2 * sentinels.size(); left > 0; left--) {
     const Sentinel sentinel = sentinels.front();
-    LOG(INFO) << "Connecting to Sentinel at " << sentinel.first << ":" << sentinel.second
-              << " (" << left << " remaining)";
-    std::unique_ptr<redisContext, ContextClose> sc(Connect(sentinel.first, sentinel.second));
+    LOG(INFO) << "Connecting to Sentinel at " << sentinel.first << ":" << sentinel.second << " ("
+              << left << " remaining)";
+    ContextPtr sc(connect(sentinel.first, sentinel.second));
     if (sc == nullptr) {
       LOG(ERROR) << "Failed";
     } else if (sc->err != 0) {
       LOG(ERROR) << "Failed: (" << sc->err << ") " << sc->errstr;
     } else {
       LOG(INFO) << "Asking for master of cluster '" << master_name << "'";
-      ReplyPtr reply =
-          CommandArgv(sc.get(), {"SENTINEL", "get-master-addr-by-name", master_name.data()},
-                      {8, 23, master_name.size()});
+      const char* argv[] = {"SENTINEL", "get-master-addr-by-name", master_name.data()};
+      const size_t lens[] = {8, 23, master_name.size()};
+      ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(sc.get(), 3, argv, lens)));
       ReadMasterAddress(reply.get(), &host, &port);
       reply.reset();
       LOG(INFO) << "Connecting to " << host << ":" << port;
-      ctx.reset(Connect(host, port));
+      ctx.reset(connect(host, port));
       const int connect_errno = errno;
       if (ctx == nullptr || ctx->err != 0) {
         LOG(ERROR) << "Failed: " << (ctx ? ctx->errstr : strerror(connect_errno))
@@ -302,227 +857,187 @@ void Backend::connect_through_sentinels() {
   }
 }
 
-int Backend::GetInodeStat(const std::string& fsid, unsigned long ino, InodeStat** out) {
+int Backend::eval(const Script& script, const std::vector<std::string>& args, ReplyPtr* reply) {
+  const std::string count = std::to_string(args.size());
+  std::vector<const char*> argv = {"EVAL", script.text.data(), count.data()};
+  std::vector<size_t> lens = {4, script.text.size(), count.size()};
+  for (const std::string& arg : args) {
+    argv.push_back(arg.data());
+    lens.push_back(arg.size());
+  }
   std::lock_guard<std::mutex> lock(mutex);
   if (check_ctx() != 0) return -EAGAIN;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 2 %b %d", kGetInodeStat, fsid.data(),
-                           fsid.size(), Wire(ino));
-  if (!IsArrayOf(reply.get(), 10)) return -EIO;
-  for (size_t i = 0; i < 9; i++) {
-    if (!IsText(reply->element[i])) return -ENOENT;
+  ReplyPtr r(static_cast<redisReply*>(
+      redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+  if (r == nullptr || ctx->err != 0 || r->type == REDIS_REPLY_ERROR) {
+    // Without a reply the connection's state is unknown, and hiredis cannot
+    // use a context with an error again: the next call opens a new one.
+    ctx.reset();
+    return -EIO;
   }
-  auto stat = std::make_unique<InodeStat>();
-  FillAttributes(reply.get(), stat.get());
-  stat->set_ino(Wire(ino));
-  const redisReply* symlink = reply->element[9];
-  if (IsText(symlink)) stat->set_symlink(std::string(symlink->str, symlink->len));
-  *out = stat.release();
+  *reply = std::move(r);
   return 0;
 }
 
-int Backend::SetInodeStat(const std::string& fsid, unsigned long ino, InodeStat* stat) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return _SetInodeStat(fsid, ino, stat);
+int Backend::Lookup(const std::string& fsid, unsigned long parent, const std::string& name,
+                    StatPtr* out) {
+  ReplyPtr reply;
+  int r = eval(lookup_script(), {fsid, wire(parent), name}, &reply);
+  return stat_result(r == -EAGAIN ? -EIO : r, reply.get(), out);
 }
 
-int Backend::_SetInodeStat(const std::string& fsid, unsigned long ino, InodeStat* stat) {
-  if (check_ctx() != 0) return -EAGAIN;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 9 %b %d %d %d %d %d %d %d %d", kSetInodeStat,
-                           fsid.data(), fsid.size(), Wire(ino), stat->mode(), stat->size(),
-                           stat->uid(), stat->gid(), stat->mtime(), stat->ctime(), stat->atime());
-  return IsInteger(reply.get()) ? 0 : -EIO;
+int Backend::GetInodeStat(const std::string& fsid, unsigned long ino, int32_t generation,
+                          StatPtr* out) {
+  ReplyPtr reply;
+  int r = eval(getattr_script(), {fsid, wire(ino), std::to_string(generation)}, &reply);
+  return stat_result(r, reply.get(), out);
 }
 
-int Backend::LookupInodeStat(const std::string& fsid, unsigned long parent,
-                             const std::string& name, InodeStat** out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 3 %b %d %b", kLookupInodeStat, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size());
-  if (!IsArrayOf(reply.get(), 12)) return -ENOENT;
-  for (size_t i = 0; i < 10; i++) {
-    if (!IsText(reply->element[i])) return -EIO;
+int Backend::Setattr(const std::string& fsid, const std::string& request_id, int mask,
+                     const InodeStat& wanted, StatPtr* out) {
+  ReplyPtr reply;
+  int r =
+      eval(setattr_script(),
+           {fsid, request_id, now_text(), wire(wanted.ino()), std::to_string(wanted.generation()),
+            std::to_string(mask), std::to_string(wanted.mode()), std::to_string(wanted.uid()),
+            std::to_string(wanted.gid()), std::to_string(wanted.size()),
+            std::to_string(wanted.atime()), std::to_string(wanted.mtime())},
+           &reply);
+  return stat_result(r, reply.get(), out);
+}
+
+int Backend::Flush(const std::string& fsid, const std::string& request_id, unsigned long ino,
+                   int32_t generation, int32_t size, StatPtr* out) {
+  ReplyPtr reply;
+  int r = eval(
+      flush_script(),
+      {fsid, request_id, now_text(), wire(ino), std::to_string(generation), std::to_string(size)},
+      &reply);
+  return stat_result(r, reply.get(), out);
+}
+
+int Backend::CreateInode(const std::string& fsid, const std::string& request_id,
+                         unsigned long parent, const std::string& name, unsigned int mode,
+                         unsigned int uid, unsigned int gid, const std::string& target,
+                         StatPtr* out) {
+  ReplyPtr reply;
+  int r =
+      eval(create_script(),
+           {fsid, request_id, now_text(), wire(parent), name,
+            std::to_string(static_cast<int32_t>(mode)), std::to_string(static_cast<int32_t>(uid)),
+            std::to_string(static_cast<int32_t>(gid)), target},
+           &reply);
+  return stat_result(r == -EAGAIN ? -EIO : r, reply.get(), out);
+}
+
+int Backend::Link(const std::string& fsid, const std::string& request_id, unsigned long ino,
+                  int32_t generation, unsigned long parent, const std::string& name, StatPtr* out) {
+  ReplyPtr reply;
+  int r = eval(
+      link_script(),
+      {fsid, request_id, now_text(), wire(ino), std::to_string(generation), wire(parent), name},
+      &reply);
+  return stat_result(r == -EAGAIN ? -EIO : r, reply.get(), out);
+}
+
+int Backend::Unlink(const std::string& fsid, const std::string& request_id, unsigned long parent,
+                    const std::string& name) {
+  ReplyPtr reply;
+  int r = eval(unlink_script(), {fsid, request_id, now_text(), wire(parent), name}, &reply);
+  return plain_result(r, reply.get());
+}
+
+int Backend::Rmdir(const std::string& fsid, const std::string& request_id, unsigned long parent,
+                   const std::string& name) {
+  ReplyPtr reply;
+  int r = eval(rmdir_script(), {fsid, request_id, now_text(), wire(parent), name}, &reply);
+  return plain_result(r, reply.get());
+}
+
+int Backend::Rename(const std::string& fsid, const std::string& request_id, unsigned long parent,
+                    const std::string& name, unsigned long new_parent,
+                    const std::string& new_name) {
+  ReplyPtr reply;
+  int r =
+      eval(rename_script(),
+           {fsid, request_id, now_text(), wire(parent), name, wire(new_parent), new_name}, &reply);
+  return plain_result(r, reply.get());
+}
+
+int Backend::Readdir(const std::string& fsid, unsigned long ino, int32_t cookie,
+                     google::protobuf::RepeatedPtrField<DirStat>* out) {
+  if (cookie < 0) return -EINVAL;
+  ReplyPtr reply;
+  int r = eval(readdir_script(), {fsid, wire(ino), std::to_string(cookie)}, &reply);
+  r = plain_result(r, reply.get());
+  if (r != 0) return r;
+  // Checked whole before anything is handed out.
+  if (reply->elements % 2 != 1) return -EIO;
+  std::vector<int64_t> cookies;
+  for (size_t i = 1; i < reply->elements; i += 2) {
+    int64_t c;
+    if (!is_text(reply->element[i]) || !read_number(reply->element[i + 1], &c)) return -EIO;
+    cookies.push_back(c);
   }
-  auto stat = std::make_unique<InodeStat>();
-  FillAttributes(reply.get(), stat.get());
-  stat->set_ino(Number(reply->element[9]));
-  if (IsInteger(reply->element[10])) {
-    stat->set_entries(static_cast<int32_t>(reply->element[10]->integer));
-  }
-  const redisReply* symlink = reply->element[11];
-  if (IsText(symlink)) stat->set_symlink(std::string(symlink->str, symlink->len));
-  *out = stat.release();
-  return 0;
-}
-
-int Backend::AllocateInode(const std::string& fsid, unsigned int mode, unsigned int uid,
-                           unsigned int gid, InodeStat** out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return _AllocateInode(fsid, mode, uid, gid, out);
-}
-
-int Backend::_AllocateInode(const std::string& fsid, unsigned int mode, unsigned int uid,
-                            unsigned int gid, InodeStat** out) {
-  if (check_ctx() != 0) return -EIO;
-  const int now = static_cast<int32_t>(time(nullptr));
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 5 %b %d %d %d %d", kAllocateInode, fsid.data(),
-                           fsid.size(), static_cast<int>(mode), static_cast<int>(uid),
-                           static_cast<int>(gid), now);
-  if (!IsInteger(reply.get())) return -EIO;
-  auto stat = std::make_unique<InodeStat>();
-  stat->set_ino(static_cast<int32_t>(reply->integer));
-  stat->set_mode(static_cast<int32_t>(mode));
-  stat->set_uid(static_cast<int32_t>(uid));
-  stat->set_gid(static_cast<int32_t>(gid));
-  stat->set_size(0);
-  stat->set_atime(now);
-  stat->set_mtime(now);
-  stat->set_ctime(now);
-  stat->set_generation(now);
-  // The store keeps 0 until the caller names the inode and adds its link.
-  stat->set_nlink(1);
-  *out = stat.release();
-  return 0;
-}
-
-int Backend::DeallocateInode(const std::string& fsid, unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 2 %b %d", kDeallocateInode, fsid.data(),
-                           fsid.size(), Wire(ino));
-  if (!IsInteger(reply.get())) return -EIO;
-  return static_cast<int>(reply->integer);
-}
-
-int Backend::SetSymlink(const std::string& fsid, unsigned long ino, const std::string& target) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 3 %b %d %b", kSetSymlink, fsid.data(),
-                           fsid.size(), Wire(ino), target.data(), target.size());
-  return IsInteger(reply.get()) ? 0 : -EIO;
-}
-
-int Backend::AddDir(const std::string& fsid, unsigned long parent, const std::string& name,
-                    unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return _AddDir(fsid, parent, name, ino);
-}
-
-int Backend::_AddDir(const std::string& fsid, unsigned long parent, const std::string& name,
-                     unsigned long ino) {
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 4 %b %d %b %d", kAddDir, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size(), Wire(ino));
-  return IsInteger(reply.get()) ? 0 : -EIO;
-}
-
-int Backend::DelDir(const std::string& fsid, unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply =
-      Command(ctx.get(), "EVAL %s 2 %b %d", kDelDir, fsid.data(), fsid.size(), Wire(ino));
-  if (!IsInteger(reply.get())) return -EIO;
-  return reply->integer == 0 ? -ENOTEMPTY : 0;
-}
-
-int Backend::AddLink(const std::string& fsid, unsigned long parent, const std::string& name,
-                     unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 4 %b %d %b %d", kAddLink, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size(), Wire(ino));
-  if (!IsInteger(reply.get())) return -EIO;
-  return reply->integer == 0 ? -EEXIST : 0;
-}
-
-int Backend::SetLink(const std::string& fsid, unsigned long parent, const std::string& name,
-                     const std::string& new_name, unsigned long new_ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 5 %b %d %b %b %d", kSetLink, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size(),
-                           new_name.data(), new_name.size(), Wire(new_ino));
-  return IsInteger(reply.get()) ? 0 : -EIO;
-}
-
-int Backend::DelLink(const std::string& fsid, unsigned long parent, const std::string& name,
-                     unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 4 %b %d %b %d", kDelLink, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size(), Wire(ino));
-  return IsInteger(reply.get()) ? 0 : -EIO;
-}
-
-int Backend::Readdir(const std::string& fsid, unsigned long ino, long offset,
-                     std::function<int(const char*, unsigned long)> callback) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 3 %b %d %d", kReaddir, fsid.data(), fsid.size(),
-                           Wire(ino), Wire(offset));
-  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return -EIO;
-  for (size_t i = 0; i < reply->elements; i++) {
-    // LRANGE answers only text; anything else is not a listing.
-    if (!IsText(reply->element[i])) return -EIO;
+  for (size_t i = 1; i < reply->elements; i += 2) {
     dirent entry;
     parse_dirent(reply->element[i]->str, &entry);
-    // The callback's result is not looked at: every entry is handed over.
-    callback(entry.d_name, entry.d_ino);
+    DirStat* stat = out->Add();
+    stat->set_ino(static_cast<int32_t>(entry.d_ino));
+    stat->set_name(entry.d_name);
+    stat->set_offset(static_cast<int32_t>(cookies[i / 2]));
   }
   return 0;
 }
 
-int Backend::IncrNlink(const std::string& fsid, unsigned long ino, int count) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 3 %b %d %d", kIncrNlink, fsid.data(),
-                           fsid.size(), Wire(ino), count);
-  return IsInteger(reply.get()) ? 0 : -EIO;
+int Backend::Forget(const std::string& fsid, const std::string& request_id, unsigned long ino,
+                    int32_t generation) {
+  ReplyPtr reply;
+  int r = eval(forget_script(),
+               {fsid, request_id, now_text(), wire(ino), std::to_string(generation)}, &reply);
+  return plain_result(r, reply.get());
 }
 
 int Backend::erase_fs_keys(const std::string& fsid) {
-  // SCAN in batches from here rather than one script: a script holds Redis
-  // for its whole run, and a large filesystem would stall every other client.
-  const std::string pattern = EscapePattern(fsid) + ":*";
+  // SCAN in batches rather than one script: a script holds Redis for its
+  // whole run, and a large filesystem would stall every other client.
+  const std::string pattern = escape_pattern(fsid) + ":*";
   std::string cursor = "0";
   do {
-    ReplyPtr reply = CommandArgv(
-        ctx.get(), {"SCAN", cursor.c_str(), "MATCH", pattern.data(), "COUNT", kScanBatch},
-        {4, cursor.size(), 5, pattern.size(), 5, sizeof(kScanBatch) - 1});
-    if (!IsArrayOf(reply.get(), 2) || !IsText(reply->element[0]) ||
+    ReplyPtr reply;
+    if (eval(scan_script(), {cursor, pattern, kScanBatch}, &reply) != 0 ||
+        reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || !is_text(reply->element[0]) ||
         reply->element[1]->type != REDIS_REPLY_ARRAY) {
       return -EIO;
     }
     cursor.assign(reply->element[0]->str, reply->element[0]->len);
-    std::vector<const char*> argv = {"DEL"};
-    std::vector<size_t> lens = {3};
-    const redisReply* keys = reply->element[1];
-    for (size_t i = 0; i < keys->elements; i++) {
-      const redisReply* key = keys->element[i];
-      if (IsText(key) && IsFsKey(fsid, key->str, key->len)) {
-        argv.push_back(key->str);
-        lens.push_back(key->len);
-      }
+    std::vector<std::string> keys;
+    const redisReply* found = reply->element[1];
+    for (size_t i = 0; i < found->elements; i++) {
+      const redisReply* key = found->element[i];
+      if (is_text(key) && is_fs_key(fsid, key->str, key->len))
+        keys.emplace_back(key->str, key->len);
     }
-    if (argv.size() > 1 && !IsInteger(CommandArgv(ctx.get(), argv, lens).get())) return -EIO;
+    ReplyPtr deleted;
+    if (!keys.empty() &&
+        (eval(delete_script(), keys, &deleted) != 0 || !is_integer(deleted.get()))) {
+      return -EIO;
+    }
   } while (cursor != "0");
   return 0;
 }
 
 int Backend::Mkfs(const std::string& fsid) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
+  ReplyPtr begun;
+  if (eval(mkfs_begin_script(), {fsid}, &begun) != 0 || !is_integer(begun.get())) return -EIO;
+  const std::string last = std::to_string(begun->integer);
   if (erase_fs_keys(fsid) != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 1 %b", kMkfs, fsid.data(), fsid.size());
-  if (!IsInteger(reply.get()) || reply->integer != 1) return -EIO;
-
-  InodeStat* created = nullptr;
-  int r = _AllocateInode(fsid, 040755, 0, 0, &created);
-  if (r != 0) return r;
-  std::unique_ptr<InodeStat> root(created);
-  r = _AddDir(fsid, 1, "", static_cast<unsigned long>(root->ino()));
-  if (r == 0) r = _SetInodeStat(fsid, static_cast<unsigned long>(root->ino()), root.get());
-  return r;
+  ReplyPtr ended;
+  if (eval(mkfs_end_script(), {fsid, now_text(), last}, &ended) != 0 || !is_integer(ended.get()) ||
+      ended->integer != 1) {
+    return -EIO;
+  }
+  return 0;
 }
 
 int Backend::parse_dirent(const char* text, dirent* out) {

@@ -1,41 +1,73 @@
 // The Redis metadata store of zelkfs-server.
 //
 // Every operation is one EVAL of a Lua script, so Redis applies it as one
-// atomic step; a sequence of operations is not atomic as a whole. All inputs
+// atomic step: a script first checks everything it needs and only then
+// writes, so a refused operation leaves the store as it was. All inputs
 // travel as KEYS, one argument each, whatever characters they hold.
 //
-// Thread-safe: one Redis connection, opened on first use (directly or through
-// Redis Sentinel), checked at most once per 11 seconds and re-opened when a
-// check fails; `mutex` is held for each whole operation, connection check
-// and reply parsing included. Opening a connection gives up after 2 seconds
-// and each command after 5, so a Redis that cannot be reached or stops
-// answering fails the operation rather than holding the mutex.
+// Every script but those of Mkfs refuses, without writing anything, a
+// filesystem whose root inode does not exist (-ENODEV). The operations that
+// change something take a request id: the first run records its outcome for
+// ten minutes under F:request:<id>, and a later run with the same id answers
+// that outcome instead of applying the change again, so a retried call is
+// applied once.
 //
-// Results are 0 on success and a negated errno value on failure:
-// -EAGAIN (GetInodeStat, SetInodeStat) or -EIO (all others) when there is no
-// connection. InodeStat messages handed out are owned by the caller.
+// Store layout of filesystem F (N an inode number in decimal):
+//   F:inode_bitmap      string used as a bit array: bit N set while N is allocated; bit 0 always
+//   F:inode:N           hash: mode uid gid size atime ctime mtime nlink generation, and
+//                       version (missing reads 0), symlink (links only), object (regular files
+//                       made since object names carry the generation); the root's hash also
+//                       holds last_generation, the highest generation handed out
+//   F:dirent:N          sorted set of directory N's entries, member "INO NAME", score = the
+//                       entry's position cookie ("." 1, ".." 2, then one more than the
+//                       highest); directories written before cookies existed are lists, turned
+//                       into sorted sets by the first script that changes or lists them
+//   F:dirent:N:index    hash: entry name -> inode number, "." and ".." included
+//   F:request:ID        string: the recorded outcome of request ID, expiring after 10 minutes
+//
+// Thread-safe: one Redis connection, opened on first use (directly or through
+// Redis Sentinel), checked at most once per 11 seconds and dropped as soon as
+// a command fails, so that the next operation opens a new one; `mutex` is held
+// for each whole round trip, connection check included. Opening a connection
+// gives up after 2 seconds and each command after 5, so a Redis that cannot be
+// reached or stops answering fails the operation rather than holding the mutex.
+//
+// Results are 0 (or a count) on success and a negated errno value on failure:
+// -EIO when the store gives no usable answer (-EAGAIN instead from
+// GetInodeStat, Setattr and Flush when no connection could be opened), -ENODEV
+// for a filesystem without a root. Attributes handed out through a StatPtr
+// are owned by the caller; on failure the StatPtr is left as it was.
 #ifndef ZELKFS_META_BACKEND_BACKEND_H_
 #define ZELKFS_META_BACKEND_BACKEND_H_
 
 #include <dirent.h>
+#include <google/protobuf/repeated_field.h>
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "meta.pb.h"
 
 struct redisContext;
+struct redisReply;
 
 namespace zelkfs {
+
+// A Lua script that the store runs with EVAL.
+struct Script {
+  std::string text;
+};
 
 class Backend {
  public:
   using Sentinel = std::pair<std::string, int>;  // host, port
+  using StatPtr = std::unique_ptr<InodeStat>;
 
   // Stores its arguments and opens nothing. With an empty Sentinel list the
   // data connection goes straight to host:port.
@@ -45,58 +77,102 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // 0; *out = new attributes of ino. -ENOENT when the inode has no record.
-  int GetInodeStat(const std::string& fsid, unsigned long ino, InodeStat** out);
-  // 0; stores mode, size, uid, gid, mtime, ctime and atime of `stat`.
-  // -EIO when the inode has no record.
-  int SetInodeStat(const std::string& fsid, unsigned long ino, InodeStat* stat);
-  // 0; *out = new attributes of the inode `name` refers to in `parent`, with
-  // ino, entries and symlink. -ENOENT when there is no such name.
-  int LookupInodeStat(const std::string& fsid, unsigned long parent, const std::string& name,
-                      InodeStat** out);
-  // 0; *out = attributes of a new inode (the lowest free number), stored with
-  // nlink 0 but handed out with nlink 1.
-  int AllocateInode(const std::string& fsid, unsigned int mode, unsigned int uid,
-                    unsigned int gid, InodeStat** out);
-  // The stored nlink when it is not 0 (the inode stays); 0 when it was 0 and
-  // the inode has been removed; -EIO when there is no such inode.
-  int DeallocateInode(const std::string& fsid, unsigned long ino);
-  int SetSymlink(const std::string& fsid, unsigned long ino, const std::string& target);
-  // Gives directory ino its "." and ".." (parent) entries; `name` is unused.
-  int AddDir(const std::string& fsid, unsigned long parent, const std::string& name,
-             unsigned long ino);
-  // Removes the list and index of directory ino when they hold only "." and
-  // ".."; -ENOTEMPTY otherwise, also for a non-directory.
-  int DelDir(const std::string& fsid, unsigned long ino);
-  // Adds the entry name -> ino to parent; -EEXIST when the name exists.
-  int AddLink(const std::string& fsid, unsigned long parent, const std::string& name,
-              unsigned long ino);
-  // In parent, removes `name` from the index and points the existing entry
-  // `new_name` at new_ino, moving it to the end of the listing.
-  int SetLink(const std::string& fsid, unsigned long parent, const std::string& name,
-              const std::string& new_name, unsigned long new_ino);
-  // Removes the entry name -> ino from parent.
-  int DelLink(const std::string& fsid, unsigned long parent, const std::string& name,
-              unsigned long ino);
-  // Calls callback(name, ino) for the entries at positions offset through
-  // offset + 1000 of directory ino, in list order.
-  int Readdir(const std::string& fsid, unsigned long ino, long offset,
-              std::function<int(const char*, unsigned long)> callback);
-  // Adds count (negative to decrease) to the stored nlink.
-  int IncrNlink(const std::string& fsid, unsigned long ino, int count);
-  // Erases every key of the filesystem and creates its root directory, inode 1.
+  // 0; *out = the inode that `name` names in directory `parent`, with
+  // `entries` (names in its own index; 0 for non-directories). -ENOENT when
+  // there is no such name, -EIO when the named inode has no usable record.
+  int Lookup(const std::string& fsid, unsigned long parent, const std::string& name, StatPtr* out);
+  // 0; *out = the attributes of ino. -ENOENT when there is no such inode; with
+  // a `generation` other than 0, -ESTALE when there is none or it has another
+  // generation.
+  int GetInodeStat(const std::string& fsid, unsigned long ino, int32_t generation, StatPtr* out);
+  // Applies the attributes of `wanted` that `mask` selects (the kSet* bits of
+  // meta/setattr_mask.h) to inode wanted.ino(); ctime becomes the current time
+  // and `version` rises by one when the size is set. 0; *out = the attributes
+  // after the change. The root directory (inode 1) answers the change but
+  // stores nothing. -ENOENT, -ESTALE (wanted.generation() not 0) as for
+  // GetInodeStat.
+  int Setattr(const std::string& fsid, const std::string& request_id, int mask,
+              const InodeStat& wanted, StatPtr* out);
+  // Stores `size` as the file's size after a write-back; mtime and ctime
+  // become the current time and `version` rises by one. 0; *out = the new
+  // attributes. -ENOENT, -ESTALE as for GetInodeStat.
+  int Flush(const std::string& fsid, const std::string& request_id, unsigned long ino,
+            int32_t generation, int32_t size, StatPtr* out);
+  // Allocates the lowest free inode number with a generation that no earlier
+  // inode of the filesystem had, stores its attributes (`mode` as given, nlink
+  // 1; for a directory its "." and ".." entries, for a symbolic link `target`,
+  // for a regular file its object name "INO.GENERATION") and names it `name`
+  // in directory `parent`. 0; *out = the new inode. -EEXIST when the name
+  // exists, -ENOENT / -ENOTDIR when parent is missing / not a directory,
+  // -ENOSPC when no number is left.
+  int CreateInode(const std::string& fsid, const std::string& request_id, unsigned long parent,
+                  const std::string& name, unsigned int mode, unsigned int uid, unsigned int gid,
+                  const std::string& target, StatPtr* out);
+  // Gives inode ino the new name `name` in directory `parent`; its nlink
+  // rises by one. 0; *out = the inode afterwards. -ENOENT (or -ESTALE, as for
+  // GetInodeStat) for the inode, then -ENOENT / -ENOTDIR for the directory,
+  // -EEXIST when the name exists.
+  int Link(const std::string& fsid, const std::string& request_id, unsigned long ino,
+           int32_t generation, unsigned long parent, const std::string& name, StatPtr* out);
+  // Removes `name` from directory `parent`, whatever its type; the inode's
+  // nlink drops by one and the inode stays until Forget. -ENOENT when there
+  // is no such name, -EINVAL for "." and "..".
+  int Unlink(const std::string& fsid, const std::string& request_id, unsigned long parent,
+             const std::string& name);
+  // Removes the empty directory `name` from `parent` with its own entries.
+  // -ENOENT when there is no such name, -ENOTEMPTY when it holds more than
+  // "." and ".." or is not a directory, -EINVAL for "." and "..".
+  int Rmdir(const std::string& fsid, const std::string& request_id, unsigned long parent,
+            const std::string& name);
+  // Moves `name` of `parent` to `new_name` of `new_parent`, replacing a file
+  // or an empty directory there; the entry goes to the end of the listing and
+  // a moved directory's ".." names its new parent. Renaming a name onto itself
+  // or onto another name of the same inode changes nothing. -ENOENT (no
+  // source), -ENOTEMPTY (the destination is a directory with entries),
+  // -EEXIST (the destination's inode has no usable record), -EINVAL ("." or
+  // "..", or a directory moved below itself).
+  int Rename(const std::string& fsid, const std::string& request_id, unsigned long parent,
+             const std::string& name, unsigned long new_parent, const std::string& new_name);
+  // Appends to *out at most kReaddirPage entries of directory ino whose
+  // position cookie is above `cookie` (0: from the start), in listing order,
+  // each with its cookie in `offset`. A directory that does not exist lists
+  // as empty. -EINVAL for a negative cookie.
+  int Readdir(const std::string& fsid, unsigned long ino, int32_t cookie,
+              google::protobuf::RepeatedPtrField<DirStat>* out);
+  // Removes inode ino when no name refers to it any more. The stored nlink
+  // when it is not 0 (the inode stays; the root always answers 1); 0 when it
+  // was 0 and the inode has been removed; -EIO when there is no such inode
+  // (-ESTALE with a `generation` other than 0 that does not match).
+  int Forget(const std::string& fsid, const std::string& request_id, unsigned long ino,
+             int32_t generation);
+  // Erases every key of the filesystem and creates its root directory, inode
+  // 1. While it runs the filesystem answers -ENODEV; a failed Mkfs leaves it so.
   int Mkfs(const std::string& fsid);
 
-  // Splits one directory list element "INO NAME" into out->d_ino and
-  // out->d_name (cut to 255 bytes). Always 0.
+  // Most entries one Readdir answers.
+  static constexpr int kReaddirPage = 1001;
+
+  // Splits one stored entry "INO NAME" into out->d_ino and out->d_name (cut
+  // to 255 bytes). Always 0.
   static int parse_dirent(const char* text, dirent* out);
 
  private:
-  // Closes a connection with redisFree.
   struct ContextFree {
     void operator()(redisContext* c) const;
   };
   using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
+  // Frees the top-level reply; its elements are borrowed from it.
+  struct ReplyFree {
+    void operator()(redisReply* r) const;
+  };
+  using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+  // Runs `script` with `args` as KEYS (each one binary-safe argument). 0 and
+  // *reply, or a negated errno value when there is no usable answer: -EAGAIN
+  // when no connection could be opened (nothing was sent), -EIO for a NULL
+  // reply, a context error or a Redis error reply. After any such failure the
+  // connection is dropped, so the next call opens a new one.
+  int eval(const Script& script, const std::vector<std::string>& args, ReplyPtr* reply);
 
   // REQUIRES: mutex held. True when at least 11 seconds passed since the last
   // successful check.
@@ -108,17 +184,8 @@ class Backend {
   // master's address and opens the data connection to it; leaves ctx set
   // only when that connection has no error.
   void connect_through_sentinels();
-  // REQUIRES: mutex held, usable connection. Deletes the inode hashes and
-  // directory keys of fsid, batch by batch; 0 or -EIO.
+  // Deletes the keys of fsid that Mkfs erases, batch by batch; 0 or -EIO.
   int erase_fs_keys(const std::string& fsid);
-
-  // The operations that Mkfs runs in turn, under the hold it already has.
-  // REQUIRES: mutex held.
-  int _AllocateInode(const std::string& fsid, unsigned int mode, unsigned int uid,
-                     unsigned int gid, InodeStat** out);
-  int _AddDir(const std::string& fsid, unsigned long parent, const std::string& name,
-              unsigned long ino);
-  int _SetInodeStat(const std::string& fsid, unsigned long ino, InodeStat* stat);
 
   // Constant after construction: master_name. Guarded by mutex: the rest.
   std::string host;

@@ -86,9 +86,8 @@ TEST_F(BackendConnectionTest, SentinelGivesTheMaster) {
       "I Connecting to " + At(redis.port()) + "\n",
       log.Take());
   // The connection is kept: later operations ask nobody.
-  InodeStat* stat = nullptr;
-  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, &stat));
-  delete stat;
+  Backend::StatPtr stat;
+  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
   EXPECT_EQ("", log.Take());
 }
 
@@ -134,8 +133,8 @@ TEST_F(BackendConnectionTest, BothSentinelsDown) {
                                 " (1 remaining)\n" + failed;
   EXPECT_EQ(discovery, log.Take());
   // Without a connection every operation tries again, in the same order.
-  InodeStat* stat = nullptr;
-  EXPECT_EQ(-EAGAIN, backend.GetInodeStat(kFs, 1, &stat));
+  Backend::StatPtr stat;
+  EXPECT_EQ(-EAGAIN, backend.GetInodeStat(kFs, 1, 0, &stat));
   EXPECT_EQ(discovery, log.Take());
 }
 
@@ -144,7 +143,7 @@ TEST_F(BackendConnectionTest, SentinelGivesAnUnreachableAddress) {
   RedisSentinel sentinel("zelk", redis.port());
   redis.Stop();
   Backend backend("127.0.0.1", DeadPort(), "zelk", {{"127.0.0.1", sentinel.port()}});
-  EXPECT_EQ(-EIO, backend.DelDir(kFs, 2));
+  EXPECT_EQ(-EIO, backend.Rmdir(kFs, "request", 1, "dir"));
   const std::string attempt = "I Asking for master of cluster 'zelk'\n"
                               "I Connecting to " + At(redis.port()) + "\n"
                               "E Failed: Connection refused. Sentinel gave us a bad address! "
@@ -156,10 +155,10 @@ TEST_F(BackendConnectionTest, SentinelGivesAnUnreachableAddress) {
             log.Take());
 }
 
-// Operations fail on a broken connection until its next check is due, 11
-// seconds after the last good one; then it is re-opened. Through Sentinels,
-// the rediscovery starts again with the first of them, since each attempt
-// moved the one it tried to the back.
+// A command that fails on a broken connection drops it, and the next
+// operation opens a new one at once. Through Sentinels, the rediscovery
+// starts again with the first of them, since each attempt moved the one it
+// tried to the back.
 TEST_F(BackendConnectionTest, RedisRestartThroughSentinels) {
   RedisServer redis;
   RedisSentinel sentinel("zelk", redis.port());
@@ -180,21 +179,16 @@ TEST_F(BackendConnectionTest, RedisRestartThroughSentinels) {
   redis.Start();
   // The broken connection answers nothing, which reads as an unusable
   // answer (-EIO), not as a missing connection (-EAGAIN).
-  InodeStat* stat = nullptr;
-  EXPECT_EQ(-EIO, backend.GetInodeStat(kFs, 1, &stat));
-  EXPECT_EQ(-EIO, backend.AddLink(kFs, 1, "x", 2));
+  Backend::StatPtr stat;
+  EXPECT_EQ(-EIO, backend.GetInodeStat(kFs, 1, 0, &stat));
   EXPECT_EQ("", log.Take());
 
-  int result = -1;
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        result = backend.AddLink(kFs, 1, "after restart", 2);
-        return result == 0;
-      },
-      std::chrono::seconds(20)))
-      << result;
-  EXPECT_EQ("2", redis.Command({"HGET", std::string(kFs) + ":dirent:1:index", "after restart"}));
+  // The restarted Redis kept nothing: no filesystem there.
+  EXPECT_EQ(-ENODEV, backend.GetInodeStat(kFs, 1, 0, &stat));
   EXPECT_EQ(discovery, log.Take());
+  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
+  EXPECT_EQ("", log.Take());
 }
 
 TEST_F(BackendConnectionTest, RedisRestartDirect) {
@@ -203,25 +197,36 @@ TEST_F(BackendConnectionTest, RedisRestartDirect) {
   ASSERT_EQ(0, backend.Mkfs(kFs));
 
   redis.Stop();
-  InodeStat* stat = nullptr;
-  EXPECT_EQ(-EIO, backend.GetInodeStat(kFs, 1, &stat));
-  redis.Start();
-  // Redis is back, but the connection is not checked again before it is due.
+  Backend::StatPtr stat;
+  EXPECT_EQ(-EIO, backend.GetInodeStat(kFs, 1, 0, &stat));
+  // The failed command dropped the connection, and no new one opens.
+  EXPECT_EQ(-EAGAIN, backend.GetInodeStat(kFs, 1, 0, &stat));
   EXPECT_EQ(-EIO, backend.Mkfs(kFs));
-  EXPECT_EQ(-EIO, backend.GetInodeStat(kFs, 1, &stat));
-
-  int result = -1;
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        result = backend.Mkfs(kFs);
-        return result == 0;
-      },
-      std::chrono::seconds(20)))
-      << result;
-  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, &stat));
+  redis.Start();
+  // Redis is back: the next operation connects, without waiting for the
+  // periodic check.
+  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
   EXPECT_EQ(040755, stat->mode());
-  delete stat;
   EXPECT_EQ("", log.Take());
+}
+
+// A client connection that Redis closes (CLIENT KILL) fails at most the one
+// operation that finds it closed, as -EIO and never as a missing name; the
+// next one reconnects.
+TEST_F(BackendConnectionTest, KilledConnectionIsReplacedAtOnce) {
+  RedisServer redis;
+  Backend backend("127.0.0.1", redis.port(), "zelk", {});
+  ASSERT_EQ(0, backend.Mkfs(kFs));
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NE("0", redis.Command({"CLIENT", "KILL", "TYPE", "normal"}));
+    Backend::StatPtr stat;
+    const int r = backend.Lookup(kFs, 1, ".", &stat);
+    EXPECT_TRUE(r == 0 || r == -EIO) << r;
+    ASSERT_EQ(0, backend.Lookup(kFs, 1, ".", &stat));
+    EXPECT_EQ(1, stat->ino());
+  }
 }
 
 // A Redis that stops answering fails the operation once the command's time
@@ -231,11 +236,13 @@ TEST_F(BackendConnectionTest, StalledRedisFailsTheOperation) {
   Backend backend("127.0.0.1", redis.port(), "zelk", {});
   ASSERT_EQ(0, backend.Mkfs(kFs));
   ASSERT_EQ(0, kill(redis.pid(), SIGSTOP));
-  InodeStat* stat = nullptr;
-  const int result = backend.GetInodeStat(kFs, 1, &stat);
+  Backend::StatPtr stat;
+  const int result = backend.GetInodeStat(kFs, 1, 0, &stat);
   ASSERT_EQ(0, kill(redis.pid(), SIGCONT));
   EXPECT_EQ(-EIO, result);
   EXPECT_EQ(nullptr, stat);
+  // The timed-out connection was dropped; a new one serves the next call.
+  EXPECT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
 }
 
 // Parses RESP text with hiredis's own reader, as a connection would.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,16 +18,31 @@
 #include <vector>
 
 #include "meta/backend/backend.h"
+#include "meta/setattr_mask.h"
 #include "tests/util/redis_fixture.h"
 
 namespace zelkfs {
 namespace {
 
 using testing::RedisServer;
+using StatPtr = Backend::StatPtr;
 
 const char kFs[] = "NS/account/1";
 
-using Listing = std::vector<std::pair<unsigned long, std::string>>;
+// (ino, name, cookie) of listed entries.
+struct Entry {
+  unsigned long ino;
+  std::string name;
+  int cookie;
+  bool operator==(const Entry& o) const {
+    return ino == o.ino && name == o.name && cookie == o.cookie;
+  }
+};
+using Listing = std::vector<Entry>;
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  return os << "{" << e.ino << " '" << e.name << "' " << e.cookie << "}";
+}
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string s;
@@ -51,39 +67,50 @@ class BackendStoreTest : public ::testing::Test {
 
   std::string Cmd(const std::vector<std::string>& args) { return redis->Command(args); }
 
-  // A new inode of `mode` named `name` in `parent`, as the request handlers
-  // make one: allocated, linked, its count raised. 0 on failure.
+  // A request id not used before.
+  std::string Rid() { return "test-" + std::to_string(next_request++); }
+
+  // A new inode of `mode` named `name` in `parent`; 0 on failure.
   unsigned long Create(const std::string& fs, unsigned long parent, const std::string& name,
-                       unsigned int mode = 0100644) {
-    InodeStat* stat = nullptr;
-    if (backend->AllocateInode(fs, mode, 1000, 1000, &stat) != 0) return 0;
-    unsigned long ino = stat->ino();
-    delete stat;
-    if ((mode & 0170000) == 040000 && backend->AddDir(fs, parent, name, ino) != 0) return 0;
-    if (backend->AddLink(fs, parent, name, ino) != 0) return 0;
-    if (backend->IncrNlink(fs, ino, 1) != 0) return 0;
-    return ino;
+                       unsigned int mode = 0100644, const std::string& target = "") {
+    StatPtr stat;
+    if (backend->CreateInode(fs, Rid(), parent, name, mode, 1000, 1000, target, &stat) != 0) {
+      return 0;
+    }
+    return stat->ino();
   }
 
-  Listing List(const std::string& fs, unsigned long ino, long offset, int* result) {
+  Listing List(const std::string& fs, unsigned long ino, int cookie, int* result) {
+    google::protobuf::RepeatedPtrField<DirStat> page;
+    *result = backend->Readdir(fs, ino, cookie, &page);
     Listing out;
-    *result = backend->Readdir(fs, ino, offset, [&](const char* name, unsigned long i) {
-      out.emplace_back(i, name);
-      return 0;
-    });
+    for (const DirStat& d : page)
+      out.push_back({static_cast<unsigned long>(d.ino()), d.name(), d.offset()});
     return out;
   }
 
-  // Every key of the database with its content, for before/after comparisons.
+  std::string Key(const std::string& what, unsigned long ino, const std::string& fs = kFs) {
+    return fs + ":" + what + ":" + std::to_string(ino);
+  }
+
+  // Every key of the database with its content (hash fields sorted, sorted
+  // sets with their scores), for before/after comparisons.
   std::map<std::string, std::string> Dump() {
     std::map<std::string, std::string> dump;
     for (const std::string& key : redis->Keys("*")) {
       std::string type = Cmd({"TYPE", key});
       std::string value;
       if (type == "hash") {
-        value = Cmd({"HGETALL", key});
+        std::vector<std::string> fields;
+        for (const std::string& f : Split(Cmd({"HKEYS", key}))) {
+          fields.push_back(f + "=" + Cmd({"HGET", key, f}));
+        }
+        std::sort(fields.begin(), fields.end());
+        value = Lines(fields);
       } else if (type == "list") {
         value = Cmd({"LRANGE", key, "0", "-1"});
+      } else if (type == "zset") {
+        value = Cmd({"ZRANGE", key, "0", "-1", "WITHSCORES"});
       } else {
         value = Cmd({"GET", key});
       }
@@ -92,8 +119,22 @@ class BackendStoreTest : public ::testing::Test {
     return dump;
   }
 
+  static std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> pieces;
+    if (text.empty()) return pieces;
+    size_t start = 0;
+    while (true) {
+      size_t nl = text.find('\n', start);
+      pieces.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return pieces;
+  }
+
   static RedisServer* redis;
   std::unique_ptr<Backend> backend;
+  int next_request = 0;
 };
 
 RedisServer* BackendStoreTest::redis = nullptr;
@@ -104,34 +145,41 @@ TEST_F(BackendStoreTest, MkfsLeavesALoneRoot) {
   ASSERT_EQ(0, backend->Mkfs(fs));
   const long after = time(nullptr);
 
-  EXPECT_EQ(Lines({fs + ":dirent:1", fs + ":dirent:1:index", fs + ":inode:1",
-                   fs + ":inode_bitmap"}),
-            Lines(redis->Keys(fs + ":*")));
+  EXPECT_EQ(
+      Lines({fs + ":dirent:1", fs + ":dirent:1:index", fs + ":inode:1", fs + ":inode_bitmap"}),
+      Lines(redis->Keys(fs + ":*")));
   EXPECT_EQ("1", Cmd({"GETBIT", fs + ":inode_bitmap", "0"}));
   EXPECT_EQ("1", Cmd({"GETBIT", fs + ":inode_bitmap", "1"}));
   EXPECT_EQ("2", Cmd({"BITCOUNT", fs + ":inode_bitmap"}));
 
-  EXPECT_EQ("16877\n0\n0\n0\n0", Cmd({"HMGET", fs + ":inode:1", "mode", "uid", "gid", "size",
-                                      "nlink"}));
-  EXPECT_EQ("9", Cmd({"HLEN", fs + ":inode:1"}));  // no symlink field
+  EXPECT_EQ("16877\n0\n0\n0\n0\n0",
+            Cmd({"HMGET", fs + ":inode:1", "mode", "uid", "gid", "size", "nlink", "version"}));
+  // No symlink and no object; the root keeps the last generation handed out.
+  EXPECT_EQ("11", Cmd({"HLEN", fs + ":inode:1"}));
   const std::string time_text = Cmd({"HGET", fs + ":inode:1", "generation"});
   const long t = std::stol(time_text);
   EXPECT_LE(before, t);
   EXPECT_GE(after, t);
-  EXPECT_EQ(Lines({time_text, time_text, time_text}),
-            Cmd({"HMGET", fs + ":inode:1", "atime", "ctime", "mtime"}));
+  EXPECT_EQ(Lines({time_text, time_text, time_text, time_text}),
+            Cmd({"HMGET", fs + ":inode:1", "atime", "ctime", "mtime", "last_generation"}));
 
-  EXPECT_EQ("1 .\n1 ..", Cmd({"LRANGE", fs + ":dirent:1", "0", "-1"}));
+  EXPECT_EQ("zset", Cmd({"TYPE", fs + ":dirent:1"}));
+  EXPECT_EQ("1 .\n1\n1 ..\n2", Cmd({"ZRANGE", fs + ":dirent:1", "0", "-1", "WITHSCORES"}));
   EXPECT_EQ("1", Cmd({"HGET", fs + ":dirent:1:index", "."}));
   EXPECT_EQ("1", Cmd({"HGET", fs + ":dirent:1:index", ".."}));
   EXPECT_EQ("2", Cmd({"HLEN", fs + ":dirent:1:index"}));
 
-  // Running it again on a used filesystem starts over from the same state.
-  ASSERT_NE(0u, Create(fs, 1, "file"));
+  // Running it again on a used filesystem starts over from the same state,
+  // request records included, with generations above those handed out.
+  const unsigned long file = Create(fs, 1, "file");
+  ASSERT_NE(0u, file);
+  const long used = std::stol(Cmd({"HGET", Key("inode", file, fs), "generation"}));
+  ASSERT_FALSE(redis->Keys(fs + ":request:*").empty());
   ASSERT_EQ(0, backend->Mkfs(fs));
   EXPECT_EQ(4u, redis->Keys(fs + ":*").size());
-  EXPECT_EQ("1 .\n1 ..", Cmd({"LRANGE", fs + ":dirent:1", "0", "-1"}));
+  EXPECT_EQ("1 .\n1 ..", Cmd({"ZRANGE", fs + ":dirent:1", "0", "-1"}));
   EXPECT_EQ("2", Cmd({"BITCOUNT", fs + ":inode_bitmap"}));
+  EXPECT_LT(used, std::stol(Cmd({"HGET", fs + ":inode:1", "generation"})));
 }
 
 // Mkfs of one filesystem must leave every other one alone, also those whose
@@ -143,7 +191,9 @@ TEST_F(BackendStoreTest, MkfsErasesOnlyItsOwnFilesystem) {
     std::vector<std::string> others;
   };
   const std::vector<Case> cases = {
-      {"NS/acc/a*b?c", {"NS/acc/aXbYc", "NS/acc/a*bZc", "NS/acc/a*b?c:sub", "NS/acc/a*b?cd"}},
+      {"NS/acc/a*b?c",
+       {"NS/acc/aXbYc", "NS/acc/a*bZc", "NS/acc/a*b?c:sub", "NS/acc/a*b?cd",
+        "NS/acc/a*b?c:request:x"}},
       {"fs[12]\\x", {"fs1\\x", "fs[12]x", "fs[12]\\x:inode", "fs[12]\\x:dirent:5"}},
   };
   for (const Case& c : cases) {
@@ -163,8 +213,7 @@ TEST_F(BackendStoreTest, MkfsErasesOnlyItsOwnFilesystem) {
     for (int i = 0; i < 1500; i++) {
       ASSERT_NE(0u, Create(c.fsid, i % 2 ? 1 : dir, "f" + std::to_string(i)));
     }
-    ASSERT_EQ(0, backend->IncrNlink(c.fsid, static_cast<unsigned long>(-3), 1));
-    ASSERT_EQ("1", Cmd({"HGET", c.fsid + ":inode:-3", "nlink"}));
+    ASSERT_EQ("1", Cmd({"HSET", c.fsid + ":inode:-3", "nlink", "1"}));
 
     ASSERT_EQ(0, backend->Mkfs(c.fsid));
 
@@ -201,114 +250,294 @@ TEST_F(BackendStoreTest, NamesStayWhole) {
   }
   for (size_t i = 0; i < names.size(); i++) {
     SCOPED_TRACE("name #" + std::to_string(i));
-    InodeStat* stat = nullptr;
-    ASSERT_EQ(0, backend->LookupInodeStat(kFs, 1, names[i], &stat));
+    StatPtr stat;
+    ASSERT_EQ(0, backend->Lookup(kFs, 1, names[i], &stat));
     EXPECT_EQ(inos[i], static_cast<unsigned long>(stat->ino()));
-    delete stat;
-    EXPECT_EQ(std::to_string(inos[i]), Cmd({"HGET", std::string(kFs) + ":dirent:1:index",
-                                            names[i]}));
+    EXPECT_EQ(std::to_string(inos[i]),
+              Cmd({"HGET", std::string(kFs) + ":dirent:1:index", names[i]}));
   }
-  // The list element is the number, one space and the name as it is.
+  // The stored entry is the number, one space and the name as it is.
   EXPECT_EQ(Lines({"1 .", "1 ..", std::to_string(inos[0]) + " a name with  spaces ",
-                   std::to_string(inos[1]) + " %s %d %b",
-                   std::to_string(inos[2]) + " " + names[2],
+                   std::to_string(inos[1]) + " %s %d %b", std::to_string(inos[2]) + " " + names[2],
                    std::to_string(inos[3]) + " " + long_name, std::to_string(inos[4]) + " x"}),
-            Cmd({"LRANGE", std::string(kFs) + ":dirent:1", "0", "-1"}));
+            Cmd({"ZRANGE", std::string(kFs) + ":dirent:1", "0", "-1"}));
   // A NUL byte ends no name early: the part before it is another name.
-  InodeStat* stat = nullptr;
-  EXPECT_EQ(-ENOENT, backend->LookupInodeStat(kFs, 1, "nul", &stat));
+  StatPtr stat;
+  EXPECT_EQ(-ENOENT, backend->Lookup(kFs, 1, "nul", &stat));
 
   int result = -1;
   Listing listing = List(kFs, 1, 0, &result);
   ASSERT_EQ(0, result);
-  Listing expected = {{1, "."}, {1, ".."}, {inos[0], names[0]}, {inos[1], names[1]},
-                      {inos[2], "nul"},  // listed names end at their first NUL
-                      {inos[3], long_name.substr(0, 255)}, {inos[4], "x"}};
+  Listing expected = {{1, ".", 1},
+                      {1, "..", 2},
+                      {inos[0], names[0], 3},
+                      {inos[1], names[1], 4},
+                      {inos[2], "nul", 5},  // listed names end at their first NUL
+                      {inos[3], long_name.substr(0, 255), 6},
+                      {inos[4], "x", 7}};
   EXPECT_EQ(expected, listing);
 }
 
 TEST_F(BackendStoreTest, InodeNumbersAreReused) {
   std::vector<unsigned long> inos;
   for (int i = 0; i < 2; i++) {
-    InodeStat* stat = nullptr;
-    ASSERT_EQ(0, backend->AllocateInode(kFs, 0100600, 7, 8, &stat));
+    StatPtr stat;
+    ASSERT_EQ(
+        0, backend->CreateInode(kFs, Rid(), 1, "f" + std::to_string(i), 0100600, 7, 8, "", &stat));
     inos.push_back(stat->ino());
-    EXPECT_EQ(1, stat->nlink());  // handed out as 1, stored as 0
+    EXPECT_EQ(1, stat->nlink());
     EXPECT_EQ(0100600, stat->mode());
     EXPECT_EQ(7, stat->uid());
     EXPECT_EQ(8, stat->gid());
-    EXPECT_EQ(stat->generation(), stat->mtime());
-    delete stat;
+    EXPECT_EQ(stat->ctime(), stat->mtime());
   }
   EXPECT_EQ((std::vector<unsigned long>{2, 3}), inos);
-  const std::string key2 = std::string(kFs) + ":inode:2";
-  EXPECT_EQ("0", Cmd({"HGET", key2, "nlink"}));
+  const std::string key2 = Key("inode", 2);
+  EXPECT_EQ("1", Cmd({"HGET", key2, "nlink"}));
 
-  EXPECT_EQ(0, backend->DeallocateInode(kFs, 2));
+  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), 1, "f0"));
+  EXPECT_EQ(0, backend->Forget(kFs, Rid(), 2, 0));
   EXPECT_EQ("0", Cmd({"EXISTS", key2}));
   EXPECT_EQ("0", Cmd({"GETBIT", std::string(kFs) + ":inode_bitmap", "2"}));
 
-  InodeStat* stat = nullptr;
-  ASSERT_EQ(0, backend->AllocateInode(kFs, 0100600, 0, 0, &stat));
-  EXPECT_EQ(2, stat->ino());
-  delete stat;
-  ASSERT_EQ(0, backend->AllocateInode(kFs, 0100600, 0, 0, &stat));
-  EXPECT_EQ(4, stat->ino());
-  delete stat;
+  EXPECT_EQ(2u, Create(kFs, 1, "again"));
+  EXPECT_EQ(4u, Create(kFs, 1, "next"));
 }
 
-TEST_F(BackendStoreTest, DeallocateInodeKeepsNamedInodes) {
+// Generations are never handed out twice in one filesystem, however fast
+// inodes are made, and a regular file's object name carries its generation.
+TEST_F(BackendStoreTest, GenerationsAreNeverReused) {
+  std::set<int> generations;
+  std::set<std::string> objects;
+  const int kCount = 300;
+  const int32_t before = static_cast<int32_t>(time(nullptr));
+  for (int i = 0; i < kCount; i++) {
+    StatPtr stat;
+    const unsigned int mode = i % 3 == 0 ? 040755 : i % 3 == 1 ? 0100644 : 0120777;
+    ASSERT_EQ(0,
+              backend->CreateInode(kFs, Rid(), 1, "n" + std::to_string(i), mode, 0, 0, "t", &stat));
+    EXPECT_TRUE(generations.insert(stat->generation()).second) << stat->generation();
+    EXPECT_GE(stat->generation(), before);
+    const std::string object = Cmd({"HGET", Key("inode", stat->ino()), "object"});
+    if ((mode & S_IFMT) == S_IFREG) {
+      EXPECT_EQ(std::to_string(stat->ino()) + "." + std::to_string(stat->generation()), object);
+      EXPECT_EQ(object, stat->object());
+      objects.insert(object);
+    } else {
+      EXPECT_EQ("(nil)", object);
+      EXPECT_EQ("", stat->object());
+    }
+    // Free the number again, so that the same numbers come back.
+    ASSERT_EQ(0, i % 3 == 0 ? backend->Rmdir(kFs, Rid(), 1, "n" + std::to_string(i))
+                            : backend->Unlink(kFs, Rid(), 1, "n" + std::to_string(i)));
+    ASSERT_EQ(0, backend->Forget(kFs, Rid(), stat->ino(), stat->generation()));
+  }
+  EXPECT_EQ(static_cast<size_t>(kCount), generations.size());
+  EXPECT_EQ(static_cast<size_t>(kCount / 3), objects.size());
+  EXPECT_EQ(std::to_string(*generations.rbegin()),
+            Cmd({"HGET", Key("inode", 1), "last_generation"}));
+}
+
+TEST_F(BackendStoreTest, ForgetKeepsNamedInodes) {
   unsigned long ino = Create(kFs, 1, "two names");
-  ASSERT_EQ(0, backend->AddLink(kFs, 1, "second", ino));
-  ASSERT_EQ(0, backend->IncrNlink(kFs, ino, 1));
-  const std::string key = std::string(kFs) + ":inode:" + std::to_string(ino);
+  StatPtr stat;
+  ASSERT_EQ(0, backend->Link(kFs, Rid(), ino, 0, 1, "second", &stat));
+  EXPECT_EQ(2, stat->nlink());
+  const std::string key = Key("inode", ino);
   const std::string bit = std::to_string(ino);
   const std::string bitmap = std::string(kFs) + ":inode_bitmap";
 
-  EXPECT_EQ(2, backend->DeallocateInode(kFs, ino));
+  EXPECT_EQ(2, backend->Forget(kFs, Rid(), ino, 0));
   EXPECT_EQ("1", Cmd({"EXISTS", key}));
   EXPECT_EQ("1", Cmd({"GETBIT", bitmap, bit}));
 
-  ASSERT_EQ(0, backend->IncrNlink(kFs, ino, -2));
-  EXPECT_EQ(0, backend->DeallocateInode(kFs, ino));
+  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), 1, "two names"));
+  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), 1, "second"));
+  EXPECT_EQ(0, backend->Forget(kFs, Rid(), ino, 0));
   EXPECT_EQ("0", Cmd({"EXISTS", key}));
   EXPECT_EQ("0", Cmd({"GETBIT", bitmap, bit}));
 
-  EXPECT_EQ(-EIO, backend->DeallocateInode(kFs, ino));
-  EXPECT_EQ(-EIO, backend->DeallocateInode(kFs, 999));
+  EXPECT_EQ(-EIO, backend->Forget(kFs, Rid(), ino, 0));
+  EXPECT_EQ(-EIO, backend->Forget(kFs, Rid(), 999, 0));
+  // The root is never removed.
+  EXPECT_EQ(1, backend->Forget(kFs, Rid(), 1, 0));
+  EXPECT_EQ("1", Cmd({"EXISTS", Key("inode", 1)}));
 }
 
-TEST_F(BackendStoreTest, DelDirRemovesOnlyEmptyDirectories) {
+TEST_F(BackendStoreTest, RmdirRemovesOnlyEmptyDirectories) {
   unsigned long dir = Create(kFs, 1, "dir", 040755);
   unsigned long file = Create(kFs, dir, "file");
   ASSERT_NE(0u, file);
-  const std::string list = std::string(kFs) + ":dirent:" + std::to_string(dir);
   const auto before = Dump();
 
-  EXPECT_EQ(-ENOTEMPTY, backend->DelDir(kFs, dir));
-  EXPECT_EQ(-ENOTEMPTY, backend->DelDir(kFs, file));
+  EXPECT_EQ(-ENOTEMPTY, backend->Rmdir(kFs, Rid(), 1, "dir"));
+  EXPECT_EQ(-ENOTEMPTY, backend->Rmdir(kFs, Rid(), dir, "file"));
   EXPECT_EQ(before, Dump());
 
-  ASSERT_EQ(0, backend->DelLink(kFs, dir, "file", file));
-  EXPECT_EQ(0, backend->DelDir(kFs, dir));
-  EXPECT_EQ("0", Cmd({"EXISTS", list, list + ":index"}));
+  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), dir, "file"));
+  EXPECT_EQ(0, backend->Rmdir(kFs, Rid(), 1, "dir"));
+  EXPECT_EQ("0", Cmd({"EXISTS", Key("dirent", dir), Key("dirent", dir) + ":index"}));
+  EXPECT_EQ("0", Cmd({"HGET", Key("inode", dir), "nlink"}));
 }
 
-TEST_F(BackendStoreTest, AddLinkOfAnExistingNameChangesNothing) {
-  unsigned long a = Create(kFs, 1, "a");
-  unsigned long b = Create(kFs, 1, "b");
+// Each change as one script: the store before and after, field by field.
+TEST_F(BackendStoreTest, EachChangeLeavesTheLayoutConsistent) {
+  const std::string fs = kFs;
+  const unsigned long d = Create(kFs, 1, "d", 040700);
+  ASSERT_EQ(2u, d);
+  EXPECT_EQ(Lines({"1 .", "1", "1 ..", "2", "2 d", "3"}),
+            Cmd({"ZRANGE", Key("dirent", 1), "0", "-1", "WITHSCORES"}));
+  EXPECT_EQ(Lines({"2 .", "1", "1 ..", "2"}),
+            Cmd({"ZRANGE", Key("dirent", d), "0", "-1", "WITHSCORES"}));
+  EXPECT_EQ(Lines({"2", "1"}), Cmd({"HMGET", Key("dirent", d) + ":index", ".", ".."}));
+  EXPECT_EQ(Lines({"16832", "1", "0", "0"}),
+            Cmd({"HMGET", Key("inode", d), "mode", "nlink", "size", "version"}));
+
+  const unsigned long l = Create(kFs, d, "l", 0120777, "../target");
+  EXPECT_EQ(Lines({"41471", "1", "../target"}),
+            Cmd({"HMGET", Key("inode", l), "mode", "nlink", "symlink"}));
+  EXPECT_EQ(Lines({"2 .", "1", "1 ..", "2", "3 l", "3"}),
+            Cmd({"ZRANGE", Key("dirent", d), "0", "-1", "WITHSCORES"}));
+
+  const unsigned long f = Create(kFs, 1, "f");
+  StatPtr stat;
+  ASSERT_EQ(0, backend->Link(kFs, Rid(), f, 0, d, "g", &stat));
+  EXPECT_EQ("2", Cmd({"HGET", Key("inode", f), "nlink"}));
+  EXPECT_EQ(std::to_string(f), Cmd({"HGET", Key("dirent", d) + ":index", "g"}));
+  EXPECT_EQ("4", Cmd({"ZSCORE", Key("dirent", d), std::to_string(f) + " g"}));
+
+  // A rename moves the entry to the end of its new directory and re-points
+  // a moved directory's "..", which keeps its place.
+  const unsigned long e = Create(kFs, 1, "e", 040755);
+  ASSERT_EQ(0, backend->Rename(kFs, Rid(), 1, "d", e, "moved"));
+  EXPECT_EQ(Lines({"1 .", "1", "1 ..", "2", std::to_string(f) + " f", "4", std::to_string(e) + " e",
+                   "5"}),
+            Cmd({"ZRANGE", Key("dirent", 1), "0", "-1", "WITHSCORES"}));
+  EXPECT_EQ(Lines({std::to_string(e) + " .", "1", "1 ..", "2", "2 moved", "3"}),
+            Cmd({"ZRANGE", Key("dirent", e), "0", "-1", "WITHSCORES"}));
+  EXPECT_EQ(Lines({"2 .", "1", std::to_string(e) + " ..", "2", "3 l", "3", std::to_string(f) + " g",
+                   "4"}),
+            Cmd({"ZRANGE", Key("dirent", d), "0", "-1", "WITHSCORES"}));
+  EXPECT_EQ(std::to_string(e), Cmd({"HGET", Key("dirent", d) + ":index", ".."}));
+  EXPECT_EQ("1", Cmd({"HGET", Key("inode", d), "nlink"}));
+
+  // Replacing a file: the replaced inode loses a link and stays until Forget.
+  ASSERT_EQ(0, backend->Rename(kFs, Rid(), 1, "f", d, "l"));
+  EXPECT_EQ("0", Cmd({"HGET", Key("inode", l), "nlink"}));
+  EXPECT_EQ("2", Cmd({"HGET", Key("inode", f), "nlink"}));
+  EXPECT_EQ(Lines({"2 .", "1", std::to_string(e) + " ..", "2", std::to_string(f) + " g", "4",
+                   std::to_string(f) + " l", "5"}),
+            Cmd({"ZRANGE", Key("dirent", d), "0", "-1", "WITHSCORES"}));
+  EXPECT_EQ("(nil)", Cmd({"HGET", Key("dirent", 1) + ":index", "f"}));
+  EXPECT_EQ(0, backend->Forget(kFs, Rid(), l, 0));
+  EXPECT_EQ("0", Cmd({"GETBIT", fs + ":inode_bitmap", std::to_string(l)}));
+
+  // Unlink of both names, then the directories go.
+  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), d, "g"));
+  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), d, "l"));
+  EXPECT_EQ("0", Cmd({"HGET", Key("inode", f), "nlink"}));
+  ASSERT_EQ(0, backend->Rmdir(kFs, Rid(), e, "moved"));
+  ASSERT_EQ(0, backend->Rmdir(kFs, Rid(), 1, "e"));
+  for (unsigned long ino : {d, e, f}) ASSERT_EQ(0, backend->Forget(kFs, Rid(), ino, 0));
+  EXPECT_EQ(Lines({"1 .", "1 .."}), Cmd({"ZRANGE", Key("dirent", 1), "0", "-1"}));
+  EXPECT_EQ("2", Cmd({"BITCOUNT", fs + ":inode_bitmap"}));
+  EXPECT_EQ(
+      Lines({Key("dirent", 1), Key("dirent", 1) + ":index", Key("inode", 1), fs + ":inode_bitmap"}),
+      Lines(redis->Keys(fs + ":[di]*")));
+}
+
+// A refused change writes nothing: the whole database is the same after it.
+TEST_F(BackendStoreTest, RefusedChangesWriteNothing) {
+  const unsigned long dir = Create(kFs, 1, "dir", 040755);
+  const unsigned long file = Create(kFs, dir, "file");
+  const unsigned long empty = Create(kFs, 1, "empty", 040755);
+  const unsigned long other = Create(kFs, 1, "other");
+  ASSERT_NE(0u, empty);
+  StatPtr stat;
+  ASSERT_EQ(0, backend->GetInodeStat(kFs, file, 0, &stat));
+  const int32_t generation = stat->generation();
   const auto before = Dump();
-  EXPECT_EQ(-EEXIST, backend->AddLink(kFs, 1, "a", a));
-  EXPECT_EQ(-EEXIST, backend->AddLink(kFs, 1, "a", b));
-  EXPECT_EQ(-EEXIST, backend->AddLink(kFs, 1, ".", b));
-  EXPECT_EQ(before, Dump());
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"create existing",
+       [&] { return backend->CreateInode(kFs, Rid(), 1, "dir", 0100644, 0, 0, "", &stat); },
+       -EEXIST},
+      {"create in a file",
+       [&] { return backend->CreateInode(kFs, Rid(), file, "x", 0100644, 0, 0, "", &stat); },
+       -ENOTDIR},
+      {"create in nothing",
+       [&] { return backend->CreateInode(kFs, Rid(), 77, "x", 0100644, 0, 0, "", &stat); },
+       -ENOENT},
+      {"mkdir \".\"",
+       [&] { return backend->CreateInode(kFs, Rid(), 1, ".", 040755, 0, 0, "", &stat); }, -EEXIST},
+      {"link existing", [&] { return backend->Link(kFs, Rid(), file, 0, 1, "other", &stat); },
+       -EEXIST},
+      {"link missing", [&] { return backend->Link(kFs, Rid(), 77, 0, 1, "x", &stat); }, -ENOENT},
+      {"link stale", [&] { return backend->Link(kFs, Rid(), file, generation + 1, 1, "x", &stat); },
+       -ESTALE},
+      {"link into a file", [&] { return backend->Link(kFs, Rid(), file, 0, other, "x", &stat); },
+       -ENOTDIR},
+      {"unlink missing", [&] { return backend->Unlink(kFs, Rid(), dir, "nothing"); }, -ENOENT},
+      {"unlink \"..\"", [&] { return backend->Unlink(kFs, Rid(), dir, ".."); }, -EINVAL},
+      {"rmdir full", [&] { return backend->Rmdir(kFs, Rid(), 1, "dir"); }, -ENOTEMPTY},
+      {"rmdir file", [&] { return backend->Rmdir(kFs, Rid(), 1, "other"); }, -ENOTEMPTY},
+      {"rmdir \".\"", [&] { return backend->Rmdir(kFs, Rid(), dir, "."); }, -EINVAL},
+      {"rename missing", [&] { return backend->Rename(kFs, Rid(), 1, "x", 1, "y"); }, -ENOENT},
+      {"rename onto full", [&] { return backend->Rename(kFs, Rid(), 1, "empty", 1, "dir"); },
+       -ENOTEMPTY},
+      {"rename file onto full", [&] { return backend->Rename(kFs, Rid(), 1, "other", 1, "dir"); },
+       -ENOTEMPTY},
+      {"rename below itself", [&] { return backend->Rename(kFs, Rid(), 1, "dir", dir, "x"); },
+       -EINVAL},
+      {"rename into a file", [&] { return backend->Rename(kFs, Rid(), 1, "dir", file, "x"); },
+       -ENOTDIR},
+      {"rename to \"..\"", [&] { return backend->Rename(kFs, Rid(), 1, "other", dir, ".."); },
+       -EINVAL},
+      {"rename onto itself", [&] { return backend->Rename(kFs, Rid(), 1, "dir", 1, "dir"); }, 0},
+      {"setattr stale",
+       [&] {
+         InodeStat wanted;
+         wanted.set_ino(file);
+         wanted.set_generation(generation - 1);
+         return backend->Setattr(kFs, Rid(), kSetSize, wanted, &stat);
+       },
+       -ESTALE},
+      {"setattr missing",
+       [&] {
+         InodeStat wanted;
+         wanted.set_ino(77);
+         return backend->Setattr(kFs, Rid(), kSetSize, wanted, &stat);
+       },
+       -ENOENT},
+      {"setattr root",
+       [&] {
+         InodeStat wanted;
+         wanted.set_ino(1);
+         wanted.set_mode(0700);
+         return backend->Setattr(kFs, Rid(), kSetMode | kSetSize, wanted, &stat);
+       },
+       0},
+      {"flush stale", [&] { return backend->Flush(kFs, Rid(), file, 5, 10, &stat); }, -ESTALE},
+      {"flush missing", [&] { return backend->Flush(kFs, Rid(), 77, 0, 10, &stat); }, -ENOENT},
+      {"forget named", [&] { return backend->Forget(kFs, Rid(), file, 0); }, 1},
+      {"forget stale", [&] { return backend->Forget(kFs, Rid(), other, 3); }, -ESTALE},
+      {"forget missing", [&] { return backend->Forget(kFs, Rid(), 77, 0); }, -EIO},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, c.call()) << c.what;
+    EXPECT_EQ(before, Dump()) << c.what;
+  }
 }
 
-TEST_F(BackendStoreTest, LookupInodeStat) {
+TEST_F(BackendStoreTest, Lookup) {
   unsigned long dir = Create(kFs, 1, "dir", 040700);
   unsigned long file = Create(kFs, dir, "file");
-  unsigned long link = Create(kFs, dir, "link", 0120777);
-  ASSERT_EQ(0, backend->SetSymlink(kFs, link, "../some target"));
+  unsigned long link = Create(kFs, dir, "link", 0120777, "../some target");
 
   struct Case {
     unsigned long parent;
@@ -333,10 +562,12 @@ TEST_F(BackendStoreTest, LookupInodeStat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.parent) + "/" + c.name);
-    InodeStat* stat = nullptr;
-    ASSERT_EQ(c.result, backend->LookupInodeStat(kFs, c.parent, c.name, &stat));
-    if (c.result != 0) continue;
-    std::unique_ptr<InodeStat> owned(stat);
+    StatPtr stat;
+    ASSERT_EQ(c.result, backend->Lookup(kFs, c.parent, c.name, &stat));
+    if (c.result != 0) {
+      EXPECT_EQ(nullptr, stat);
+      continue;
+    }
     EXPECT_EQ(c.ino, static_cast<unsigned long>(stat->ino()));
     EXPECT_EQ(c.mode, stat->mode());
     EXPECT_EQ(c.nlink, stat->nlink());
@@ -345,107 +576,81 @@ TEST_F(BackendStoreTest, LookupInodeStat) {
   }
 
   // A name whose inode has no record.
-  ASSERT_EQ(0, backend->AddLink(kFs, dir, "dangling", 777));
-  InodeStat* stat = nullptr;
-  EXPECT_EQ(-EIO, backend->LookupInodeStat(kFs, dir, "dangling", &stat));
+  ASSERT_EQ("1", Cmd({"HSET", Key("dirent", dir) + ":index", "dangling", "777"}));
+  StatPtr stat;
+  EXPECT_EQ(-EIO, backend->Lookup(kFs, dir, "dangling", &stat));
 }
 
-TEST_F(BackendStoreTest, GetAndSetInodeStat) {
+TEST_F(BackendStoreTest, GetattrSetattrAndFlush) {
   unsigned long file = Create(kFs, 1, "file");
-  unsigned long link = Create(kFs, 1, "link", 0120777);
-  ASSERT_EQ(0, backend->SetSymlink(kFs, link, "target"));
+  unsigned long link = Create(kFs, 1, "link", 0120777, "target");
 
-  InodeStat* stat = nullptr;
-  ASSERT_EQ(0, backend->GetInodeStat(kFs, link, &stat));
+  StatPtr stat;
+  ASSERT_EQ(0, backend->GetInodeStat(kFs, link, 0, &stat));
   EXPECT_EQ("target", stat->symlink());
   EXPECT_EQ(static_cast<int>(link), stat->ino());
-  delete stat;
 
-  ASSERT_EQ(0, backend->GetInodeStat(kFs, file, &stat));
-  std::unique_ptr<InodeStat> owned(stat);
+  ASSERT_EQ(0, backend->GetInodeStat(kFs, file, 0, &stat));
   EXPECT_EQ("", stat->symlink());
   EXPECT_EQ(0100644, stat->mode());
   EXPECT_EQ(1000, stat->uid());
   EXPECT_EQ(1, stat->nlink());
   EXPECT_EQ(0, stat->entries());
+  EXPECT_EQ(0, stat->version());
   const int generation = stat->generation();
 
-  stat->set_mode(0100600);
-  stat->set_size(4096);
-  stat->set_uid(1);
-  stat->set_gid(2);
-  stat->set_mtime(111);
-  stat->set_ctime(222);
-  stat->set_atime(333);
-  stat->set_nlink(9);
-  stat->set_generation(5);
-  ASSERT_EQ(0, backend->SetInodeStat(kFs, file, stat));
-  const std::string key = std::string(kFs) + ":inode:" + std::to_string(file);
-  EXPECT_EQ(Lines({"33152", "4096", "1", "2", "111", "222", "333", "1",
-                   std::to_string(generation)}),
-            Cmd({"HMGET", key, "mode", "size", "uid", "gid", "mtime", "ctime", "atime", "nlink",
-                 "generation"}));
+  InodeStat wanted;
+  wanted.set_ino(file);
+  wanted.set_mode(0600);
+  wanted.set_size(4096);
+  wanted.set_uid(1);
+  wanted.set_gid(2);
+  wanted.set_mtime(111);
+  wanted.set_atime(333);
+  wanted.set_nlink(9);
+  wanted.set_version(50);
+  const int32_t before = static_cast<int32_t>(time(nullptr));
+  ASSERT_EQ(0,
+            backend->Setattr(kFs, Rid(), kSetAll & ~(kSetAtimeNow | kSetMtimeNow), wanted, &stat));
+  const std::string key = Key("inode", file);
+  EXPECT_EQ(Lines({"33152", "4096", "1", "2", "111", "333", "1", std::to_string(generation), "1"}),
+            Cmd({"HMGET", key, "mode", "size", "uid", "gid", "mtime", "atime", "nlink",
+                 "generation", "version"}));
+  EXPECT_LE(before, std::stol(Cmd({"HGET", key, "ctime"})));
+  EXPECT_EQ(1, stat->version());
 
-  EXPECT_EQ(-ENOENT, backend->GetInodeStat(kFs, 999, &stat));
-  EXPECT_EQ(-EIO, backend->SetInodeStat(kFs, 999, owned.get()));
-  EXPECT_EQ("0", Cmd({"EXISTS", std::string(kFs) + ":inode:999"}));
-  // An fsid that never had Mkfs reads as empty.
-  EXPECT_EQ(-ENOENT, backend->GetInodeStat("NS/none/0", 1, &stat));
+  // Without the size bit the version stays; a flush raises it.
+  ASSERT_EQ(0, backend->Setattr(kFs, Rid(), kSetUid, wanted, &stat));
+  EXPECT_EQ(1, stat->version());
+  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, generation, 10, &stat));
+  EXPECT_EQ(2, stat->version());
+  EXPECT_EQ(10, stat->size());
+  EXPECT_EQ(Lines({"10", "2"}), Cmd({"HMGET", key, "size", "version"}));
+
+  EXPECT_EQ(-ENOENT, backend->GetInodeStat(kFs, 999, 0, &stat));
+  EXPECT_EQ(-ESTALE, backend->GetInodeStat(kFs, 999, 5, &stat));
+  EXPECT_EQ(-ESTALE, backend->GetInodeStat(kFs, file, generation + 1, &stat));
+  EXPECT_EQ("0", Cmd({"EXISTS", Key("inode", 999)}));
+  // An fsid that never had Mkfs is no filesystem.
+  EXPECT_EQ(-ENODEV, backend->GetInodeStat("NS/none/0", 1, 0, &stat));
 }
 
-TEST_F(BackendStoreTest, SetLinkAndDelLink) {
-  unsigned long a = Create(kFs, 1, "a");
-  unsigned long b = Create(kFs, 1, "b");
-  unsigned long c = Create(kFs, 1, "c");
-  const std::string list = std::string(kFs) + ":dirent:1";
-
-  // "a" replaces "b": the entry b now names a and goes to the end.
-  ASSERT_EQ(0, backend->SetLink(kFs, 1, "a", "b", a));
-  EXPECT_EQ(Lines({"1 .", "1 ..", std::to_string(a) + " a", std::to_string(c) + " c",
-                   std::to_string(a) + " b"}),
-            Cmd({"LRANGE", list, "0", "-1"}));
-  EXPECT_EQ("(nil)", Cmd({"HGET", list + ":index", "a"}));
-  EXPECT_EQ(std::to_string(a), Cmd({"HGET", list + ":index", "b"}));
-  (void)b;
-
-  ASSERT_EQ(0, backend->DelLink(kFs, 1, "a", a));
-  EXPECT_EQ(Lines({"1 .", "1 ..", std::to_string(c) + " c", std::to_string(a) + " b"}),
-            Cmd({"LRANGE", list, "0", "-1"}));
-  // The index keeps a name that refers to another inode.
-  ASSERT_EQ(0, backend->DelLink(kFs, 1, "c", 999));
-  EXPECT_EQ(std::to_string(c), Cmd({"HGET", list + ":index", "c"}));
-  ASSERT_EQ(0, backend->DelLink(kFs, 1, "c", c));
-  EXPECT_EQ("(nil)", Cmd({"HGET", list + ":index", "c"}));
-  EXPECT_EQ(Lines({"1 .", "1 ..", std::to_string(a) + " b"}), Cmd({"LRANGE", list, "0", "-1"}));
-}
-
-TEST_F(BackendStoreTest, IncrNlink) {
-  unsigned long file = Create(kFs, 1, "file");
-  const std::string key = std::string(kFs) + ":inode:" + std::to_string(file);
-  ASSERT_EQ(0, backend->IncrNlink(kFs, file, 3));
-  EXPECT_EQ("4", Cmd({"HGET", key, "nlink"}));
-  ASSERT_EQ(0, backend->IncrNlink(kFs, file, -4));
-  EXPECT_EQ("0", Cmd({"HGET", key, "nlink"}));
-  // On an inode without a record only the count appears.
-  ASSERT_EQ(0, backend->IncrNlink(kFs, 50, 1));
-  EXPECT_EQ("nlink\n1", Cmd({"HGETALL", std::string(kFs) + ":inode:50"}));
-}
-
-TEST_F(BackendStoreTest, ReaddirPages) {
+TEST_F(BackendStoreTest, ReaddirPagesByCookie) {
   // 1500 names besides "." and "..": 1502 entries.
   unsigned long dir = Create(kFs, 1, "big", 040755);
-  Listing all = {{dir, "."}, {1, ".."}};
+  Listing all = {{dir, ".", 1}, {1, "..", 2}};
   for (int i = 0; i < 1500; i++) {
     std::string name = "entry " + std::to_string(i);
-    ASSERT_EQ(0, backend->AddLink(kFs, dir, name, 5000 + i));
-    all.emplace_back(5000 + i, name);
+    unsigned long ino = Create(kFs, dir, name);
+    ASSERT_NE(0u, ino);
+    all.push_back({ino, name, i + 3});
   }
 
   int result = -1;
   Listing first = List(kFs, dir, 0, &result);
   EXPECT_EQ(0, result);
   ASSERT_EQ(1001u, first.size());
-  Listing second = List(kFs, dir, 1001, &result);
+  Listing second = List(kFs, dir, first.back().cookie, &result);
   EXPECT_EQ(0, result);
   ASSERT_EQ(501u, second.size());
   first.insert(first.end(), second.begin(), second.end());
@@ -455,41 +660,158 @@ TEST_F(BackendStoreTest, ReaddirPages) {
   EXPECT_EQ(0, result);
   EXPECT_EQ(Listing(all.begin() + 1200, all.end()), middle);
 
-  for (long offset : {1502L, 5000L}) {
-    EXPECT_EQ(0u, List(kFs, dir, offset, &result).size()) << "offset " << offset;
+  for (int cookie : {1502, 5000}) {
+    EXPECT_EQ(0u, List(kFs, dir, cookie, &result).size()) << "cookie " << cookie;
     EXPECT_EQ(0, result);
   }
+  List(kFs, dir, -1, &result);
+  EXPECT_EQ(-EINVAL, result);
   // A directory that does not exist lists as empty.
   EXPECT_EQ(0u, List(kFs, 4242, 0, &result).size());
   EXPECT_EQ(0, result);
 }
 
-// Replies of the wrong kind: a key of another type makes the script fail.
-TEST_F(BackendStoreTest, ErrorRepliesGiveTheTableResults) {
+// Directories written as lists by earlier versions keep their order; the
+// first script that changes or lists one turns it into the sorted set.
+class ListDirectoryTest : public BackendStoreTest {
+ protected:
+  // Directory "old" holding f0, f1, f2, stored as an earlier version left
+  // it: a list in insertion order (f2 first), with ".." moved to the end by
+  // an earlier rename.
+  void SetUp() override {
+    BackendStoreTest::SetUp();
+    dir = Create(kFs, 1, "old", 040755);
+    for (int i = 0; i < 3; i++) files.push_back(Create(kFs, dir, "f" + std::to_string(i)));
+    const std::string list = Key("dirent", dir);
+    ASSERT_EQ("1", Cmd({"DEL", list}));
+    for (const std::string& element : {std::to_string(dir) + " .", std::to_string(files[2]) + " f2",
+                                       std::to_string(files[0]) + " f0",
+                                       std::to_string(files[1]) + " f1", std::string("1 ..")}) {
+      ASSERT_NE("ERR", Cmd({"RPUSH", list, element}).substr(0, 3));
+    }
+  }
+
+  // The names after "." and ".." (of `parent`) with their cookies, "name
+  // cookie,..."; the directory is stored as a sorted set afterwards.
+  std::string Names(unsigned long parent = 1) {
+    int result = -1;
+    Listing listed = List(kFs, dir, 0, &result);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("zset", Cmd({"TYPE", Key("dirent", dir)}));
+    if (listed.size() < 2) return "too short";
+    EXPECT_EQ((Entry{dir, ".", 1}), listed[0]);
+    EXPECT_EQ((Entry{parent, "..", 2}), listed[1]);
+    std::string text;
+    for (size_t i = 2; i < listed.size(); i++) {
+      text += (i > 2 ? "," : "") + listed[i].name + " " + std::to_string(listed[i].cookie);
+    }
+    return text;
+  }
+
+  unsigned long dir = 0;
+  std::vector<unsigned long> files;
+};
+
+TEST_F(ListDirectoryTest, ListingConverts) {
+  const auto before = Dump();
+  // A refused change leaves the list as it is.
+  StatPtr stat;
+  EXPECT_EQ(-EEXIST, backend->CreateInode(kFs, Rid(), dir, "f0", 0100644, 0, 0, "", &stat));
+  EXPECT_EQ(before, Dump());
+
+  EXPECT_EQ("f2 3,f0 4,f1 5", Names());
+  int result = -1;
+  EXPECT_EQ(2u, List(kFs, dir, 3, &result).size());
+}
+
+TEST_F(ListDirectoryTest, EachChangeConverts) {
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"create", [&] { return Create(kFs, dir, "new") != 0 ? 0 : -1; }, "f2 3,f0 4,f1 5,new 6"},
+      {"unlink", [&] { return backend->Unlink(kFs, Rid(), dir, "f0"); }, "f2 3,f1 5"},
+      {"rename within", [&] { return backend->Rename(kFs, Rid(), dir, "f2", dir, "g"); },
+       "f0 4,f1 5,g 6"},
+      {"rename out", [&] { return backend->Rename(kFs, Rid(), dir, "f1", 1, "f1"); }, "f2 3,f0 4"},
+      {"rename in",
+       [&] {
+         return backend->Rename(kFs, Rid(), 1, "old", 1, "older") == 0 &&
+                        Create(kFs, 1, "x") != 0 &&
+                        backend->Rename(kFs, Rid(), 1, "x", dir, "x") == 0
+                    ? 0
+                    : -1;
+       },
+       "f2 3,f0 4,f1 5,x 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files.clear();
+    SetUp();
+    ASSERT_EQ("list", Cmd({"TYPE", Key("dirent", dir)}));
+    ASSERT_EQ(0, c.change());
+    EXPECT_EQ(c.expected, Names());
+  }
+}
+
+// A moved directory's ".." goes back to its place after "." when its list
+// is converted.
+TEST_F(ListDirectoryTest, MovingAListDirectory) {
+  const unsigned long e = Create(kFs, 1, "e", 040755);
+  ASSERT_EQ(0, backend->Rename(kFs, Rid(), 1, "old", e, "old"));
+  EXPECT_EQ(std::to_string(e), Cmd({"HGET", Key("dirent", dir) + ":index", ".."}));
+  int result = -1;
+  Listing listed = List(kFs, dir, 0, &result);
+  ASSERT_EQ(5u, listed.size());
+  EXPECT_EQ((Entry{e, "..", 2}), listed[1]);
+  EXPECT_EQ("f2 3,f0 4,f1 5", Names(e));
+}
+
+// Replies of the wrong kind: a key of another type makes every script answer
+// -EIO without writing, never -ENOENT.
+TEST_F(BackendStoreTest, UnusableStoreAnswersGiveEio) {
   const std::string fs = kFs;
   ASSERT_EQ("OK", Cmd({"SET", fs + ":inode:77", "not a hash"}));
-  ASSERT_EQ("OK", Cmd({"SET", fs + ":dirent:77:index", "not a hash"}));
-  ASSERT_EQ("OK", Cmd({"SET", fs + ":dirent:77", "not a list"}));
-  InodeStat stat;
-  InodeStat* out = nullptr;
-  EXPECT_EQ(-EIO, backend->GetInodeStat(fs, 77, &out));
-  EXPECT_EQ(-EIO, backend->SetInodeStat(fs, 77, &stat));
-  EXPECT_EQ(-ENOENT, backend->LookupInodeStat(fs, 77, "x", &out));
-  EXPECT_EQ(-EIO, backend->DeallocateInode(fs, 77));
-  EXPECT_EQ(-EIO, backend->SetSymlink(fs, 77, "t"));
-  EXPECT_EQ(-EIO, backend->AddDir(fs, 1, "", 77));
-  EXPECT_EQ(-EIO, backend->DelDir(fs, 77));
-  EXPECT_EQ(-EIO, backend->AddLink(fs, 77, "x", 5));
-  EXPECT_EQ(-EIO, backend->SetLink(fs, 77, "x", "y", 5));
-  EXPECT_EQ(-EIO, backend->DelLink(fs, 77, "x", 5));
-  EXPECT_EQ(-EIO, backend->IncrNlink(fs, 77, 1));
-  int result = 0;
-  EXPECT_EQ(0u, List(fs, 77, 0, &result).size());
-  EXPECT_EQ(-EIO, result);
+  ASSERT_EQ("OK", Cmd({"SET", fs + ":dirent:78:index", "not a hash"}));
+  ASSERT_EQ("OK", Cmd({"SET", fs + ":dirent:79", "not a list"}));
+  ASSERT_EQ("1", Cmd({"HSET", fs + ":dirent:1:index", "bad", "77"}));
+  const auto before = Dump();
+  StatPtr stat;
+  InodeStat wanted;
+  wanted.set_ino(77);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::vector<Case> cases = {
+      {"getattr", [&] { return backend->GetInodeStat(fs, 77, 0, &stat); }},
+      {"setattr", [&] { return backend->Setattr(fs, Rid(), kSetSize, wanted, &stat); }},
+      {"flush", [&] { return backend->Flush(fs, Rid(), 77, 0, 1, &stat); }},
+      {"lookup through a broken index", [&] { return backend->Lookup(fs, 78, "x", &stat); }},
+      {"lookup of a broken inode", [&] { return backend->Lookup(fs, 1, "bad", &stat); }},
+      {"forget", [&] { return backend->Forget(fs, Rid(), 77, 0); }},
+      {"unlink", [&] { return backend->Unlink(fs, Rid(), 1, "bad"); }},
+      {"link", [&] { return backend->Link(fs, Rid(), 77, 0, 1, "x", &stat); }},
+      {"readdir",
+       [&] {
+         google::protobuf::RepeatedPtrField<DirStat> page;
+         int r = backend->Readdir(fs, 79, 0, &page);
+         return page.empty() ? r : 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(-EIO, c.call()) << c.what;
+    EXPECT_EQ(nullptr, stat) << c.what;
+    EXPECT_EQ(before, Dump()) << c.what;
+  }
   ASSERT_EQ("1", Cmd({"DEL", fs + ":inode_bitmap"}));
   ASSERT_EQ("1", Cmd({"LPUSH", fs + ":inode_bitmap", "not a bitmap"}));
-  EXPECT_EQ(-EIO, backend->AllocateInode(fs, 0100644, 0, 0, &out));
-  EXPECT_EQ(nullptr, out);
+  const auto broken = Dump();
+  EXPECT_EQ(-EIO, backend->CreateInode(fs, Rid(), 1, "x", 0100644, 0, 0, "", &stat));
+  EXPECT_EQ(nullptr, stat);
+  EXPECT_EQ(broken, Dump());
 }
 
 TEST_F(BackendStoreTest, NoConnection) {
@@ -497,58 +819,62 @@ TEST_F(BackendStoreTest, NoConnection) {
   RedisServer gone;
   gone.Stop();
   Backend lost("127.0.0.1", gone.port(), "zelk", {});
-  InodeStat stat;
-  InodeStat* out = nullptr;
+  InodeStat wanted;
+  StatPtr stat;
+  google::protobuf::RepeatedPtrField<DirStat> page;
   struct Case {
     const char* op;
     std::function<int()> call;
     int result;
   };
   const std::vector<Case> cases = {
-      {"GetInodeStat", [&] { return lost.GetInodeStat(kFs, 1, &out); }, -EAGAIN},
-      {"SetInodeStat", [&] { return lost.SetInodeStat(kFs, 1, &stat); }, -EAGAIN},
-      {"LookupInodeStat", [&] { return lost.LookupInodeStat(kFs, 1, ".", &out); }, -EIO},
-      {"AllocateInode", [&] { return lost.AllocateInode(kFs, 0100644, 0, 0, &out); }, -EIO},
-      {"DeallocateInode", [&] { return lost.DeallocateInode(kFs, 2); }, -EIO},
-      {"SetSymlink", [&] { return lost.SetSymlink(kFs, 2, "t"); }, -EIO},
-      {"AddDir", [&] { return lost.AddDir(kFs, 1, "d", 2); }, -EIO},
-      {"DelDir", [&] { return lost.DelDir(kFs, 2); }, -EIO},
-      {"AddLink", [&] { return lost.AddLink(kFs, 1, "n", 2); }, -EIO},
-      {"SetLink", [&] { return lost.SetLink(kFs, 1, "n", "m", 2); }, -EIO},
-      {"DelLink", [&] { return lost.DelLink(kFs, 1, "n", 2); }, -EIO},
-      {"Readdir", [&] { return lost.Readdir(kFs, 1, 0, [](const char*, unsigned long) {
-                          return 0;
-                        }); },
+      {"GetInodeStat", [&] { return lost.GetInodeStat(kFs, 1, 0, &stat); }, -EAGAIN},
+      {"Setattr", [&] { return lost.Setattr(kFs, "r", 0, wanted, &stat); }, -EAGAIN},
+      {"Flush", [&] { return lost.Flush(kFs, "r", 1, 0, 0, &stat); }, -EAGAIN},
+      {"Lookup", [&] { return lost.Lookup(kFs, 1, ".", &stat); }, -EIO},
+      {"CreateInode", [&] { return lost.CreateInode(kFs, "r", 1, "n", 0100644, 0, 0, "", &stat); },
        -EIO},
-      {"IncrNlink", [&] { return lost.IncrNlink(kFs, 2, 1); }, -EIO},
+      {"Link", [&] { return lost.Link(kFs, "r", 2, 0, 1, "n", &stat); }, -EIO},
+      {"Unlink", [&] { return lost.Unlink(kFs, "r", 1, "n"); }, -EIO},
+      {"Rmdir", [&] { return lost.Rmdir(kFs, "r", 1, "n"); }, -EIO},
+      {"Rename", [&] { return lost.Rename(kFs, "r", 1, "n", 1, "m"); }, -EIO},
+      {"Readdir", [&] { return lost.Readdir(kFs, 1, 0, &page); }, -EIO},
+      {"Forget", [&] { return lost.Forget(kFs, "r", 2, 0); }, -EIO},
       {"Mkfs", [&] { return lost.Mkfs(kFs); }, -EIO},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, c.call()) << c.op;
   }
-  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(nullptr, stat);
+  EXPECT_TRUE(page.empty());
 }
 
 TEST_F(BackendStoreTest, ConcurrentAllocationsGetDistinctNumbers) {
   const int kThreads = 4, kEach = 100;
-  std::vector<std::vector<int>> got(kThreads);
+  std::vector<std::vector<std::pair<int, int>>> got(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
-        InodeStat* stat = nullptr;
-        if (backend->AllocateInode(kFs, 0100644, 0, 0, &stat) != 0) return;
-        got[t].push_back(stat->ino());
-        delete stat;
+        StatPtr stat;
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        if (backend->CreateInode(kFs, "c" + name, 1, name, 0100644, 0, 0, "", &stat) != 0) return;
+        got[t].emplace_back(stat->ino(), stat->generation());
       }
     });
   }
   for (auto& th : threads) th.join();
-  std::set<int> all;
-  for (const auto& v : got) all.insert(v.begin(), v.end());
-  ASSERT_EQ(static_cast<size_t>(kThreads * kEach), all.size());
-  EXPECT_EQ(2, *all.begin());
-  EXPECT_EQ(kThreads * kEach + 1, *all.rbegin());
+  std::set<int> inos, generations;
+  for (const auto& v : got) {
+    for (const auto& p : v) {
+      inos.insert(p.first);
+      generations.insert(p.second);
+    }
+  }
+  ASSERT_EQ(static_cast<size_t>(kThreads * kEach), inos.size());
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), generations.size());
+  EXPECT_EQ(2, *inos.begin());
+  EXPECT_EQ(kThreads * kEach + 1, *inos.rbegin());
 }
 
 TEST(ParseDirentTest, SplitsAtTheFirstSpace) {

@@ -4,12 +4,12 @@
 #include <glog/logging.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <zelksds.h>
 
 #include <cassert>
-#include <ctime>
-#include <memory>
-
-#include "meta/setattr_mask.h"
+#include <cstdio>
+#include <functional>
+#include <random>
 
 namespace zelkfs {
 
@@ -17,48 +17,15 @@ namespace {
 
 constexpr int kSymlinkMode = S_IFLNK | 0777;
 
-using StatPtr = std::unique_ptr<InodeStat>;
+// Most bytes of an outside text that a log line shows.
+constexpr size_t kLoggedBytes = 256;
 
-int32_t now_seconds() { return static_cast<int32_t>(::time(nullptr)); }
+using StatPtr = Backend::StatPtr;
 
-bool is_dir(const InodeStat& stat) { return (stat.mode() & S_IFMT) == S_IFDIR; }
-
-// Wrappers that hand the Backend's new attributes over to an owner, and
-// release anything handed out by a failing call.
-int get_stat(Backend* backend, const std::string& fsid, int ino, StatPtr* out) {
-  InodeStat* raw = nullptr;
-  int r = backend->GetInodeStat(fsid, ino, &raw);
-  StatPtr owned(raw);
-  if (r == 0) *out = std::move(owned);
-  return r;
-}
-
-int lookup_stat(Backend* backend, const std::string& fsid, int parent, const std::string& name,
-                StatPtr* out) {
-  InodeStat* raw = nullptr;
-  int r = backend->LookupInodeStat(fsid, parent, name, &raw);
-  StatPtr owned(raw);
-  if (r == 0) *out = std::move(owned);
-  return r;
-}
-
-int allocate_stat(Backend* backend, const std::string& fsid, int mode, int uid, int gid,
-                  StatPtr* out) {
-  InodeStat* raw = nullptr;
-  int r = backend->AllocateInode(fsid, mode, uid, gid, &raw);
-  StatPtr owned(raw);
-  if (r == 0) *out = std::move(owned);
-  return r;
-}
-
-// Ends a handler: its outcome goes into `result`, the call itself is OK.
-// `body` returns the outcome; it fills the reply's other fields only when it
-// returns 0.
-template <typename Reply, typename Body>
-grpc::Status answer(Reply* reply, Body body) {
-  reply->set_result(body());
-  return grpc::Status::OK;
-}
+struct UrlFree {
+  void operator()(zelk_url_s* url) const { zelk_url_pclean(&url); }
+};
+using UrlPtr = std::unique_ptr<zelk_url_s, UrlFree>;
 
 std::string error_text(int err) {
   char buf[128];
@@ -66,13 +33,56 @@ std::string error_text(int err) {
   return strerror_r(err, buf, sizeof(buf));
 }
 
+// A text from outside (fsid, name) as a log line may show it: control and
+// non-ASCII bytes as \xNN, cut after kLoggedBytes bytes.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kLoggedBytes; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\') {
+      char buf[8];
+      snprintf(buf, sizeof(buf), "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kLoggedBytes) out += "...";
+  return out;
+}
+
+bool is_request_id(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    if (c < '!' || c > '~' || c == ':') return false;
+  }
+  return true;
+}
+
+std::string fresh_request_id() {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char buf[40];
+  snprintf(buf, sizeof(buf), "server-%016llx%016llx", static_cast<unsigned long long>(random()),
+           static_cast<unsigned long long>(random()));
+  return buf;
+}
+
+// Gives the reply the attributes of a successful call.
+template <typename Reply>
+int with_inode(Reply* reply, int r, StatPtr* stat) {
+  if (r == 0) reply->set_allocated_inode(stat->release());
+  return r;
+}
+
 }  // namespace
 
-// Holds the lock of one filesystem for the life of the object. The table
-// entry is created by the first user and removed by the last one.
+// Holds the lock of one filesystem, shared or exclusive, for the life of the
+// object. The table entry is created by the first user and removed by the
+// last one.
 class MetaServiceImpl::FsLock {
  public:
-  FsLock(MetaServiceImpl* service, const std::string& fsid) : service(service), fsid(fsid) {
+  FsLock(MetaServiceImpl* service, const std::string& fsid, bool exclusive)
+      : service(service), fsid(fsid), exclusive(exclusive) {
     {
       std::lock_guard<std::mutex> l(service->table_mutex);
       std::unique_ptr<FsMutex>& slot = service->fs_mutexes[fsid];
@@ -80,11 +90,19 @@ class MetaServiceImpl::FsLock {
       slot->users++;
       entry = slot.get();
     }
-    entry->mutex.lock();
+    if (exclusive) {
+      entry->mutex.lock();
+    } else {
+      entry->mutex.lock_shared();
+    }
   }
 
   ~FsLock() {
-    entry->mutex.unlock();
+    if (exclusive) {
+      entry->mutex.unlock();
+    } else {
+      entry->mutex.unlock_shared();
+    }
     std::lock_guard<std::mutex> l(service->table_mutex);
     assert(entry->users > 0);
     if (--entry->users == 0) service->fs_mutexes.erase(fsid);
@@ -96,352 +114,247 @@ class MetaServiceImpl::FsLock {
  private:
   MetaServiceImpl* const service;
   const std::string& fsid;
+  const bool exclusive;
   FsMutex* entry;  // owned by the table; alive while users > 0
 };
 
-MetaServiceImpl::MetaServiceImpl(const std::string& redis_host, int redis_port,
-                                 const std::string& master_name,
+constexpr char MetaServiceImpl::kRequestIdKey[];
+constexpr size_t MetaServiceImpl::kRefusalsRemembered;
+
+MetaServiceImpl::MetaServiceImpl(const std::string& name_space, const std::string& redis_host,
+                                 int redis_port, const std::string& master_name,
                                  const std::list<Backend::Sentinel>& sentinels)
-    : backend(new Backend(redis_host, redis_port, master_name, sentinels)) {}
+    : name_space(name_space),
+      backend(new Backend(redis_host, redis_port, master_name, sentinels)) {}
 
 MetaServiceImpl::~MetaServiceImpl() = default;
 
-grpc::Status MetaServiceImpl::Lookup(grpc::ServerContext*, const LookupRequest* request,
-                                     LookupReply* reply) {
-  const std::string& fsid = request->fsid();
-  FsLock lock(this, fsid);
-  StatPtr stat;
-  int r = lookup_stat(backend.get(), fsid, request->ino(), request->name(), &stat);
-  reply->set_result(r);
-  if (r == 0) reply->set_allocated_inode(stat.release());
-  return grpc::Status::OK;
+bool MetaServiceImpl::is_our_fsid(const std::string& fsid) const {
+  // The fsid is the prefix of every key of the filesystem: no character that
+  // a key pattern or the key layout gives a meaning, and no NUL, which would
+  // end the text that the URL check sees.
+  static const std::string kRefused("*?[]\\:\0", 7);
+  if (fsid.find_first_of(kRefused) != std::string::npos) return false;
+  UrlPtr url(zelk_url_init(fsid.c_str()));
+  if (url == nullptr || zelk_url_get(url.get(), ZELKURL_PATH) != nullptr) return false;
+  const char* ns = zelk_url_get(url.get(), ZELKURL_NS);
+  return ns != nullptr && name_space == ns;
 }
 
-grpc::Status MetaServiceImpl::Getattr(grpc::ServerContext*, const GetattrRequest* request,
-                                      GetattrReply* reply) {
-  const std::string& fsid = request->fsid();
-  FsLock lock(this, fsid);
-  VLOG(1) << "Getattr"
-          << " fsid=" << fsid << ", ino=" << request->ino();
-  StatPtr stat;
-  int r = get_stat(backend.get(), fsid, request->ino(), &stat);
-  reply->set_result(r);
-  if (r == 0) reply->set_allocated_inode(stat.release());
-  return grpc::Status::OK;
-}
-
-grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext*, const SetattrRequest* request,
-                                      SetattrReply* reply) {
-  const std::string& fsid = request->fsid();
-  const InodeStat& wanted = request->inode();
-  const int ino = wanted.ino();
-  const int mask = request->mask();
-  const int32_t now = now_seconds();
-  FsLock lock(this, fsid);
-
-  return answer(reply, [&] {
-    StatPtr stat;
-    int r = get_stat(backend.get(), fsid, ino, &stat);
-    if (r != 0) return r;
-
-    if (mask & kSetMode) stat->set_mode((wanted.mode() & 07777) | (stat->mode() & ~07777));
-    if (mask & kSetUid) stat->set_uid(wanted.uid());
-    if (mask & kSetGid) stat->set_gid(wanted.gid());
-    if (mask & kSetMtime) stat->set_mtime(wanted.mtime());
-    if (mask & kSetAtime) stat->set_atime(wanted.atime());
-    if (mask & kSetMtimeNow) stat->set_mtime(now);
-    if (mask & kSetAtimeNow) stat->set_atime(now);
-    if (mask & kSetSize) stat->set_size(wanted.size());
-    stat->set_ctime(now);
-
-    VLOG(1) << "Setattr"
-            << " fsid=" << fsid << ", ino=" << ino << ", mask=" << mask;
-
-    // The root directory answers the change but keeps what Mkfs stored.
-    if (ino != 1) {
-      r = backend->SetInodeStat(fsid, ino, stat.get());
-      if (r != 0) return r;
-    }
-    reply->set_allocated_inode(stat.release());
-    return 0;
-  });
-}
-
-int MetaServiceImpl::create_node(const std::string& fsid, int parent, int mode, int uid, int gid,
-                                 const std::string& name, InodeStat** out) {
-  StatPtr stat;
-  int r = allocate_stat(backend.get(), fsid, mode, uid, gid, &stat);
-  if (r != 0) return r;
-
-  r = backend->AddLink(fsid, parent, name, stat->ino());
-  if (r != 0) {
-    // -EEXIST means nothing was named: give the number back (its stored
-    // nlink is still 0). After any other failure the name may have been
-    // stored, and a freed number could then be handed to an unrelated
-    // inode under that name, so the inode is kept.
-    if (r == -EEXIST) backend->DeallocateInode(fsid, stat->ino());
-    return r;
+void MetaServiceImpl::log_refusal(const std::string& peer, const std::string& fsid) {
+  const size_t key = std::hash<std::string>()(peer + '\n' + fsid);
+  {
+    std::lock_guard<std::mutex> l(refusals_mutex);
+    if (refusals.count(key) != 0) return;
+    if (refusals.size() >= kRefusalsRemembered) refusals.clear();
+    refusals.insert(key);
   }
-  // The link count step's result is not looked at: the name exists now.
-  backend->IncrNlink(fsid, stat->ino(), 1);
-  *out = stat.release();
-  return 0;
+  LOG(ERROR) << "Refused fsid \"" << printable(fsid) << "\" from " << peer
+             << ": not a container URL of namespace " << name_space;
 }
 
-grpc::Status MetaServiceImpl::Mknod(grpc::ServerContext*, const MknodRequest* request,
+int MetaServiceImpl::admit(const grpc::ServerContext* context, const std::string& fsid,
+                           std::string* request_id) {
+  if (!is_our_fsid(fsid)) {
+    log_refusal(context->peer(), fsid);
+    return -EINVAL;
+  }
+  const auto& metadata = context->client_metadata();
+  auto it = metadata.find(kRequestIdKey);
+  if (it == metadata.end()) {
+    *request_id = fresh_request_id();
+    return 0;
+  }
+  request_id->assign(it->second.data(), it->second.size());
+  return is_request_id(*request_id) ? 0 : -EINVAL;
+}
+
+template <typename Reply, typename Body>
+grpc::Status MetaServiceImpl::serve(const grpc::ServerContext* context, const std::string& fsid,
+                                    Reply* reply, Body body) {
+  std::string request_id;
+  int r = admit(context, fsid, &request_id);
+  if (r == 0) {
+    FsLock lock(this, fsid, false);
+    r = body(request_id);
+  }
+  reply->set_result(r);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaServiceImpl::Lookup(grpc::ServerContext* context, const LookupRequest* request,
+                                     LookupReply* reply) {
+  VLOG(1) << "Lookup fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name());
+  return serve(context, request->fsid(), reply, [&](const std::string&) {
+    StatPtr stat;
+    int r = backend->Lookup(request->fsid(), request->ino(), request->name(), &stat);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+grpc::Status MetaServiceImpl::Getattr(grpc::ServerContext* context, const GetattrRequest* request,
+                                      GetattrReply* reply) {
+  VLOG(1) << "Getattr fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string&) {
+    StatPtr stat;
+    int r = backend->GetInodeStat(request->fsid(), request->ino(), request->generation(), &stat);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext* context, const SetattrRequest* request,
+                                      SetattrReply* reply) {
+  VLOG(1) << "Setattr fsid=" << printable(request->fsid()) << " ino=" << request->inode().ino()
+          << " mask=" << request->mask() << " generation=" << request->inode().generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    StatPtr stat;
+    int r = backend->Setattr(request->fsid(), request_id, request->mask(), request->inode(), &stat);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+template <typename Reply>
+grpc::Status MetaServiceImpl::create_node(const char* op, const grpc::ServerContext* context,
+                                          const std::string& fsid, int parent,
+                                          const std::string& name, int mode, int uid, int gid,
+                                          const std::string& target, Reply* reply) {
+  VLOG(1) << op << " fsid=" << printable(fsid) << " ino=" << parent << " name=" << printable(name)
+          << " mode=" << std::oct << mode << std::dec << " uid=" << uid << " gid=" << gid
+          << ((mode & S_IFMT) == S_IFLNK ? " target=" + printable(target) : "");
+  return serve(context, fsid, reply, [&](const std::string& request_id) {
+    StatPtr stat;
+    int r = backend->CreateInode(fsid, request_id, parent, name, mode, uid, gid, target, &stat);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+// Without file type bits, Mknod and Create make a regular file.
+grpc::Status MetaServiceImpl::Mknod(grpc::ServerContext* context, const MknodRequest* request,
                                     MknodReply* reply) {
-  const std::string& fsid = request->fsid();
-  int mode = request->mode();
-  if ((mode & S_IFMT) == 0) mode |= S_IFREG;
-  FsLock lock(this, fsid);
-  VLOG(1) << "Mknod"
-          << " fsid=" << fsid << ", parent_ino=" << request->ino() << ", name=" << request->name()
-          << ", mode=" << std::oct << mode << std::dec << ", uid=" << request->uid()
-          << ", gid=" << request->gid();
-  InodeStat* created = nullptr;
-  int r = create_node(fsid, request->ino(), mode, request->uid(), request->gid(), request->name(),
-                      &created);
-  reply->set_result(r);
-  if (r == 0) reply->set_allocated_inode(created);
-  return grpc::Status::OK;
+  const int mode = (request->mode() & S_IFMT) == 0 ? request->mode() | S_IFREG : request->mode();
+  return create_node("Mknod", context, request->fsid(), request->ino(), request->name(), mode,
+                     request->uid(), request->gid(), "", reply);
 }
 
-grpc::Status MetaServiceImpl::Create(grpc::ServerContext*, const CreateRequest* request,
+grpc::Status MetaServiceImpl::Create(grpc::ServerContext* context, const CreateRequest* request,
                                      CreateReply* reply) {
-  const std::string& fsid = request->fsid();
-  int mode = request->mode();
-  if ((mode & S_IFMT) == 0) mode |= S_IFREG;
-  FsLock lock(this, fsid);
-  VLOG(1) << "Create"
-          << " fsid=" << fsid << ", ino=" << request->ino() << ", name=" << request->name()
-          << ", uid=" << request->uid() << ", gid=" << request->gid() << ", mode=" << std::oct
-          << mode << std::dec;
-  InodeStat* created = nullptr;
-  int r = create_node(fsid, request->ino(), mode, request->uid(), request->gid(), request->name(),
-                      &created);
-  reply->set_result(r);
-  if (r == 0) reply->set_allocated_inode(created);
-  return grpc::Status::OK;
+  const int mode = (request->mode() & S_IFMT) == 0 ? request->mode() | S_IFREG : request->mode();
+  return create_node("Create", context, request->fsid(), request->ino(), request->name(), mode,
+                     request->uid(), request->gid(), "", reply);
 }
 
-grpc::Status MetaServiceImpl::Mkdir(grpc::ServerContext*, const MkdirRequest* request,
+grpc::Status MetaServiceImpl::Mkdir(grpc::ServerContext* context, const MkdirRequest* request,
                                     MkdirReply* reply) {
-  const std::string& fsid = request->fsid();
   const int mode = (request->mode() & ~S_IFMT) | S_IFDIR;
-  FsLock lock(this, fsid);
-
-  return answer(reply, [&] {
-    StatPtr stat;
-    int r = allocate_stat(backend.get(), fsid, mode, request->uid(), request->gid(), &stat);
-    if (r != 0) return r;
-    r = backend->AddDir(fsid, request->ino(), request->name(), stat->ino());
-    if (r != 0) return r;
-    r = backend->AddLink(fsid, request->ino(), request->name(), stat->ino());
-    if (r != 0) {
-      // As in create_node: only -EEXIST proves that no name refers to the new
-      // directory, so only then are its entries and its number released.
-      if (r == -EEXIST) {
-        backend->DelDir(fsid, stat->ino());
-        backend->DeallocateInode(fsid, stat->ino());
-      }
-      return r;
-    }
-    backend->IncrNlink(fsid, stat->ino(), 1);
-    reply->set_allocated_inode(stat.release());
-    return 0;
-  });
+  return create_node("Mkdir", context, request->fsid(), request->ino(), request->name(), mode,
+                     request->uid(), request->gid(), "", reply);
 }
 
-grpc::Status MetaServiceImpl::Symlink(grpc::ServerContext*, const SymlinkRequest* request,
+grpc::Status MetaServiceImpl::Symlink(grpc::ServerContext* context, const SymlinkRequest* request,
                                       SymlinkReply* reply) {
-  const std::string& fsid = request->fsid();
-  FsLock lock(this, fsid);
-
-  return answer(reply, [&] {
-    StatPtr stat;
-    int r = allocate_stat(backend.get(), fsid, kSymlinkMode, request->uid(), request->gid(), &stat);
-    if (r != 0) return r;
-    r = backend->AddLink(fsid, request->ino(), request->name(), stat->ino());
-    if (r != 0) {
-      if (r == -EEXIST) backend->DeallocateInode(fsid, stat->ino());  // see create_node
-      return r;
-    }
-    r = backend->SetSymlink(fsid, stat->ino(), request->target());
-    if (r != 0) return r;
-    backend->IncrNlink(fsid, stat->ino(), 1);
-    stat->set_symlink(request->target());
-    reply->set_allocated_inode(stat.release());
-    return 0;
-  });
+  return create_node("Symlink", context, request->fsid(), request->ino(), request->name(),
+                     kSymlinkMode, request->uid(), request->gid(), request->target(), reply);
 }
 
-grpc::Status MetaServiceImpl::Link(grpc::ServerContext*, const LinkRequest* request,
+grpc::Status MetaServiceImpl::Link(grpc::ServerContext* context, const LinkRequest* request,
                                    LinkReply* reply) {
-  const std::string& fsid = request->fsid();
-  FsLock lock(this, fsid);
-  VLOG(1) << "Link"
-          << " fsid=" << fsid << ", ino=" << request->ino() << ", name=" << request->name()
-          << ", parent_ino=" << request->new_ino();
-
-  return answer(reply, [&] {
+  VLOG(1) << "Link fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name()) << " new_ino=" << request->new_ino()
+          << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
     StatPtr stat;
-    int r = get_stat(backend.get(), fsid, request->ino(), &stat);
-    if (r != 0) return r;
-    r = backend->AddLink(fsid, request->new_ino(), request->name(), request->ino());
-    if (r != 0) return r;
-    backend->IncrNlink(fsid, request->ino(), 1);
-    stat->set_nlink(stat->nlink() + 1);
-    reply->set_allocated_inode(stat.release());
-    return 0;
+    int r = backend->Link(request->fsid(), request_id, request->ino(), request->generation(),
+                          request->new_ino(), request->name(), &stat);
+    return with_inode(reply, r, &stat);
   });
 }
 
-grpc::Status MetaServiceImpl::Unlink(grpc::ServerContext*, const UnlinkRequest* request,
+grpc::Status MetaServiceImpl::Unlink(grpc::ServerContext* context, const UnlinkRequest* request,
                                      UnlinkReply* reply) {
-  const std::string& fsid = request->fsid();
-  FsLock lock(this, fsid);
-  VLOG(1) << "Unlink"
-          << " fsid=" << fsid << ", ino=" << request->ino() << ", name=" << request->name();
-
-  return answer(reply, [&] {
-    StatPtr stat;
-    int r = lookup_stat(backend.get(), fsid, request->ino(), request->name(), &stat);
-    if (r != 0) return r;
-    r = backend->DelLink(fsid, request->ino(), request->name(), stat->ino());
-    if (r != 0) return r;
-    backend->IncrNlink(fsid, stat->ino(), -1);
-    return 0;
+  VLOG(1) << "Unlink fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name());
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    return backend->Unlink(request->fsid(), request_id, request->ino(), request->name());
   });
 }
 
-grpc::Status MetaServiceImpl::Rmdir(grpc::ServerContext*, const RmdirRequest* request,
+grpc::Status MetaServiceImpl::Rmdir(grpc::ServerContext* context, const RmdirRequest* request,
                                     RmdirReply* reply) {
-  const std::string& fsid = request->fsid();
-  FsLock lock(this, fsid);
-
-  return answer(reply, [&] {
-    StatPtr stat;
-    int r = lookup_stat(backend.get(), fsid, request->ino(), request->name(), &stat);
-    if (r != 0) return r;
-    // Fails with -ENOTEMPTY for a directory with entries and for a
-    // non-directory alike.
-    r = backend->DelDir(fsid, stat->ino());
-    if (r != 0) return r;
-    r = backend->DelLink(fsid, request->ino(), request->name(), stat->ino());
-    if (r != 0) return r;
-    backend->IncrNlink(fsid, stat->ino(), -1);
-    return 0;
+  VLOG(1) << "Rmdir fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name());
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    return backend->Rmdir(request->fsid(), request_id, request->ino(), request->name());
   });
 }
 
-grpc::Status MetaServiceImpl::Rename(grpc::ServerContext*, const RenameRequest* request,
+grpc::Status MetaServiceImpl::Rename(grpc::ServerContext* context, const RenameRequest* request,
                                      RenameReply* reply) {
-  const std::string& fsid = request->fsid();
-  const int dir = request->ino();
-  const std::string& name = request->name();
-  const int new_dir = request->new_ino();
-  const std::string& new_name = request->new_name();
-  FsLock lock(this, fsid);
-  VLOG(1) << "Rename"
-          << " fsid=" << fsid << ", old_dir=" << dir << ", old_name=" << name
-          << ", new_dir=" << new_dir << ", new_name=" << new_name;
+  VLOG(1) << "Rename fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name()) << " new_ino=" << request->new_ino()
+          << " new_name=" << printable(request->new_name());
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    return backend->Rename(request->fsid(), request_id, request->ino(), request->name(),
+                           request->new_ino(), request->new_name());
+  });
+}
 
-  return answer(reply, [&] {
-    StatPtr source;
-    int r = lookup_stat(backend.get(), fsid, dir, name, &source);
-    if (r != 0) return r;
-    // Moving a name onto itself is a no-op, as for rename(2); the steps below
-    // would otherwise remove the name.
-    if (dir == new_dir && name == new_name) return 0;
-    const bool source_is_dir = is_dir(*source);
-    if (source_is_dir) {
-      StatPtr parent;
-      r = lookup_stat(backend.get(), fsid, source->ino(), "..", &parent);
-      if (r != 0) return r;
-    }
-
-    // Any failure here counts as "no destination".
-    StatPtr target;
-    lookup_stat(backend.get(), fsid, new_dir, new_name, &target);
-    if (!target) {
-      r = backend->AddLink(fsid, new_dir, new_name, source->ino());
-      if (r != 0) return r;
-    } else {
-      const bool target_is_dir = is_dir(*target);
-      if (target_is_dir && target->entries() != 2) return -ENOTEMPTY;
-      r = backend->SetLink(fsid, new_dir, new_name, new_name, source->ino());
-      if (r != 0) return r;
-      backend->IncrNlink(fsid, target->ino(), -1);
-      // The replaced directory is unreachable now; its "." and ".." go with
-      // it. A failure would only leave those two entries behind.
-      if (target_is_dir) backend->DelDir(fsid, target->ino());
-    }
-
-    r = backend->DelLink(fsid, dir, name, source->ino());
-    if (source_is_dir && new_dir != dir) {
-      r = backend->SetLink(fsid, source->ino(), "..", "..", new_dir);
-    }
+grpc::Status MetaServiceImpl::Readdir(grpc::ServerContext* context, const ReaddirRequest* request,
+                                      ReaddirReply* reply) {
+  VLOG(1) << "Readdir fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " offset=" << request->offset();
+  return serve(context, request->fsid(), reply, [&](const std::string&) {
+    int r = backend->Readdir(request->fsid(), request->ino(), request->offset(),
+                             reply->mutable_dirents());
+    // A failed listing hands out no entries.
+    if (r != 0) reply->clear_dirents();
     return r;
   });
 }
 
-grpc::Status MetaServiceImpl::Readdir(grpc::ServerContext*, const ReaddirRequest* request,
-                                      ReaddirReply* reply) {
-  const std::string& fsid = request->fsid();
-  FsLock lock(this, fsid);
-  int r = backend->Readdir(fsid, request->ino(), request->offset(),
-                           [reply](const char* name, unsigned long ino) {
-                             DirStat* entry = reply->add_dirents();
-                             entry->set_ino(static_cast<int32_t>(ino));
-                             entry->set_name(name);
-                             return 0;
-                           });
-  reply->set_result(r);
-  return grpc::Status::OK;
-}
-
-grpc::Status MetaServiceImpl::Open(grpc::ServerContext*, const OpenRequest*, OpenReply*) {
-  return grpc::Status::OK;
-}
-
-grpc::Status MetaServiceImpl::Flush(grpc::ServerContext*, const FlushRequest* request,
-                                    FlushReply* reply) {
-  const std::string& fsid = request->fsid();
-  const int ino = request->ino();
-  const int32_t now = now_seconds();
-  FsLock lock(this, fsid);
-
-  return answer(reply, [&] {
+grpc::Status MetaServiceImpl::Open(grpc::ServerContext* context, const OpenRequest* request,
+                                   OpenReply* reply) {
+  VLOG(1) << "Open fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string&) {
     StatPtr stat;
-    int r = get_stat(backend.get(), fsid, ino, &stat);
-    if (r != 0) return r;
-    stat->set_size(request->size());
-    stat->set_mtime(now);
-    stat->set_ctime(now);
-    VLOG(1) << "Flush"
-            << " fsid=" << fsid << ", ino=" << ino << ", size=" << request->size();
-    r = backend->SetInodeStat(fsid, ino, stat.get());
-    if (r != 0) return r;
-    reply->set_allocated_inode(stat.release());
-    return 0;
+    int r = backend->GetInodeStat(request->fsid(), request->ino(), request->generation(), &stat);
+    return with_inode(reply, r == -EAGAIN ? -EIO : r, &stat);
   });
 }
 
-grpc::Status MetaServiceImpl::Forget(grpc::ServerContext*, const ForgetRequest* request,
-                                     ForgetReply* reply) {
-  const std::string& fsid = request->fsid();
-  FsLock lock(this, fsid);
-  VLOG(1) << "Forget"
-          << " fsid=" << fsid << ", ino=" << request->ino();
-  reply->set_result(backend->DeallocateInode(fsid, request->ino()));
-  return grpc::Status::OK;
+grpc::Status MetaServiceImpl::Flush(grpc::ServerContext* context, const FlushRequest* request,
+                                    FlushReply* reply) {
+  VLOG(1) << "Flush fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " size=" << request->size() << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    StatPtr stat;
+    int r = backend->Flush(request->fsid(), request_id, request->ino(), request->generation(),
+                           request->size(), &stat);
+    return with_inode(reply, r, &stat);
+  });
 }
 
-grpc::Status MetaServiceImpl::Mkfs(grpc::ServerContext*, const MkfsRequest* request,
+grpc::Status MetaServiceImpl::Forget(grpc::ServerContext* context, const ForgetRequest* request,
+                                     ForgetReply* reply) {
+  VLOG(1) << "Forget fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    return backend->Forget(request->fsid(), request_id, request->ino(), request->generation());
+  });
+}
+
+grpc::Status MetaServiceImpl::Mkfs(grpc::ServerContext* context, const MkfsRequest* request,
                                    MkfsReply* reply) {
   const std::string& fsid = request->fsid();
-  FsLock lock(this, fsid);
-  int r = backend->Mkfs(fsid);
+  VLOG(1) << "Mkfs fsid=" << printable(fsid);
+  std::string request_id;
+  int r = admit(context, fsid, &request_id);
+  if (r == 0) {
+    FsLock lock(this, fsid, true);
+    r = backend->Mkfs(fsid);
+  }
   reply->set_result(r);
   reply->set_error(r == 0 ? "" : error_text(-r));
   return grpc::Status::OK;

@@ -1,27 +1,37 @@
 // The request handlers of zelkfs-server: the sixteen MetaService methods on
 // top of the Redis store.
 //
-// Each handler turns one request into a short, fixed sequence of Backend
-// operations, stops at the first failing step and reports the outcome in the
-// reply's `result` (0 or a negated errno value); every call ends with gRPC
-// status OK. Handlers keep no state between requests.
+// Each handler checks the request's fsid and request id, then runs one
+// Backend operation (one atomic script; Mkfs an erasing loop and its
+// scripts) and reports the outcome in the reply's `result` (0 or a negated
+// errno value); every call ends with gRPC status OK. An fsid must be a
+// container URL "NS/ACCOUNT/CONTAINER" of the server's own namespace, without
+// the characters that Redis key patterns give a meaning and without ':';
+// anything else is answered -EINVAL without touching the store, and logged
+// once per caller and fsid.
+//
+// A change is applied once per request id: the id comes from the call's
+// metadata "zelkfs-request-id" (1 to 64 characters from '!' to '~', no ':';
+// -EINVAL otherwise) or, without one, is made up for the call, so that only
+// a caller that sends its own id gets its retries recognised.
 //
 // Thread-safe: gRPC runs the handlers on several worker threads at once. The
-// store applies each single operation atomically, but not a handler's
-// sequence of them, so every handler that touches the store runs under the
-// lock of its filesystem (one mutex per fsid). Requests for one filesystem
-// therefore never interleave their steps, while requests for different
-// filesystems only meet in the Backend's own lock.
+// store applies each operation atomically, so requests of one filesystem run
+// concurrently; only Mkfs, which is several steps, runs alone: it holds its
+// filesystem's lock exclusively, every other handler holds it shared.
 //
 // Owns its Backend; destroying the service closes the Redis connection.
 #ifndef ZELKFS_META_SERVICE_META_SERVICE_IMPL_H_
 #define ZELKFS_META_SERVICE_META_SERVICE_IMPL_H_
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "meta.grpc.pb.h"
 #include "meta.pb.h"
@@ -31,10 +41,17 @@ namespace zelkfs {
 
 class MetaServiceImpl final : public MetaService::Service {
  public:
-  // Creates the Backend from its arguments; no Redis connection is opened
-  // until the first request.
-  MetaServiceImpl(const std::string& redis_host, int redis_port, const std::string& master_name,
-                  const std::list<Backend::Sentinel>& sentinels);
+  // The metadata key that carries a call's request id.
+  static constexpr char kRequestIdKey[] = "zelkfs-request-id";
+  // Distinct (caller, refused fsid) pairs remembered so that each is logged
+  // once; the memory is forgotten when it is full.
+  static constexpr size_t kRefusalsRemembered = 4096;
+
+  // Serves the filesystems of namespace `name_space` (the storage cluster's
+  // namespace, the first component of every fsid). Creates the Backend from the
+  // other arguments; no Redis connection is opened until the first request.
+  MetaServiceImpl(const std::string& name_space, const std::string& redis_host, int redis_port,
+                  const std::string& master_name, const std::list<Backend::Sentinel>& sentinels);
   ~MetaServiceImpl() override;
   MetaServiceImpl(const MetaServiceImpl&) = delete;
   MetaServiceImpl& operator=(const MetaServiceImpl&) = delete;
@@ -80,20 +97,39 @@ class MetaServiceImpl final : public MetaService::Service {
   // filesystems being served at this moment, not every fsid a client ever
   // sent.
   struct FsMutex {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     int users = 0;
   };
 
-  // Shared by Mknod and Create, which differ only in their traces.
-  // REQUIRES: lock of fsid held.
-  int create_node(const std::string& fsid, int parent, int mode, int uid, int gid,
-                  const std::string& name, InodeStat** out);
+  // 0 and *request_id when the call may go on; -EINVAL for an fsid that is
+  // not one of ours (logged once per caller and fsid) or a malformed request id.
+  int admit(const grpc::ServerContext* context, const std::string& fsid, std::string* request_id);
+  bool is_our_fsid(const std::string& fsid) const;
+  void log_refusal(const std::string& peer, const std::string& fsid);
 
+  // Runs `body(request_id)` for an admitted call under the shared lock of
+  // fsid and puts its outcome into the reply's `result`.
+  template <typename Reply, typename Body>
+  grpc::Status serve(const grpc::ServerContext* context, const std::string& fsid, Reply* reply,
+                     Body body);
+
+  // Mknod, Create, Mkdir and Symlink: a new inode of `mode` named `name` in
+  // directory `parent`; `target` is a symbolic link's.
+  template <typename Reply>
+  grpc::Status create_node(const char* op, const grpc::ServerContext* context,
+                           const std::string& fsid, int parent, const std::string& name, int mode,
+                           int uid, int gid, const std::string& target, Reply* reply);
+
+  const std::string name_space;
   const std::unique_ptr<Backend> backend;
 
   // Guards fs_mutexes (the table, not the locks in it).
   std::mutex table_mutex;
   std::unordered_map<std::string, std::unique_ptr<FsMutex>> fs_mutexes;
+
+  // Guards refusals: hashes of the (caller, fsid) pairs already logged.
+  std::mutex refusals_mutex;
+  std::unordered_set<size_t> refusals;
 };
 
 }  // namespace zelkfs
