@@ -14,13 +14,6 @@ namespace zelkfs {
 namespace testing {
 namespace {
 
-// Runs a program to completion (Run, reachable from inside test bodies,
-// where gtest's own Test::Run hides it).
-RunResult RunTool(const std::vector<std::string>& argv,
-                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  return Run(argv, {}, timeout);
-}
-
 const char kUrl[] = "NS/acct/big";
 constexpr size_t kSize = 300u << 20;
 constexpr size_t kChunk = 1u << 20;

@@ -28,7 +28,7 @@ constexpr uint64_t kSlack = 12 * kMiB;
 
 // Bytes the files under `dir` take on disk.
 uint64_t DiskUsage(const std::string& dir) {
-  RunResult r = Run({"du", "-s", "-B1", dir});
+  RunResult r = RunTool({"du", "-s", "-B1", dir});
   return r.code == 0 ? std::stoull(r.out) : ~0ull;
 }
 

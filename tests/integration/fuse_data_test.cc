@@ -208,7 +208,7 @@ TEST_F(DataTest, StoppingTheDaemonStoresOpenFiles) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
     if (c.lazy_unmount) {
-      RunResult r = Run({"fusermount", "-u", "-z", mount->path()});
+      RunResult r = RunTool({"fusermount", "-u", "-z", mount->path()});
       ASSERT_EQ(0, r.code) << r.err;
       // The daemon ends once the kernel lets go of the connection: when
       // the last file on it is closed.
@@ -241,7 +241,7 @@ TEST_F(DataTest, UnstoredChangesKeepTheirCacheFile) {
   ASSERT_EQ(0, rename((container + ".away").c_str(), container.c_str()));
 
   const std::string cache = mount->cache_dir() + "/data";
-  RunResult ls = Run({"sh", "-c", "ls " + cache + " | grep '^unstored-inode-" +
+  RunResult ls = RunTool({"sh", "-c", "ls " + cache + " | grep '^unstored-inode-" +
                                       std::to_string(ino) + "\\.'"});
   ASSERT_EQ(0, ls.code) << "no kept cache file in " << cache;
   std::string kept = cache + "/" + ls.out.substr(0, ls.out.find('\n'));

@@ -75,7 +75,7 @@ TEST_F(NamespaceTest, ListingWhileRemovingSeesEveryEntryOnce) {
         std::vector<std::string>{"find", mount->Path("d"), "-delete"}}) {
     SCOPED_TRACE(tool[0]);
     MakeFiles("d", 1500);
-    RunResult r = Run(tool);
+    RunResult r = RunTool(tool);
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_NE(0, access(mount->Path("d").c_str(), F_OK));
   }

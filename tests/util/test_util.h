@@ -104,6 +104,12 @@ struct RunResult {
 };
 RunResult Run(const std::vector<std::string>& argv, const Process::Options& options = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(120));
+// Run with the default options, under a name that gtest's own Test::Run does
+// not hide inside test bodies.
+inline RunResult RunTool(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+  return Run(argv, {}, timeout);
+}
 
 }  // namespace testing
 }  // namespace zelkfs
