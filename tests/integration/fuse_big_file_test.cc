@@ -31,6 +31,12 @@ TEST(BigFileTest, ComesBackFromTheStoreAfterARemount) {
   cluster.Mkfs(kUrl);
   ASSERT_FALSE(HasFatalFailure());
   StoreView store(cluster, kUrl);
+  // The cache file of inode `ino`: named by its number and generation.
+  auto CacheName = [&cluster](uint64_t ino) {
+    return "inode-" + std::to_string(ino) + "." +
+           cluster.redis().Command(
+               {"HGET", std::string(kUrl) + ":inode:" + std::to_string(ino), "generation"});
+  };
 
   // The source, on local disk.
   TempDir scratch("zelkfs-big");
@@ -59,7 +65,7 @@ TEST(BigFileTest, ComesBackFromTheStoreAfterARemount) {
     struct stat st = StatPath(mount.Path("big"));
     ino = st.st_ino;
     EXPECT_EQ(static_cast<off_t>(kSize), st.st_size);
-    first_cache = mount.cache_dir() + "/big/inode-" + std::to_string(ino);
+    first_cache = mount.cache_dir() + "/big/" + CacheName(ino);
     EXPECT_EQ(0, mount.UnmountWithFusermount());
   }
   // The client removed its cache file when it unmounted; the store holds it.
@@ -76,7 +82,7 @@ TEST(BigFileTest, ComesBackFromTheStoreAfterARemount) {
   EXPECT_EQ(static_cast<off_t>(kSize), StatPath(mount.Path("big")).st_size);
   EXPECT_EQ(sum, Sha256(mount.Path("big")));
   // Read through the new cache, downloaded from the store.
-  struct stat cached = StatPath(mount.cache_dir() + "/big/inode-" + std::to_string(ino));
+  struct stat cached = StatPath(mount.cache_dir() + "/big/" + CacheName(ino));
   EXPECT_EQ(static_cast<off_t>(kSize), cached.st_size);
   EXPECT_EQ(0, mount.UnmountWithFusermount());
 }

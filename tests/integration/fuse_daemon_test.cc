@@ -37,7 +37,11 @@ const char kUsage[] =
     "    --zelkfs-cache-dir <dir>     set zelkfs cache directory\n"
     "    --zelkfs-user-url <url>      set zelkfs target user URL\n"
     "    --zelkfs-server <host:port>  set zelkfs server address\n"
-    "    --zelkfs-timeout <seconds>   set zelkfs RPC timeout\n"
+    "    --zelkfs-timeout <seconds>   set zelkfs RPC timeout (1 to 86400)\n"
+    "    --zelkfs-cache-size <size>   largest size of cached data (K, M, G suffixes;\n"
+    "                                 default: half of the cache's filesystem)\n"
+    "    --zelkfs-cache-free <percent> share of the cache's filesystem kept free\n"
+    "                                 (0 to 99, default 10)\n"
     "\n";
 
 const char kEnding[] = "Unmounting...\nUnmounted\n";
@@ -203,10 +207,10 @@ TEST_F(DaemonTest, OptionsThatStillMount) {
     std::string no_err;  // not expected there
   };
   const std::vector<Case> cases = {
-      {"defaults", {}, "", "fill_stat"},
+      {"defaults", {}, "", "FillStat"},
       // glog's level 2 shows only with both: each one raises it by one.
-      {"one verbose option", {"-v"}, "Lookup name=file-1", "fill_stat"},
-      {"two verbose options are consumed", {"-v", "--verbose"}, "fill_stat", "unknown option"},
+      {"one verbose option", {"-v"}, "Lookup parent=1 name=file-1", "FillStat"},
+      {"two verbose options are consumed", {"-v", "--verbose"}, "FillStat", "unknown option"},
       {"timeout after =", {"--zelkfs-timeout=30"}, "", "invalid"},
       {"single-threaded loop", {"-s"}, "", "unknown option"},
       {"libfuse debug output", {"-d"}, "INIT", "unknown option"},

@@ -297,16 +297,14 @@ TEST_F(MountTest, RenamesWithinAndAcrossDirectories) {
       {"directory replacing an empty directory", "d2/sub", "d2/empty", "OK", d2, d2},
       {"directory onto a non-empty directory", "d2/empty", "d2/full", "ENOTEMPTY", d2, d2},
   };
-  std::vector<std::string> want_lines;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     int r = rename(P(s.from).c_str(), P(s.to).c_str());
     EXPECT_EQ(s.want, ErrnoName(r == 0 ? 0 : errno));
-    want_lines.push_back("newparent " + std::to_string(s.newparent) + " parent " +
-                         std::to_string(s.parent));
   }
-  // One line per rename, failed ones included, flushed as they happen.
-  EXPECT_EQ(want_lines, Lines(mount->daemon().Stdout()));
+  // Renames are traced through the log like every other operation, not on
+  // the daemon's standard output.
+  EXPECT_EQ(std::vector<std::string>{}, Lines(mount->daemon().Stdout()));
 
   EXPECT_EQ(std::vector<std::string>{"b"}, ListDir(P("d1")));
   EXPECT_EQ(Sorted({"c", "empty", "full"}), Sorted(ListDir(P("d2"))));
@@ -434,7 +432,7 @@ TEST_F(MountTest, LargeDirectoryIsListedCompletely) {
   EXPECT_EQ(want, Sorted(Lines(ls.out)));
   EXPECT_EQ(std::to_string(kEntries + 2),
             cluster.redis().Command(
-                {"LLEN", std::string(kUrl) + ":dirent:" + std::to_string(Ino("big"))}));
+                {"ZCARD", std::string(kUrl) + ":dirent:" + std::to_string(Ino("big"))}));
 }
 
 TEST_F(MountTest, StatfsReportsTheStore) {
