@@ -3,86 +3,77 @@
 #include <errno.h>
 #include <glog/logging.h>
 #include <hiredis/hiredis.h>
-#include <stdarg.h>
 #include <string.h>
-#include <sys/time.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 #include <vector>
-
-#include "meta/backend/master_address.h"
 
 namespace zelkfs {
 
 namespace {
 
-// Limits for opening a connection and for each command on it, so that an
-// unreachable or stalled Redis (or Sentinel) fails the operation instead of
-// holding the backend's mutex indefinitely.
-constexpr timeval kConnectTimeout = {2, 0};
-constexpr timeval kCommandTimeout = {5, 0};
-
 // Keys of a SCAN batch while erasing a filesystem.
 constexpr char kScanBatch[] = "1000";
 
-const char kGetInodeStat[] =
+const Script kGetInodeStat(
     "local fsid = KEYS[1];local ino = KEYS[2];local inode_stat = redis.call('HMGET', "
     "fsid..':inode:'..ino, 'mode', 'uid', 'gid', 'size', 'atime', 'ctime', 'mtime', 'nlink', "
-    "'generation', 'symlink');return inode_stat";
+    "'generation', 'symlink');return inode_stat",
+    true);
 
-const char kSetInodeStat[] =
+const Script kSetInodeStat(
     "local fsid = KEYS[1];local ino = KEYS[2];local key = fsid..':inode:'..ino;if "
     "redis.call('EXISTS', key) == 0 then return false end;redis.call('HMSET', key, 'mode', "
     "KEYS[3], 'size', KEYS[4], 'uid', KEYS[5], 'gid', KEYS[6], 'mtime', KEYS[7], 'ctime', "
-    "KEYS[8], 'atime', KEYS[9]);return 1";
+    "KEYS[8], 'atime', KEYS[9]);return 1");
 
-const char kLookupInodeStat[] =
+const Script kLookupInodeStat(
     "local fsid = KEYS[1];local ino = KEYS[2];local name = KEYS[3];local lookup_ino = "
     "redis.call('HGET', fsid..':dirent:'..ino..':index', name);if not lookup_ino then return "
     "false end;local info = redis.call('HMGET', fsid..':inode:'..lookup_ino, 'mode', 'uid', "
     "'gid', 'size', 'atime', 'ctime', 'mtime', 'nlink', 'generation');info[10] = "
     "lookup_ino;info[11] = redis.call('HLEN', fsid..':dirent:'..lookup_ino..':index');info[12] "
-    "= redis.call('HGET', fsid..':inode:'..lookup_ino, 'symlink');return info";
+    "= redis.call('HGET', fsid..':inode:'..lookup_ino, 'symlink');return info",
+    true);
 
-const char kAllocateInode[] =
+const Script kAllocateInode(
     "local fsid = KEYS[1];local mode = KEYS[2];local uid = KEYS[3];local gid = KEYS[4];local "
     "time = KEYS[5];local ino = redis.call('BITPOS', fsid..':inode_bitmap', 0);if ino == -1 "
     "then return false end;redis.call('SETBIT', fsid..':inode_bitmap', ino, "
     "1);redis.call('HMSET', fsid..':inode:'..ino, 'mode', mode, 'uid', uid, 'gid', gid, "
     "'size', 0, 'atime', time, 'ctime', time, 'mtime', time, 'nlink', 0, 'generation', "
-    "time);return ino";
+    "time);return ino");
 
-const char kDeallocateInode[] =
+const Script kDeallocateInode(
     "local fsid = KEYS[1];local ino = KEYS[2];local nlink = redis.call('HGET', "
     "fsid..':inode:'..ino, 'nlink');if tonumber(nlink) ~= 0 then return tonumber(nlink) "
     "end;redis.call('DEL', fsid..':inode:'..ino);redis.call('SETBIT', fsid..':inode_bitmap', "
-    "ino, 0);return 0;";
+    "ino, 0);return 0;");
 
-const char kSetSymlink[] =
+const Script kSetSymlink(
     "local fsid = KEYS[1];local ino = KEYS[2];local target = KEYS[3];redis.call('HSET', "
-    "fsid..':inode:'..ino, 'symlink', target);return 1;";
+    "fsid..':inode:'..ino, 'symlink', target);return 1;");
 
-const char kAddDir[] =
+const Script kAddDir(
     "local fsid = KEYS[1];local parent = KEYS[2];local name = KEYS[3];local ino = "
     "KEYS[4];redis.call('RPUSH', fsid..':dirent:'..ino, ino..' .');redis.call('RPUSH', "
     "fsid..':dirent:'..ino, parent..' ..');redis.call('HSET', fsid..':dirent:'..ino..':index', "
-    "'.' , ino);redis.call('HSET', fsid..':dirent:'..ino..':index', '..' , parent);return 1;";
+    "'.' , ino);redis.call('HSET', fsid..':dirent:'..ino..':index', '..' , parent);return 1;");
 
-const char kDelDir[] =
+const Script kDelDir(
     "local fsid = KEYS[1];local ino = KEYS[2];local n = redis.call('HLEN', "
     "fsid..':dirent:'..ino..':index');if n ~= 2 then return 0 end;redis.call('DEL', "
-    "fsid..':dirent:'..ino..':index');redis.call('DEL', fsid..':dirent:'..ino);return 1;";
+    "fsid..':dirent:'..ino..':index');redis.call('DEL', fsid..':dirent:'..ino);return 1;");
 
-const char kAddLink[] =
+const Script kAddLink(
     "local fsid = KEYS[1];local parent = KEYS[2];local name = KEYS[3];local ino = "
     "KEYS[4];local exist = redis.call('HSETNX', fsid..':dirent:'..parent..':index', name, "
     "ino);if exist == 0 then return exist end;local dirent = ino..' '..name;return "
-    "redis.call('RPUSH', fsid..':dirent:'..parent, dirent)";
+    "redis.call('RPUSH', fsid..':dirent:'..parent, dirent)");
 
-const char kSetLink[] =
+const Script kSetLink(
     "local fsid = KEYS[1];local parent = KEYS[2];local name = KEYS[3];local new_name = "
     "KEYS[4];local new_ino = KEYS[5];local ino = redis.call('HGET', "
     "fsid..':dirent:'..parent..':index', name);local old_ino = redis.call('HGET', "
@@ -90,49 +81,30 @@ const char kSetLink[] =
     "fsid..':dirent:'..parent..':index', name);redis.call('HSET', "
     "fsid..':dirent:'..parent..':index', new_name, new_ino);redis.call('LREM', "
     "fsid..':dirent:'..parent, 1, old_ino..' '..new_name);local dirent = new_ino..' "
-    "'..new_name;redis.call('RPUSH', fsid..':dirent:'..parent, dirent)return 1";
+    "'..new_name;redis.call('RPUSH', fsid..':dirent:'..parent, dirent)return 1");
 
-const char kDelLink[] =
+const Script kDelLink(
     "local fsid = KEYS[1];local parent = KEYS[2];local name = KEYS[3];local ino = "
     "KEYS[4];local lookup_ino = redis.call('HGET', fsid..':dirent:'..parent..':index', "
     "name);local dirent = ino..' '..name;redis.call('LREM', fsid..':dirent:'..parent, 1, "
     "dirent);if lookup_ino ~= ino then return 1 end;redis.call('HDEL', "
-    "fsid..':dirent:'..parent..':index', name);return 1";
+    "fsid..':dirent:'..parent..':index', name);return 1");
 
 // One page: the entries at positions offset through offset + 1000.
-const char kReaddir[] =
+const Script kReaddir(
     "local fsid = KEYS[1];local ino = KEYS[2];local offset = tonumber(KEYS[3]);local dirents "
-    "= redis.call('LRANGE', fsid..':dirent:'..ino, offset, offset + 1000);return dirents;";
+    "= redis.call('LRANGE', fsid..':dirent:'..ino, offset, offset + 1000);return dirents;",
+    true);
 
-const char kIncrNlink[] =
+const Script kIncrNlink(
     "local fsid = KEYS[1];local ino = KEYS[2];local count = KEYS[3];return "
-    "redis.call('HINCRBY', fsid..':inode:'..ino, 'nlink', count);";
+    "redis.call('HINCRBY', fsid..':inode:'..ino, 'nlink', count);");
 
 // Runs after the inode hashes and directory keys are gone: a fresh bitmap in
 // which only the never-used inode number 0 is taken.
-const char kMkfs[] =
+const Script kMkfs(
     "local fsid = KEYS[1];redis.call('DEL', fsid..':inode_bitmap');redis.call('SETBIT', "
-    "fsid..':inode_bitmap', 0, 1);return 1";
-
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-// Sends one command in hiredis format; no reply when the connection failed.
-ReplyPtr Command(redisContext* c, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  void* reply = redisvCommand(c, format, ap);
-  va_end(ap);
-  return ReplyPtr(static_cast<redisReply*>(reply));
-}
-
-ReplyPtr CommandArgv(redisContext* c, std::vector<const char*> argv,
-                     const std::vector<size_t>& lens) {
-  return ReplyPtr(static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
-}
+    "fsid..':inode_bitmap', 0, 1);return 1");
 
 bool IsText(const redisReply* r) { return r != nullptr && r->type == REDIS_REPLY_STRING; }
 bool IsInteger(const redisReply* r) { return r != nullptr && r->type == REDIS_REPLY_INTEGER; }
@@ -144,6 +116,8 @@ bool IsArrayOf(const redisReply* r, size_t n) {
 // bits of the value count.
 int Wire(unsigned long v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 int Wire(long v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+std::string Arg(int v) { return std::to_string(v); }
 
 // REQUIRES: IsText(r).
 int32_t Number(const redisReply* r) {
@@ -163,21 +137,6 @@ void FillAttributes(const redisReply* r, InodeStat* stat) {
   stat->set_nlink(Number(r->element[7]));
   stat->set_generation(Number(r->element[8]));
 }
-
-// Opens a connection with the time limits set. Null only when hiredis could
-// not even allocate one; errno then tells why.
-redisContext* Connect(const std::string& host, int port) {
-  redisContext* c = redisConnectWithTimeout(host.c_str(), port, kConnectTimeout);
-  if (c != nullptr && c->err == 0) {
-    // On failure this sets c->err, and the caller drops the connection.
-    redisSetTimeout(c, kCommandTimeout);
-  }
-  return c;
-}
-
-struct ContextClose {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
 
 // True for a key of `fsid` that Mkfs erases: "F:inode:N", "F:dirent:N" and
 // "F:dirent:N:index". A key pattern alone cannot tell these apart from keys
@@ -217,97 +176,35 @@ std::string EscapePattern(const std::string& fsid) {
 
 }  // namespace
 
-void ReadMasterAddress(const redisReply* reply, std::string* host, int* port) {
-  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) return;
-  const redisReply* h = reply->element[0];
-  const redisReply* p = reply->element[1];
-  if (IsText(h)) host->assign(h->str, h->len);
-  if (IsText(p)) {
-    *port = static_cast<int>(std::strtol(p->str, nullptr, 10));
-  } else if (IsInteger(p)) {
-    *port = static_cast<int>(p->integer);
-  }
-}
-
-void Backend::ContextFree::operator()(redisContext* c) const { redisFree(c); }
-
 Backend::Backend(const std::string& host, int port, const std::string& master_name,
                  const std::list<Sentinel>& sentinels)
-    : host(host), port(port), master_name(master_name), sentinels(sentinels) {}
+    : Backend([&] {
+        RedisPool::Options options;
+        options.host = host;
+        options.port = port;
+        options.master_name = master_name;
+        options.sentinels = sentinels;
+        return options;
+      }()) {}
+
+Backend::Backend(const RedisPool::Options& redis, std::chrono::milliseconds retry_limit)
+    : retry_limit(retry_limit), pool(new RedisPool(redis)) {}
 
 Backend::~Backend() = default;
 
-bool Backend::refresh_ctx() {
-  auto since = std::chrono::steady_clock::now() - last_check;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count() > 10;
+int Backend::eval(const Script& script, const std::vector<std::string>& args, ReplyPtr* reply) {
+  return pool->Eval(script, args, true, CallDeadline::Get(retry_limit), reply);
 }
 
-int Backend::check_ctx() {
-  if (ctx) {
-    if (!refresh_ctx()) return 0;
-    ReplyPtr reply = Command(ctx.get(), "PING");
-    if (reply != nullptr &&
-        (reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_STRING) &&
-        std::string(reply->str, reply->len) == "PONG") {
-      last_check = std::chrono::steady_clock::now();
-      return 0;
-    }
-    reply.reset();
-    ctx.reset();
-  }
-  if (sentinels.empty()) {
-    ctx.reset(Connect(host, port));
-  } else {
-    connect_through_sentinels();
-  }
-  if (ctx && ctx->err == 0) {
-    last_check = std::chrono::steady_clock::now();
-    return 0;
-  }
-  ctx.reset();
-  return -1;
-}
-
-void Backend::connect_through_sentinels() {
-  LOG(INFO) << "Getting master Redis address with Sentinel";
-  for (size_t left = 2 * sentinels.size(); left > 0; left--) {
-    const Sentinel sentinel = sentinels.front();
-    LOG(INFO) << "Connecting to Sentinel at " << sentinel.first << ":" << sentinel.second
-              << " (" << left << " remaining)";
-    std::unique_ptr<redisContext, ContextClose> sc(Connect(sentinel.first, sentinel.second));
-    if (sc == nullptr) {
-      LOG(ERROR) << "Failed";
-    } else if (sc->err != 0) {
-      LOG(ERROR) << "Failed: (" << sc->err << ") " << sc->errstr;
-    } else {
-      LOG(INFO) << "Asking for master of cluster '" << master_name << "'";
-      ReplyPtr reply =
-          CommandArgv(sc.get(), {"SENTINEL", "get-master-addr-by-name", master_name.data()},
-                      {8, 23, master_name.size()});
-      ReadMasterAddress(reply.get(), &host, &port);
-      reply.reset();
-      LOG(INFO) << "Connecting to " << host << ":" << port;
-      ctx.reset(Connect(host, port));
-      const int connect_errno = errno;
-      if (ctx == nullptr || ctx->err != 0) {
-        LOG(ERROR) << "Failed: " << (ctx ? ctx->errstr : strerror(connect_errno))
-                   << ". Sentinel gave us a bad address! Sleep 1s.";
-        ctx.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-    }
-    sc.reset();
-    sentinels.splice(sentinels.end(), sentinels, sentinels.begin());
-    if (ctx) return;
-  }
+int Backend::command(const std::vector<std::string>& argv, bool write, ReplyPtr* reply) {
+  return pool->Command(argv, write, CallDeadline::Get(retry_limit), reply);
 }
 
 int Backend::GetInodeStat(const std::string& fsid, unsigned long ino, InodeStat** out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EAGAIN;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 2 %b %d", kGetInodeStat, fsid.data(),
-                           fsid.size(), Wire(ino));
-  if (!IsArrayOf(reply.get(), 10)) return -EIO;
+  ReplyPtr reply;
+  int r = eval(kGetInodeStat, {fsid, Arg(Wire(ino))}, &reply);
+  if (r == -EAGAIN) return -EAGAIN;
+  if (r != 0 || !IsArrayOf(reply.get(), 10)) return -EIO;
   for (size_t i = 0; i < 9; i++) {
     if (!IsText(reply->element[i])) return -ENOENT;
   }
@@ -321,24 +218,23 @@ int Backend::GetInodeStat(const std::string& fsid, unsigned long ino, InodeStat*
 }
 
 int Backend::SetInodeStat(const std::string& fsid, unsigned long ino, InodeStat* stat) {
-  std::lock_guard<std::mutex> lock(mutex);
   return _SetInodeStat(fsid, ino, stat);
 }
 
 int Backend::_SetInodeStat(const std::string& fsid, unsigned long ino, InodeStat* stat) {
-  if (check_ctx() != 0) return -EAGAIN;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 9 %b %d %d %d %d %d %d %d %d", kSetInodeStat,
-                           fsid.data(), fsid.size(), Wire(ino), stat->mode(), stat->size(),
-                           stat->uid(), stat->gid(), stat->mtime(), stat->ctime(), stat->atime());
-  return IsInteger(reply.get()) ? 0 : -EIO;
+  ReplyPtr reply;
+  int r = eval(kSetInodeStat,
+               {fsid, Arg(Wire(ino)), Arg(stat->mode()), Arg(stat->size()), Arg(stat->uid()),
+                Arg(stat->gid()), Arg(stat->mtime()), Arg(stat->ctime()), Arg(stat->atime())},
+               &reply);
+  if (r == -EAGAIN) return -EAGAIN;
+  return r == 0 && IsInteger(reply.get()) ? 0 : -EIO;
 }
 
 int Backend::LookupInodeStat(const std::string& fsid, unsigned long parent,
                              const std::string& name, InodeStat** out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 3 %b %d %b", kLookupInodeStat, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size());
+  ReplyPtr reply;
+  if (eval(kLookupInodeStat, {fsid, Arg(Wire(parent)), name}, &reply) == -EAGAIN) return -EIO;
   if (!IsArrayOf(reply.get(), 12)) return -ENOENT;
   for (size_t i = 0; i < 10; i++) {
     if (!IsText(reply->element[i])) return -EIO;
@@ -357,18 +253,18 @@ int Backend::LookupInodeStat(const std::string& fsid, unsigned long parent,
 
 int Backend::AllocateInode(const std::string& fsid, unsigned int mode, unsigned int uid,
                            unsigned int gid, InodeStat** out) {
-  std::lock_guard<std::mutex> lock(mutex);
   return _AllocateInode(fsid, mode, uid, gid, out);
 }
 
 int Backend::_AllocateInode(const std::string& fsid, unsigned int mode, unsigned int uid,
                             unsigned int gid, InodeStat** out) {
-  if (check_ctx() != 0) return -EIO;
   const int now = static_cast<int32_t>(time(nullptr));
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 5 %b %d %d %d %d", kAllocateInode, fsid.data(),
-                           fsid.size(), static_cast<int>(mode), static_cast<int>(uid),
-                           static_cast<int>(gid), now);
-  if (!IsInteger(reply.get())) return -EIO;
+  ReplyPtr reply;
+  int r = eval(kAllocateInode,
+               {fsid, Arg(static_cast<int>(mode)), Arg(static_cast<int>(uid)),
+                Arg(static_cast<int>(gid)), Arg(now)},
+               &reply);
+  if (r != 0 || !IsInteger(reply.get())) return -EIO;
   auto stat = std::make_unique<InodeStat>();
   stat->set_ino(static_cast<int32_t>(reply->integer));
   stat->set_mode(static_cast<int32_t>(mode));
@@ -386,81 +282,64 @@ int Backend::_AllocateInode(const std::string& fsid, unsigned int mode, unsigned
 }
 
 int Backend::DeallocateInode(const std::string& fsid, unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 2 %b %d", kDeallocateInode, fsid.data(),
-                           fsid.size(), Wire(ino));
-  if (!IsInteger(reply.get())) return -EIO;
+  ReplyPtr reply;
+  int r = eval(kDeallocateInode, {fsid, Arg(Wire(ino))}, &reply);
+  if (r != 0 || !IsInteger(reply.get())) return -EIO;
   return static_cast<int>(reply->integer);
 }
 
 int Backend::SetSymlink(const std::string& fsid, unsigned long ino, const std::string& target) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 3 %b %d %b", kSetSymlink, fsid.data(),
-                           fsid.size(), Wire(ino), target.data(), target.size());
-  return IsInteger(reply.get()) ? 0 : -EIO;
+  ReplyPtr reply;
+  int r = eval(kSetSymlink, {fsid, Arg(Wire(ino)), target}, &reply);
+  return r == 0 && IsInteger(reply.get()) ? 0 : -EIO;
 }
 
 int Backend::AddDir(const std::string& fsid, unsigned long parent, const std::string& name,
                     unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
   return _AddDir(fsid, parent, name, ino);
 }
 
 int Backend::_AddDir(const std::string& fsid, unsigned long parent, const std::string& name,
                      unsigned long ino) {
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 4 %b %d %b %d", kAddDir, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size(), Wire(ino));
-  return IsInteger(reply.get()) ? 0 : -EIO;
+  ReplyPtr reply;
+  int r = eval(kAddDir, {fsid, Arg(Wire(parent)), name, Arg(Wire(ino))}, &reply);
+  return r == 0 && IsInteger(reply.get()) ? 0 : -EIO;
 }
 
 int Backend::DelDir(const std::string& fsid, unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply =
-      Command(ctx.get(), "EVAL %s 2 %b %d", kDelDir, fsid.data(), fsid.size(), Wire(ino));
-  if (!IsInteger(reply.get())) return -EIO;
+  ReplyPtr reply;
+  int r = eval(kDelDir, {fsid, Arg(Wire(ino))}, &reply);
+  if (r != 0 || !IsInteger(reply.get())) return -EIO;
   return reply->integer == 0 ? -ENOTEMPTY : 0;
 }
 
 int Backend::AddLink(const std::string& fsid, unsigned long parent, const std::string& name,
                      unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 4 %b %d %b %d", kAddLink, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size(), Wire(ino));
-  if (!IsInteger(reply.get())) return -EIO;
+  ReplyPtr reply;
+  int r = eval(kAddLink, {fsid, Arg(Wire(parent)), name, Arg(Wire(ino))}, &reply);
+  if (r != 0 || !IsInteger(reply.get())) return -EIO;
   return reply->integer == 0 ? -EEXIST : 0;
 }
 
 int Backend::SetLink(const std::string& fsid, unsigned long parent, const std::string& name,
                      const std::string& new_name, unsigned long new_ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 5 %b %d %b %b %d", kSetLink, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size(),
-                           new_name.data(), new_name.size(), Wire(new_ino));
-  return IsInteger(reply.get()) ? 0 : -EIO;
+  ReplyPtr reply;
+  int r = eval(kSetLink, {fsid, Arg(Wire(parent)), name, new_name, Arg(Wire(new_ino))}, &reply);
+  return r == 0 && IsInteger(reply.get()) ? 0 : -EIO;
 }
 
 int Backend::DelLink(const std::string& fsid, unsigned long parent, const std::string& name,
                      unsigned long ino) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 4 %b %d %b %d", kDelLink, fsid.data(),
-                           fsid.size(), Wire(parent), name.data(), name.size(), Wire(ino));
-  return IsInteger(reply.get()) ? 0 : -EIO;
+  ReplyPtr reply;
+  int r = eval(kDelLink, {fsid, Arg(Wire(parent)), name, Arg(Wire(ino))}, &reply);
+  return r == 0 && IsInteger(reply.get()) ? 0 : -EIO;
 }
 
 int Backend::Readdir(const std::string& fsid, unsigned long ino, long offset,
                      std::function<int(const char*, unsigned long)> callback) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 3 %b %d %d", kReaddir, fsid.data(), fsid.size(),
-                           Wire(ino), Wire(offset));
-  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return -EIO;
+  ReplyPtr reply;
+  int r = eval(kReaddir, {fsid, Arg(Wire(ino)), Arg(Wire(offset))}, &reply);
+  if (r != 0 || reply->type != REDIS_REPLY_ARRAY) return -EIO;
   for (size_t i = 0; i < reply->elements; i++) {
     // LRANGE answers only text; anything else is not a listing.
     if (!IsText(reply->element[i])) return -EIO;
@@ -473,11 +352,9 @@ int Backend::Readdir(const std::string& fsid, unsigned long ino, long offset,
 }
 
 int Backend::IncrNlink(const std::string& fsid, unsigned long ino, int count) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 3 %b %d %d", kIncrNlink, fsid.data(),
-                           fsid.size(), Wire(ino), count);
-  return IsInteger(reply.get()) ? 0 : -EIO;
+  ReplyPtr reply;
+  int r = eval(kIncrNlink, {fsid, Arg(Wire(ino)), Arg(count)}, &reply);
+  return r == 0 && IsInteger(reply.get()) ? 0 : -EIO;
 }
 
 int Backend::erase_fs_keys(const std::string& fsid) {
@@ -486,38 +363,35 @@ int Backend::erase_fs_keys(const std::string& fsid) {
   const std::string pattern = EscapePattern(fsid) + ":*";
   std::string cursor = "0";
   do {
-    ReplyPtr reply = CommandArgv(
-        ctx.get(), {"SCAN", cursor.c_str(), "MATCH", pattern.data(), "COUNT", kScanBatch},
-        {4, cursor.size(), 5, pattern.size(), 5, sizeof(kScanBatch) - 1});
-    if (!IsArrayOf(reply.get(), 2) || !IsText(reply->element[0]) ||
+    ReplyPtr reply;
+    if (command({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanBatch}, false, &reply) != 0 ||
+        !IsArrayOf(reply.get(), 2) || !IsText(reply->element[0]) ||
         reply->element[1]->type != REDIS_REPLY_ARRAY) {
       return -EIO;
     }
     cursor.assign(reply->element[0]->str, reply->element[0]->len);
-    std::vector<const char*> argv = {"DEL"};
-    std::vector<size_t> lens = {3};
+    std::vector<std::string> argv = {"DEL"};
     const redisReply* keys = reply->element[1];
     for (size_t i = 0; i < keys->elements; i++) {
       const redisReply* key = keys->element[i];
-      if (IsText(key) && IsFsKey(fsid, key->str, key->len)) {
-        argv.push_back(key->str);
-        lens.push_back(key->len);
-      }
+      if (IsText(key) && IsFsKey(fsid, key->str, key->len)) argv.emplace_back(key->str, key->len);
     }
-    if (argv.size() > 1 && !IsInteger(CommandArgv(ctx.get(), argv, lens).get())) return -EIO;
+    ReplyPtr deleted;
+    if (argv.size() > 1 && (command(argv, true, &deleted) != 0 || !IsInteger(deleted.get()))) {
+      return -EIO;
+    }
   } while (cursor != "0");
   return 0;
 }
 
 int Backend::Mkfs(const std::string& fsid) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EIO;
   if (erase_fs_keys(fsid) != 0) return -EIO;
-  ReplyPtr reply = Command(ctx.get(), "EVAL %s 1 %b", kMkfs, fsid.data(), fsid.size());
-  if (!IsInteger(reply.get()) || reply->integer != 1) return -EIO;
+  ReplyPtr reply;
+  int r = eval(kMkfs, {fsid}, &reply);
+  if (r != 0 || !IsInteger(reply.get()) || reply->integer != 1) return -EIO;
 
   InodeStat* created = nullptr;
-  int r = _AllocateInode(fsid, 040755, 0, 0, &created);
+  r = _AllocateInode(fsid, 040755, 0, 0, &created);
   if (r != 0) return r;
   std::unique_ptr<InodeStat> root(created);
   r = _AddDir(fsid, 1, "", static_cast<unsigned long>(root->ino()));

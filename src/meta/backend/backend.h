@@ -4,16 +4,18 @@
 // atomic step; a sequence of operations is not atomic as a whole. All inputs
 // travel as KEYS, one argument each, whatever characters they hold.
 //
-// Thread-safe: one Redis connection, opened on first use (directly or through
-// Redis Sentinel), checked at most once per 11 seconds and re-opened when a
-// check fails; `mutex` is held for each whole operation, connection check
-// and reply parsing included. Opening a connection gives up after 2 seconds
-// and each command after 5, so a Redis that cannot be reached or stops
-// answering fails the operation rather than holding the mutex.
+// Thread-safe: the calls go through a RedisPool (a few connections to the
+// Redis master, found directly or through Redis Sentinel, see redis_pool.h),
+// so several operations run at once. Each call is retried when Redis gives
+// no usable answer, which waits out a Redis restart or a failover, until the
+// deadline of the request being served (CallDeadline; `retry_limit` from now
+// outside a request). Because of that, a script may run twice: every script
+// must be safe to run again (the pool's contract).
 //
 // Results are 0 on success and a negated errno value on failure:
-// -EAGAIN (GetInodeStat, SetInodeStat) or -EIO (all others) when there is no
-// connection. InodeStat messages handed out are owned by the caller.
+// -EAGAIN (GetInodeStat, SetInodeStat) or -EIO (all others) when Redis gave
+// no usable answer in time. InodeStat messages handed out are owned by the
+// caller.
 #ifndef ZELKFS_META_BACKEND_BACKEND_H_
 #define ZELKFS_META_BACKEND_BACKEND_H_
 
@@ -23,24 +25,29 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "meta.pb.h"
-
-struct redisContext;
+#include "meta/backend/redis_pool.h"
+#include "meta/backend/redis_reply.h"
 
 namespace zelkfs {
 
 class Backend {
  public:
-  using Sentinel = std::pair<std::string, int>;  // host, port
+  using Sentinel = RedisPool::Sentinel;  // host, port
 
-  // Stores its arguments and opens nothing. With an empty Sentinel list the
-  // data connection goes straight to host:port.
+  // How long a call to Redis is retried outside a request with a deadline.
+  static constexpr std::chrono::milliseconds kDefaultRetryLimit{30000};
+
+  // Opens nothing yet. With an empty Sentinel list the connections go
+  // straight to host:port.
   Backend(const std::string& host, int port, const std::string& master_name,
           const std::list<Sentinel>& sentinels);
+  explicit Backend(const RedisPool::Options& redis,
+                   std::chrono::milliseconds retry_limit = kDefaultRetryLimit);
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -92,42 +99,25 @@ class Backend {
   static int parse_dirent(const char* text, dirent* out);
 
  private:
-  // Closes a connection with redisFree.
-  struct ContextFree {
-    void operator()(redisContext* c) const;
-  };
-  using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
-
-  // REQUIRES: mutex held. True when at least 11 seconds passed since the last
-  // successful check.
-  bool refresh_ctx();
-  // REQUIRES: mutex held. 0 when a usable connection exists afterwards, -1
-  // when none does.
-  int check_ctx();
-  // REQUIRES: mutex held, no connection. Asks the Sentinels in turn for the
-  // master's address and opens the data connection to it; leaves ctx set
-  // only when that connection has no error.
-  void connect_through_sentinels();
-  // REQUIRES: mutex held, usable connection. Deletes the inode hashes and
-  // directory keys of fsid, batch by batch; 0 or -EIO.
+  // Runs `script` with `args` as its KEYS on the pool, within the deadline
+  // of the request being served. 0 and *reply (any reply but an error);
+  // -EIO for an error reply; -EAGAIN when no usable answer came in time.
+  int eval(const Script& script, const std::vector<std::string>& args, ReplyPtr* reply);
+  // One command (SCAN, DEL); results as eval.
+  int command(const std::vector<std::string>& argv, bool write, ReplyPtr* reply);
+  // Deletes the inode hashes and directory keys of fsid, batch by batch;
+  // 0 or -EIO.
   int erase_fs_keys(const std::string& fsid);
 
-  // The operations that Mkfs runs in turn, under the hold it already has.
-  // REQUIRES: mutex held.
+  // The operations that Mkfs runs in turn.
   int _AllocateInode(const std::string& fsid, unsigned int mode, unsigned int uid,
                      unsigned int gid, InodeStat** out);
   int _AddDir(const std::string& fsid, unsigned long parent, const std::string& name,
               unsigned long ino);
   int _SetInodeStat(const std::string& fsid, unsigned long ino, InodeStat* stat);
 
-  // Constant after construction: master_name. Guarded by mutex: the rest.
-  std::string host;
-  int port;
-  const std::string master_name;
-  std::list<Sentinel> sentinels;
-  ContextPtr ctx;
-  std::chrono::steady_clock::time_point last_check;
-  std::mutex mutex;
+  const std::chrono::milliseconds retry_limit;
+  const std::unique_ptr<RedisPool> pool;
 };
 
 }  // namespace zelkfs
