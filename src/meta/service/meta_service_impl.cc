@@ -104,6 +104,8 @@ MetaServiceImpl::MetaServiceImpl(const std::string& redis_host, int redis_port,
                                  const std::list<Backend::Sentinel>& sentinels)
     : backend(new Backend(redis_host, redis_port, master_name, sentinels)) {}
 
+MetaServiceImpl::MetaServiceImpl(const RedisPool::Options& redis) : backend(new Backend(redis)) {}
+
 MetaServiceImpl::~MetaServiceImpl() = default;
 
 grpc::Status MetaServiceImpl::Lookup(grpc::ServerContext*, const LookupRequest* request,

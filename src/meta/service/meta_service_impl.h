@@ -35,6 +35,7 @@ class MetaServiceImpl final : public MetaService::Service {
   // until the first request.
   MetaServiceImpl(const std::string& redis_host, int redis_port, const std::string& master_name,
                   const std::list<Backend::Sentinel>& sentinels);
+  explicit MetaServiceImpl(const RedisPool::Options& redis);
   ~MetaServiceImpl() override;
   MetaServiceImpl(const MetaServiceImpl&) = delete;
   MetaServiceImpl& operator=(const MetaServiceImpl&) = delete;
