@@ -44,7 +44,7 @@ int read_file(const std::string& path, bool private_only, std::string* content,
     r = private_only ? -EACCES : -EIO;
   } else if (private_only && (st.st_mode & 077) != 0) {
     *error = path + " has mode " + mode_text(st.st_mode) +
-             ": a secret must be readable by its owner only (chmod 600 " + path + ")";
+             ": a secret file must be open to its owner only (chmod 600 " + path + ")";
     r = -EACCES;
   } else if (st.st_size > kMaxFileSize) {
     *error = path + " is larger than 1 MiB";

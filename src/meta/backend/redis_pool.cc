@@ -83,6 +83,15 @@ ReplyPtr command(redisContext* c, const std::vector<std::string>& argv) {
   return next_reply(c);
 }
 
+// Why a connection failed. hiredis reports a time limit that passed as the
+// error of EAGAIN.
+std::string failure(const redisContext* c) {
+  if (c->err == REDIS_ERR_IO && strcmp(c->errstr, strerror(EAGAIN)) == 0) {
+    return "no answer in time";
+  }
+  return c->errstr;
+}
+
 bool is_text(const redisReply* r) {
   return r != nullptr && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS);
 }
@@ -290,7 +299,7 @@ RedisPool::Outcome RedisPool::run_on(Connection* c, const std::vector<std::strin
     ReplyPtr reply = next_reply(c->ctx.get());
     ReplyPtr ack = reply != nullptr && replicas > 0 ? next_reply(c->ctx.get()) : nullptr;
     if (reply == nullptr || (replicas > 0 && ack == nullptr)) {
-      *why = std::string("connection lost: ") + c->ctx->errstr;
+      *why = "connection lost: " + failure(c->ctx.get());
       return Outcome::kDropped;
     }
     if (reply->type == REDIS_REPLY_ERROR) {
@@ -432,7 +441,7 @@ int RedisPool::open_connection(Deadline deadline, std::unique_ptr<Connection>* o
   int replicas = 0;
   std::string problem;
   if (role_reply == nullptr) {
-    problem = "connection to " + address(h, p) + " lost: " + ctx->errstr;
+    problem = "connection to " + address(h, p) + " lost: " + failure(ctx.get());
   } else if (!read_role(role_reply.get(), &role, &replicas)) {
     problem = "unexpected answer to ROLE from " + address(h, p);
   } else if (role != "master") {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "meta/credentials.h"
+
 namespace zelkfs {
 
 namespace {
@@ -113,13 +115,17 @@ int Client::_Connect() {
     }
     server_address = address;
   }
+  ChannelSecurity security;
+  int r = LoadChannelSecurity(zelk_url_get(url, ZELKURL_NS), &security);
+  if (r != 0) return r;
+  authorization = security.authorization;
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   stub.reset();
-  channel = grpc::CreateCustomChannel(server_address, grpc::InsecureChannelCredentials(), args);
+  channel = grpc::CreateCustomChannel(server_address, security.credentials, args);
   stub = MetaService::NewStub(channel);
   connected = true;
   return 0;
@@ -127,6 +133,7 @@ int Client::_Connect() {
 
 void Client::_PrepareContext(grpc::ClientContext* context) {
   context->set_deadline(std::chrono::system_clock::now() + timeout);
+  if (!authorization.empty()) context->AddMetadata(kAuthorizationKey, authorization);
 }
 
 struct zelk_url_s* Client::url_from_ino(uint64_t ino) {

@@ -50,6 +50,7 @@
 #include "file_cache/file_cache.h"
 #include "inode/inode.h"
 #include "meta.grpc.pb.h"
+#include "meta/client/channel.h"
 #include "zelksds.h"
 
 namespace zelkfs {
@@ -110,7 +111,8 @@ class Client {
   // server with Getattr of the root and creates the root inode. 0 when
   // mounted (also when it already was); -EINVAL for a container URL the
   // storage layer does not accept; -EBUSY when another mount uses the cache
-  // directory of this container; -EIO otherwise.
+  // directory of this container; -EACCES or -EINVAL when the namespace's
+  // metadata credentials are unusable (channel.h); -EIO otherwise.
   int Mount();
   // Drops every inode record with put_inode (Forget to the server, objects of
   // unlinked files deleted, cache files removed) and leaves the mounted state.
@@ -262,8 +264,8 @@ class Client {
   void _PrepareContext(grpc::ClientContext* context);
 
   // One synchronous MetaService call on a fresh context with the client's
-  // deadline: -EIO when the call does not complete, otherwise the reply's
-  // result.
+  // deadline and token: -EACCES when the server refuses the token, -EIO when
+  // the call does not complete otherwise, else the reply's result.
   template <typename Request, typename Reply>
   int call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
                                                       Reply*),
@@ -271,7 +273,7 @@ class Client {
     grpc::ClientContext context;
     _PrepareContext(&context);
     grpc::Status status = (stub.get()->*method)(&context, request, reply);
-    if (!status.ok()) return -EIO;
+    if (!status.ok()) return CallFailure(status, server_address);
     return reply->result();
   }
 
@@ -314,6 +316,7 @@ class Client {
   std::string server_address;  // host:port; found by _Connect when empty
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<MetaService::Stub> stub;
+  std::string authorization;  // metadata value carrying the token; empty: none
   const std::string cache_dir;
   std::unique_ptr<FileCache> file_cache;  // made by Mount
   struct zelk_sds_s* sds;                 // owned
