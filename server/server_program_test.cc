@@ -325,5 +325,64 @@ TEST(ServerProgramTest, SecondSignalEndsAStuckShutdown) {
   redis.Command({"CLIENT", "UNPAUSE"});
 }
 
+// Entries created in a loop through a server that finds Redis through
+// Sentinels, while the Sentinels fail the master over: every entry whose
+// creation was acknowledged is on the new master.
+TEST(ServerProgramTest, AcknowledgedEntriesSurviveASentinelFailover) {
+  testing::SentinelGroup group;
+  const int port = FreePort();
+  Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p", "1",
+                  "-s", group.SentinelList(), "-m", group.name(), "NS"},
+                 LogOptions());
+  ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
+  std::unique_ptr<MetaService::Stub> stub = Connect(port);
+  const std::string fsid = "NS/a/failover";
+  ASSERT_EQ(0, Mkfs(stub.get(), fsid));
+
+  std::atomic<bool> stop(false);
+  std::atomic<int> acknowledged_count(0);
+  std::vector<std::string> acknowledged;  // written by the creator only
+  std::thread creator([&] {
+    for (int i = 0; !stop.load(); i++) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + seconds(60));
+      MknodRequest request;
+      request.set_fsid(fsid);
+      request.set_ino(1);
+      request.set_name("f" + std::to_string(i));
+      request.set_mode(0100644);
+      MknodReply reply;
+      if (stub->Mknod(&context, request, &reply).ok() && reply.result() == 0) {
+        acknowledged.push_back(request.name());
+        acknowledged_count++;
+      }
+    }
+  });
+  auto more = [&](int n) {
+    const int target = acknowledged_count.load() + n;
+    return WaitUntil([&] { return acknowledged_count.load() >= target; }, seconds(90));
+  };
+  EXPECT_TRUE(more(30));
+  EXPECT_EQ("OK", group.Failover());
+  EXPECT_TRUE(WaitUntil([&] { return group.AllName(group.replica().port()); }, seconds(60)));
+  // The old master takes writes until it is made a replica: run past that.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return group.master().Command({"ROLE"}).find("slave") == 0; }, seconds(60)));
+  EXPECT_TRUE(more(30));
+  stop = true;
+  creator.join();
+
+  int missing = 0;
+  std::string first;
+  for (const std::string& name : acknowledged) {
+    if (group.replica().Command({"HGET", fsid + ":dirent:1:index", name}) == "(nil)") {
+      if (missing++ == 0) first = name;
+    }
+  }
+  EXPECT_EQ(0, missing) << "of " << acknowledged.size() << ", first " << first;
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(server.Wait(seconds(30)));
+}
+
 }  // namespace
 }  // namespace zelkfs

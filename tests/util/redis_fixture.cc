@@ -1,7 +1,6 @@
 #include "tests/util/redis_fixture.h"
 
 #include <hiredis/hiredis.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -77,9 +76,20 @@ void RedisServer::Start() {
   if (proc_) return;
   Process::Options opts;
   opts.workdir = dir_.path();
-  std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind",
-                                   "127.0.0.1", "--dir", dir_.path(), "--save", "",
-                                   "--appendonly", "no", "--daemonize", "no", "--protected-mode",
+  std::vector<std::string> argv = {"redis-server",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--dir",
+                                   dir_.path(),
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--daemonize",
+                                   "no",
+                                   "--protected-mode",
                                    "no"};
   argv.insert(argv.end(), args_.begin(), args_.end());
   proc_ = std::make_unique<Process>(argv, opts);
@@ -189,6 +199,59 @@ int RedisSentinel::MasterPort(const std::string& master_name) const {
   }
   if (r) freeReplyObject(r);
   return port;
+}
+
+SentinelGroup::SentinelGroup(const std::string& name)
+    : name_(name), replica_(0, {"--replicaof", "127.0.0.1", std::to_string(master_.port())}) {
+  RedisSentinel::Options options;
+  options.quorum = 2;
+  for (int i = 0; i < 3; i++) {
+    sentinels_.push_back(std::make_unique<RedisSentinel>(name_, master_.port(), options));
+  }
+  bool ready = WaitUntil(
+      [&] {
+        // In step: the replica is through its first full copy.
+        if (master_.Command({"INFO", "replication"}).find("state=online") == std::string::npos ||
+            replica_.Command({"INFO", "replication"}).find("master_link_status:up") ==
+                std::string::npos) {
+          return false;
+        }
+        for (const auto& s : sentinels_) {
+          if (s->Command({"SENTINEL", "CKQUORUM", name_}).find("OK 3 usable") != 0 ||
+              s->Command({"SENTINEL", "REPLICAS", name_}).find(std::to_string(replica_.port())) ==
+                  std::string::npos) {
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
+  if (!ready) throw std::runtime_error("the Sentinels never saw the replica and each other");
+}
+
+std::vector<std::pair<std::string, int>> SentinelGroup::Sentinels() const {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& s : sentinels_) out.emplace_back("127.0.0.1", s->port());
+  return out;
+}
+
+std::string SentinelGroup::SentinelList() const {
+  std::string list;
+  for (const auto& s : sentinels_) {
+    list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(s->port());
+  }
+  return list;
+}
+
+bool SentinelGroup::AllName(int port) const {
+  for (const auto& s : sentinels_) {
+    if (s->MasterPort(name_) != port) return false;
+  }
+  return true;
+}
+
+std::string SentinelGroup::Failover() {
+  return sentinels_[0]->Command({"SENTINEL", "FAILOVER", name_});
 }
 
 }  // namespace testing

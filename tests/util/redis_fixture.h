@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/util/test_util.h"
@@ -76,6 +77,35 @@ class RedisSentinel {
   TempDir dir_;
   int port_;
   std::unique_ptr<Process> proc_;
+};
+
+// One master with one replica in step with it, watched by three Sentinels
+// with quorum 2: what a Sentinel failover needs. The constructor waits until
+// the replica has its first full copy and every Sentinel knows the replica
+// and the two other Sentinels.
+class SentinelGroup {
+ public:
+  explicit SentinelGroup(const std::string& name = "zelk");
+
+  const std::string& name() const { return name_; }
+  // The Sentinels' addresses as (host, port).
+  std::vector<std::pair<std::string, int>> Sentinels() const;
+  // The same as "127.0.0.1:P1,127.0.0.1:P2,127.0.0.1:P3".
+  std::string SentinelList() const;
+  // True once every Sentinel names `port` as the master.
+  bool AllName(int port) const;
+  // Asks the first Sentinel to fail over; its answer ("OK").
+  std::string Failover();
+
+  // Before a failover, master() is the master and replica() its replica.
+  RedisServer& master() { return master_; }
+  RedisServer& replica() { return replica_; }
+
+ private:
+  const std::string name_;
+  RedisServer master_;
+  RedisServer replica_;
+  std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
 };
 
 }  // namespace testing

@@ -24,6 +24,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::RedisSentinel;
 using testing::RedisServer;
+using testing::SentinelGroup;
 using testing::WaitUntil;
 
 const Script kSet("redis.call('SET', KEYS[1], KEYS[2]); return KEYS[2]");
@@ -250,60 +251,13 @@ TEST(RedisPoolTest, WritesWaitForReplicas) {
   EXPECT_EQ("3", replica.Command({"GET", "k"}));  // confirmed: already there
 }
 
-// One master with one replica, watched by three Sentinels (quorum 2).
-class SentinelGroup {
- public:
-  static constexpr char kName[] = "zelk";
-
-  SentinelGroup() : replica(0, {"--replicaof", "127.0.0.1", std::to_string(master.port())}) {
-    RedisSentinel::Options options;
-    options.quorum = 2;
-    for (int i = 0; i < 3; i++) {
-      sentinels.push_back(std::make_unique<RedisSentinel>(kName, master.port(), options));
-    }
-    bool ready = WaitUntil(
-        [&] {
-          // In step: the replica is through its first full copy.
-          if (master.Command({"INFO", "replication"}).find("state=online") == std::string::npos ||
-              replica.Command({"INFO", "replication"}).find("master_link_status:up") ==
-                  std::string::npos) {
-            return false;
-          }
-          for (const auto& s : sentinels) {
-            if (s->Command({"SENTINEL", "CKQUORUM", kName}).find("OK 3 usable") != 0 ||
-                s->Command({"SENTINEL", "REPLICAS", kName}).find(std::to_string(replica.port())) ==
-                    std::string::npos) {
-              return false;
-            }
-          }
-          return true;
-        },
-        seconds(60));
-    if (!ready) throw std::runtime_error("the Sentinels never saw the replica and each other");
-  }
-
-  RedisPool::Options Options() const {
-    RedisPool::Options options;
-    options.port = master.port();
-    options.master_name = kName;
-    for (const auto& s : sentinels) options.sentinels.emplace_back("127.0.0.1", s->port());
-    return options;
-  }
-
-  // True once every Sentinel names `port` as the master.
-  bool AllName(int port) const {
-    for (const auto& s : sentinels) {
-      if (s->MasterPort(kName) != port) return false;
-    }
-    return true;
-  }
-
-  RedisServer master;
-  RedisServer replica;
-  std::vector<std::unique_ptr<RedisSentinel>> sentinels;
-};
-
-constexpr char SentinelGroup::kName[];
+RedisPool::Options Through(const SentinelGroup& group) {
+  RedisPool::Options options;
+  options.port = 1;  // a wrong first guess: only the Sentinels' answer counts
+  options.master_name = group.name();
+  for (const auto& s : group.Sentinels()) options.sentinels.push_back(s);
+  return options;
+}
 
 // Writes in a loop on their own thread, keeping the acknowledged ones.
 class Writer {
@@ -361,30 +315,31 @@ class Writer {
 // failing first.
 TEST(RedisPoolSentinelTest, FollowsAnnouncedFailover) {
   SentinelGroup group;
-  RedisPool pool(group.Options());
+  RedisPool pool(Through(group));
   ASSERT_EQ("1", Eval(&pool, kSet, {"k", "1"}));
-  EXPECT_EQ(group.master.port(), pool.master().second);
-  ASSERT_EQ("OK", group.sentinels[0]->Command({"SENTINEL", "FAILOVER", SentinelGroup::kName}));
-  EXPECT_TRUE(WaitUntil([&] { return pool.master().second == group.replica.port(); }, seconds(60)));
+  EXPECT_EQ(group.master().port(), pool.master().second);
+  ASSERT_EQ("OK", group.Failover());
+  EXPECT_TRUE(
+      WaitUntil([&] { return pool.master().second == group.replica().port(); }, seconds(60)));
   EXPECT_EQ("2", Eval(&pool, kSet, {"k", "2"}));
-  EXPECT_EQ("2", group.replica.Command({"GET", "k"}));
+  EXPECT_EQ("2", group.replica().Command({"GET", "k"}));
 }
 
 // SENTINEL FAILOVER of a healthy master during a loop of writes: every
 // acknowledged write is on the new master.
 TEST(RedisPoolSentinelTest, GracefulFailoverKeepsAcknowledgedWrites) {
   SentinelGroup group;
-  RedisPool pool(group.Options());
+  RedisPool pool(Through(group));
   Writer writer(&pool);
   ASSERT_TRUE(writer.WaitFor(50, seconds(30)));
-  ASSERT_EQ("OK", group.sentinels[0]->Command({"SENTINEL", "FAILOVER", SentinelGroup::kName}));
-  ASSERT_TRUE(WaitUntil([&] { return group.AllName(group.replica.port()); }, seconds(60)));
+  ASSERT_EQ("OK", group.Failover());
+  ASSERT_TRUE(WaitUntil([&] { return group.AllName(group.replica().port()); }, seconds(60)));
   // Until the old master is turned into a replica, it still takes writes.
   ASSERT_TRUE(
-      WaitUntil([&] { return group.master.Command({"ROLE"}).find("slave") == 0; }, seconds(60)));
+      WaitUntil([&] { return group.master().Command({"ROLE"}).find("slave") == 0; }, seconds(60)));
   ASSERT_TRUE(writer.WaitFor(50, seconds(60)));
   writer.Stop();
-  EXPECT_EQ("", writer.MissingOn(group.replica));
+  EXPECT_EQ("", writer.MissingOn(group.replica()));
 }
 
 // kill -9 of the master while its replica is cut off (stopped, its link
@@ -392,23 +347,23 @@ TEST(RedisPoolSentinelTest, GracefulFailoverKeepsAcknowledgedWrites) {
 // acknowledged is lost.
 TEST(RedisPoolSentinelTest, KilledMasterKeepsAcknowledgedWrites) {
   SentinelGroup group;
-  RedisPool::Options options = group.Options();
+  RedisPool::Options options = Through(group);
   options.wait_replicas = 1;
   options.wait_timeout = milliseconds(300);
   RedisPool pool(options);
   Writer writer(&pool);
   ASSERT_TRUE(writer.WaitFor(50, seconds(30)));
-  ASSERT_EQ(0, kill(group.replica.pid(), SIGSTOP));
-  ASSERT_EQ("1", group.master.Command({"CLIENT", "KILL", "TYPE", "replica"}));
+  ASSERT_EQ(0, kill(group.replica().pid(), SIGSTOP));
+  ASSERT_EQ("1", group.master().Command({"CLIENT", "KILL", "TYPE", "replica"}));
   std::this_thread::sleep_for(milliseconds(1500));
-  group.master.Kill();
-  ASSERT_EQ(0, kill(group.replica.pid(), SIGCONT));
-  ASSERT_TRUE(WaitUntil([&] { return group.AllName(group.replica.port()); }, seconds(60)));
+  group.master().Kill();
+  ASSERT_EQ(0, kill(group.replica().pid(), SIGCONT));
+  ASSERT_TRUE(WaitUntil([&] { return group.AllName(group.replica().port()); }, seconds(60)));
   // Back as a replica of the new master, so that writes are confirmed again.
-  group.master.StartAsReplicaOf(group.replica.port());
+  group.master().StartAsReplicaOf(group.replica().port());
   ASSERT_TRUE(writer.WaitFor(20, seconds(90)));
   writer.Stop();
-  EXPECT_EQ("", writer.MissingOn(group.replica));
+  EXPECT_EQ("", writer.MissingOn(group.replica()));
 }
 
 // The thread that follows the Sentinels ends at once with the pool, whether
