@@ -29,6 +29,13 @@ constexpr milliseconds kConnectLimit(2000);
 constexpr milliseconds kCommandLimit(5000);
 constexpr milliseconds kMinimumLimit(1000);
 
+// How long the connection that follows a Sentinel may stay silent before a
+// PING checks it.
+constexpr milliseconds kSentinelPing(5000);
+
+// How often a connection in use asks ROLE again.
+constexpr milliseconds kRoleInterval(5000);
+
 // Back-off between attempts: from 50 ms, doubling, at most 1 s.
 constexpr milliseconds kFirstBackoff(50);
 constexpr milliseconds kMaxBackoff(1000);
@@ -184,10 +191,12 @@ Deadline CallDeadline::Get(milliseconds fallback) {
   return current_deadline != nullptr ? *current_deadline : Clock::now() + fallback;
 }
 
-// One open connection, checked to be the master's when it was opened.
+// One open connection to the master.
 struct RedisPool::Connection {
   ContextPtr ctx;
-  uint64_t generation;  // of the master address it was opened to
+  uint64_t generation;        // of the master address it was opened to
+  std::string address;        // host:port, for messages
+  Clock::time_point checked;  // when ROLE last said master
 };
 
 enum class RedisPool::Outcome {
@@ -285,9 +294,15 @@ int RedisPool::run(const std::vector<std::string>& argv, const Script* script, b
 RedisPool::Outcome RedisPool::run_on(Connection* c, const std::vector<std::string>& argv,
                                      const Script* script, bool write, Deadline deadline,
                                      ReplyPtr* out, std::string* why) {
+  // A connection's node may have become a replica, or gained replicas,
+  // since it was last asked.
+  if (Clock::now() - c->checked > kRoleInterval && check_role(c, deadline, why) != 0) {
+    return c->ctx->err != 0 ? Outcome::kDropped : Outcome::kWrongNode;
+  }
   const int replicas = write ? replicas_to_wait() : 0;
+  const bool confirm = replicas > 0;
   milliseconds limit = bounded(kCommandLimit, deadline);
-  if (replicas > 0) limit += options.wait_timeout;
+  if (confirm) limit += options.wait_timeout;
   redisSetTimeout(c->ctx.get(), to_timeval(limit));
   const std::vector<std::string> wait = {"WAIT", std::to_string(replicas),
                                          std::to_string(options.wait_timeout.count())};
@@ -295,10 +310,10 @@ RedisPool::Outcome RedisPool::run_on(Connection* c, const std::vector<std::strin
   std::vector<std::string> eval;  // the script's text, once Redis lacks it
   for (const std::vector<std::string>* cmd = &argv;;) {
     append(c->ctx.get(), *cmd);
-    if (replicas > 0) append(c->ctx.get(), wait);
+    if (confirm) append(c->ctx.get(), wait);
     ReplyPtr reply = next_reply(c->ctx.get());
-    ReplyPtr ack = reply != nullptr && replicas > 0 ? next_reply(c->ctx.get()) : nullptr;
-    if (reply == nullptr || (replicas > 0 && ack == nullptr)) {
+    ReplyPtr ack = reply != nullptr && confirm ? next_reply(c->ctx.get()) : nullptr;
+    if (reply == nullptr || (confirm && ack == nullptr)) {
       *why = "connection lost: " + failure(c->ctx.get());
       return Outcome::kDropped;
     }
@@ -317,7 +332,7 @@ RedisPool::Outcome RedisPool::run_on(Connection* c, const std::vector<std::strin
       }
       return Outcome::kError;
     }
-    if (replicas > 0) {
+    if (confirm) {
       if (ack->type == REDIS_REPLY_ERROR) {
         *why = "WAIT: " + std::string(ack->str, ack->len);
         return Outcome::kWrongNode;
@@ -349,12 +364,12 @@ int RedisPool::acquire(Deadline deadline, std::unique_ptr<Connection>* out, std:
         stale.push_back(std::move(c));
         open--;
       }
-      if (open < options.connections) {
+      if (open < std::max(1, options.connections)) {
         open++;
         break;
       }
       if (freed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
-          open >= options.connections) {
+          open >= std::max(1, options.connections)) {
         *why = "no free Redis connection";
         return -EAGAIN;
       }
@@ -435,44 +450,43 @@ int RedisPool::open_connection(Deadline deadline, std::unique_ptr<Connection>* o
     }
   }
 
-  redisSetTimeout(ctx.get(), to_timeval(bounded(kCommandLimit, deadline)));
-  ReplyPtr role_reply = command(ctx.get(), {"ROLE"});
+  std::unique_ptr<Connection> c(new Connection{std::move(ctx), gen, address(h, p), {}});
+  if (check_role(c.get(), deadline, why) != 0) return -EAGAIN;
+  *out = std::move(c);
+  return 0;
+}
+
+int RedisPool::check_role(Connection* c, Deadline deadline, std::string* why) {
+  redisSetTimeout(c->ctx.get(), to_timeval(bounded(kCommandLimit, deadline)));
+  ReplyPtr reply = command(c->ctx.get(), {"ROLE"});
   std::string role;
   int replicas = 0;
-  std::string problem;
-  if (role_reply == nullptr) {
-    problem = "connection to " + address(h, p) + " lost: " + failure(ctx.get());
-  } else if (!read_role(role_reply.get(), &role, &replicas)) {
-    problem = "unexpected answer to ROLE from " + address(h, p);
+  if (reply == nullptr) {
+    *why = "connection to " + c->address + " lost: " + failure(c->ctx.get());
+  } else if (!read_role(reply.get(), &role, &replicas)) {
+    *why = "unexpected answer to ROLE from " + c->address;
   } else if (role != "master") {
-    problem = "Redis at " + address(h, p) + " is a " + role + ", not the master";
-  }
-  if (!problem.empty()) {
-    *why = problem;
-    distrust(gen);
-    return -EAGAIN;
-  }
-
-  {
+    *why = "Redis at " + c->address + " is a " + role + ", not the master";
+  } else {
+    c->checked = Clock::now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (gen == generation) {
-      const Clock::time_point now = Clock::now();
-      if (replicas >= expected_replicas) {
-        expected_replicas = replicas;
-        short_since = Clock::time_point();
-      } else if (short_since == Clock::time_point()) {
-        short_since = now;
-      } else if (now - short_since > options.replica_grace) {
-        LOG(WARNING) << "Redis master " << address(h, p) << " has had " << replicas
-                     << " replicas instead of " << expected_replicas << " for over "
-                     << options.replica_grace.count() / 1000 << " s: now expecting " << replicas;
-        expected_replicas = replicas;
-        short_since = Clock::time_point();
-      }
+    if (c->generation != generation) return 0;
+    if (replicas >= expected_replicas) {
+      expected_replicas = replicas;
+      short_since = Clock::time_point();
+    } else if (short_since == Clock::time_point()) {
+      short_since = c->checked;
+    } else if (c->checked - short_since > options.replica_grace) {
+      LOG(WARNING) << "Redis master " << c->address << " has had " << replicas
+                   << " replicas instead of " << expected_replicas << " for over "
+                   << options.replica_grace.count() / 1000 << " s: now expecting " << replicas;
+      expected_replicas = replicas;
+      short_since = Clock::time_point();
     }
+    return 0;
   }
-  out->reset(new Connection{std::move(ctx), gen});
-  return 0;
+  distrust(c->generation);
+  return -EAGAIN;
 }
 
 ContextPtr RedisPool::connect_through_sentinels(std::string* host, int* port) {
@@ -559,10 +573,14 @@ void RedisPool::follow_sentinels() {
       continue;
     }
     VLOG(1) << "FollowSentinel address=" << address(s.first, s.second);
+    // A Sentinel that went away without closing the connection is noticed
+    // by a PING that gets no answer.
+    bool pinged = false;
     while (!stopping.load()) {
       void* raw = nullptr;
       if (redisGetReplyFromReader(c.get(), &raw) != REDIS_OK) break;
       if (raw != nullptr) {
+        pinged = false;
         ReplyPtr message(static_cast<redisReply*>(raw));
         std::string name, new_host;
         int new_port = 0;
@@ -576,9 +594,19 @@ void RedisPool::follow_sentinels() {
         continue;
       }
       pollfd fds[2] = {{c->fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-      int n = poll(fds, 2, -1);
+      int n = poll(fds, 2, static_cast<int>(kSentinelPing.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents != 0) break;
+      if (n == 0) {
+        if (pinged) break;
+        pinged = true;
+        append(c.get(), {"PING"});
+        int done = 0;
+        while (done == 0 && redisBufferWrite(c.get(), &done) == REDIS_OK) {
+        }
+        if (done == 0) break;
+        continue;
+      }
       if (redisBufferRead(c.get()) != REDIS_OK) break;
     }
     VLOG(1) << "FollowSentinel lost=" << address(s.first, s.second);

@@ -16,7 +16,9 @@
 // Sentinels again. A thread subscribed to "+switch-master" on one Sentinel
 // (the next one when its connection drops) moves the pool to a new master as
 // soon as the Sentinels announce it. Every connection checks ROLE when it is
-// opened, so nothing is ever sent to a node that is not the master.
+// opened and again every few seconds while it is used, so the pool does not
+// keep using a node that is no longer the master; a write that reaches a
+// replica in between is refused by it (READONLY) and runs on the master.
 //
 // Failing and retrying. A call is retried with back-off (50 ms doubling to
 // 1 s, with jitter) until its deadline when it got no usable answer: no
@@ -40,13 +42,14 @@
 // "WAIT n timeout", and a write that fewer than n replicas confirm is not
 // acknowledged: the address becomes untrusted and the call is re-run on the
 // master the Sentinels give (see the contract). n is the larger of
-// `wait_replicas` and, with Sentinels, the number of replicas the master had
-// when the pool first reached it: after a replica is promoted the old master
-// has fewer replicas than that, so nothing written to it afterwards counts
-// as done. That expectation is learnt anew for each master address, and
-// lowered when a master has had fewer replicas for longer than
-// `replica_grace` (a replica removed for good), so a lost replica fails
-// writes for that long instead of for ever.
+// `wait_replicas` and, with Sentinels, the most replicas the current master
+// has been seen with (ROLE, asked when a connection opens and every few
+// seconds while it is used): after a replica is promoted the old master has
+// fewer replicas than that, so nothing written to it afterwards counts as
+// done. That expectation
+// is learnt anew for each master address, and lowered when a master has had
+// fewer replicas for longer than `replica_grace` (a replica removed for
+// good), so a lost replica fails writes for that long instead of for ever.
 #ifndef ZELKFS_META_BACKEND_REDIS_POOL_H_
 #define ZELKFS_META_BACKEND_REDIS_POOL_H_
 
@@ -140,6 +143,9 @@ class RedisPool {
   void distrust(uint64_t generation);
   // Number of replicas a write must wait for.
   int replicas_to_wait() const;
+  // Asks ROLE on `c`: 0 when its node is the master (and takes note of its
+  // replicas), else -EAGAIN and the address is no longer trusted.
+  int check_role(Connection* c, Deadline deadline, std::string* why);
 
   // Body of the thread that follows "+switch-master" on the Sentinels.
   void follow_sentinels();

@@ -231,6 +231,23 @@ TEST(RedisPoolTest, MasterTurnedReplicaIsNotWrittenTo) {
   EXPECT_EQ("1", redis.Command({"GET", "after"}));
 }
 
+// A connection in use asks ROLE again every few seconds: once its node has
+// become a replica, not even a read-only script runs there.
+TEST(RedisPoolTest, DemotedMasterIsLeftForReadsToo) {
+  RedisServer redis, other;
+  RedisPool pool(Direct(redis.port()));
+  ASSERT_EQ("1", Eval(&pool, kSet, {"k", "1"}));
+  ASSERT_EQ("OK", redis.Command({"REPLICAOF", "127.0.0.1", std::to_string(other.port())}));
+  ASSERT_EQ("OK", other.Command({"SET", "k", "from the new master"}));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return redis.Command({"GET", "k"}) == "from the new master";
+      },
+      seconds(20)));
+  std::this_thread::sleep_for(milliseconds(5500));
+  EXPECT_EQ("FAIL -11", Eval(&pool, kGet, {"k"}, In(seconds(1))));
+}
+
 // Every write waits for `wait_replicas` replicas: without them it fails at
 // the deadline; read-only scripts do not wait.
 TEST(RedisPoolTest, WritesWaitForReplicas) {
