@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "server/settings.h"
 #include "zelksds.h"
 
 namespace zelkfs {
@@ -23,11 +22,11 @@ void register_once(struct zelk_cs_client_s* cs, struct zelk_cs_registration_s* r
 
 }  // namespace
 
-void RegistryHeartbeat() {
+void RegistryHeartbeat(const HeartbeatSettings& settings, const std::atomic<bool>& running) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now();
 
-  const std::string& address = settings.bind_address;
+  const std::string& address = settings.address;
   char cpu[16] = "";
   const char* tags[] = {"tag.up", "true", "stat.cpu", cpu, nullptr};
   struct zelk_cs_registration_s record = {address.c_str(), address.c_str(), tags};
@@ -41,7 +40,7 @@ void RegistryHeartbeat() {
 
   while (running.load()) {
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last);
-    if (elapsed.count() > settings.register_interval) {
+    if (elapsed.count() > settings.interval) {
       snprintf(cpu, sizeof(cpu), "%lf", zelk_sys_cpu_idle() * 100);
       register_once(cs, &record);
       last = Clock::now();

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/heartbeat.h"
 #include "tests/util/cluster_fixture.h"
 #include "zelksds.h"
 
@@ -137,24 +140,67 @@ TEST_F(HeartbeatTest, ShutdownBeforeTheFirstRegistrationStillGoesDown) {
   EXPECT_EQ("false", tags[1]);
 }
 
-TEST_F(HeartbeatTest, UnusableNamespaceKeepsServing) {
+// Without a usable configuration the server cannot tell whether requests
+// need a token, so it does not start; the message names the file.
+TEST_F(HeartbeatTest, UnusableConfigurationStopsTheStart) {
   Cluster::Options options;
   options.register_interval = 1;
-  options.ns = "BAD";
-  options.extra_conf = "colour = blue\n";  // an unknown key: no registry client
+  options.extra_conf = "colour = blue\n";  // an unknown key
+  options.start_server = false;
   cluster = std::make_unique<Cluster>(options);
-  testing::Process* server = cluster->server();
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return server->Stderr().find("No registry client") != std::string::npos; },
-      std::chrono::seconds(10)))
-      << server->Stderr();
-  EXPECT_TRUE(server->Running());
-  EXPECT_TRUE(testing::WaitForPort(std::stoi(cluster->server_address().substr(10)),
-                                   std::chrono::seconds(1)));
-  server->Signal(SIGTERM);
-  ASSERT_TRUE(server->Wait(std::chrono::seconds(20)));
-  EXPECT_EQ(0, server->exit_code());
-  EXPECT_EQ("Shutting down...\n", server->Stdout());
+  testing::RunResult r = testing::Run(
+      {testing::BuiltBinary("server/zelkfs-server"), "-b",
+       "127.0.0.1:" + std::to_string(testing::FreePort()), "-g", "1", "NS"},
+      cluster->process_options(), std::chrono::seconds(60));
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos,
+            r.err.find("Cannot start the metadata server: cannot read the configuration of "
+                       "namespace NS: " +
+                       cluster->conf_dir() + "/NS.conf:3: unknown key \"colour\""))
+      << r.err;
+  EXPECT_EQ("", r.out);
+}
+
+// The heartbeat in this process: what it registers, and its last
+// registration once the running flag is cleared.
+TEST_F(HeartbeatTest, InProcessRegistersUntilStopped) {
+  Cluster::Options options;
+  options.start_server = false;
+  cluster = std::make_unique<Cluster>(options);
+  setenv("ZELK_CONF_DIR", cluster->conf_dir().c_str(), 1);
+  std::atomic<bool> running(true);
+  const HeartbeatSettings settings = {"NS", "127.0.0.1:4999", 1};
+  std::thread heartbeat(RegistryHeartbeat, std::cref(settings), std::cref(running));
+  std::vector<std::string> linked;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        linked = Link("NS", "NS/acct/first");
+        return !linked.empty();
+      },
+      std::chrono::seconds(15)));
+  ASSERT_EQ(1u, linked.size());
+  EXPECT_NE(std::string::npos, linked[0].find(",127.0.0.1:4999"));
+  EXPECT_EQ("true", RegisteredTags(*cluster).at(1));
+  running = false;
+  heartbeat.join();
+  EXPECT_EQ("false", RegisteredTags(*cluster).at(1));
+  EXPECT_TRUE(Link("NS", "NS/acct/second").empty());
+}
+
+// Without a registry client for the namespace the heartbeat logs why and
+// ends at once, while the flag is still set.
+TEST_F(HeartbeatTest, InProcessWithoutRegistryEndsAtOnce) {
+  Cluster::Options options;
+  options.start_server = false;
+  options.extra_conf = "colour = blue\n";
+  cluster = std::make_unique<Cluster>(options);
+  setenv("ZELK_CONF_DIR", cluster->conf_dir().c_str(), 1);
+  std::atomic<bool> running(true);
+  const HeartbeatSettings settings = {"NS", "127.0.0.1:4999", 1};
+  std::thread heartbeat(RegistryHeartbeat, std::cref(settings), std::cref(running));
+  heartbeat.join();
+  EXPECT_TRUE(running.load());
+  EXPECT_TRUE(RegisteredTags(*cluster).empty());
 }
 
 }  // namespace

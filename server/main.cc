@@ -1,9 +1,11 @@
 // zelkfs-server: the metadata server of zelkfs.
 //
-// Parses the command line into the process-wide settings, builds the gRPC
-// server over the Redis store, and serves until SIGTERM, SIGINT, SIGQUIT or
-// SIGHUP; the calls in progress then run to their end and the process exits 0.
+// Parses the command line into the settings, reads the server's credentials
+// from its namespace's configuration, builds the gRPC server over the Redis
+// store, and serves until SIGTERM, SIGINT, SIGQUIT or SIGHUP; the calls in
+// progress then run to their end and the process exits 0.
 
+#include <errno.h>
 #include <getopt.h>
 #include <glog/logging.h>
 #include <pthread.h>
@@ -12,26 +14,26 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "server/heartbeat.h"
+#include "server/security.h"
 #include "server/server.h"
 #include "server/settings.h"
 
-namespace zelkfs {
-
-ServerSettings settings;
-std::atomic<bool> running(true);
-
-}  // namespace zelkfs
-
 namespace {
 
-// The running server; reached by the signal thread.
-std::unique_ptr<zelkfs::Server> server;
+// Long options without a short form.
+enum {
+  kRedisConnections = 256,
+  kRedisWaitReplicas,
+  kRedisWaitTimeout,
+};
 
 void usage(const char* program) {
   printf("Usage: %s [OPTIONS] NAMESPACE\n", program);
@@ -50,22 +52,30 @@ void usage(const char* program) {
       "\t-r, --redis-host <addr>  Set the IP addr of the Redis backend\n"
       "\t                        (\"127.0.0.1\" by default)\n");
   printf("\t-s, --sentinels <IP:PORT,IP:PORT,...> Specify the list of Redis sentinels\n");
+  printf("\t    --redis-connections <n> Connections to Redis (4 by default)\n");
+  printf(
+      "\t    --redis-wait-replicas <n> Replicas that must confirm each write (0 by "
+      "default)\n");
+  printf(
+      "\t    --redis-wait-timeout <ms> How long a write waits for them (1000 by "
+      "default)\n");
 }
 
-// The first `max` characters of text.
-std::string cut(const char* text, size_t max) { return std::string(text, strnlen(text, max)); }
-
-// The leading decimal number of text (0 when there is none), clamped to int.
-long leading_number(const char* text) {
-  long value = strtol(text, nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return value;
+// The whole of `text` as a decimal number from `min` to `max`.
+bool parse_number(const char* text, long min, long max, int* out) {
+  if (*text == '\0' || *text == ' ' || *text == '\t' || *text == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || value < min || value > max) return false;
+  *out = static_cast<int>(value);
+  return true;
 }
 
-// Parses the options into the settings. Returns the index of the first
-// operand, or -1 when the program is to exit with status 0 (help printed).
-int parse_options(int argc, char** argv) {
+// Parses the options into *s. Returns the index of the first operand, -1
+// when the program is to exit with status 0 (help printed), -2 when it is
+// to exit with status 1 (a refused value, reported on standard error).
+int parse_options(int argc, char** argv, zelkfs::ServerSettings* s) {
   static const struct option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
       {"verbose", no_argument, nullptr, 'v'},
@@ -75,11 +85,31 @@ int parse_options(int argc, char** argv) {
       {"redis-port", required_argument, nullptr, 'p'},
       {"redis-host", required_argument, nullptr, 'r'},
       {"sentinels", required_argument, nullptr, 's'},
+      {"redis-connections", required_argument, nullptr, kRedisConnections},
+      {"redis-wait-replicas", required_argument, nullptr, kRedisWaitReplicas},
+      {"redis-wait-timeout", required_argument, nullptr, kRedisWaitTimeout},
       {nullptr, 0, nullptr, 0},
   };
-  zelkfs::ServerSettings& s = zelkfs::settings;
+  // A text option longer than its limit is refused, not cut: a cut address
+  // or name would silently be another one.
+  auto text = [](const char* what, size_t max, std::string* out) {
+    if (strlen(optarg) > max) {
+      fprintf(stderr, "Invalid %s: longer than %zu characters\n", what, max);
+      return false;
+    }
+    *out = optarg;
+    return true;
+  };
+  auto number = [](const char* what, long min, long max, int* out) {
+    if (!parse_number(optarg, min, max, out)) {
+      fprintf(stderr, "Invalid %s: %s\n", what, optarg);
+      return false;
+    }
+    return true;
+  };
   int c;
-  while ((c = getopt_long(argc, argv, "hvb:g:m:p:r:s:", long_options, nullptr)) != -1) {
+  bool ok = true;
+  while (ok && (c = getopt_long(argc, argv, "hvb:g:m:p:r:s:", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h':
         usage(argv[0]);
@@ -88,46 +118,56 @@ int parse_options(int argc, char** argv) {
         FLAGS_v += 1;
         break;
       case 'b':
-        s.bind_address = cut(optarg, 255);
+        ok = text("bind address", 255, &s->bind_address);
         break;
       case 'g': {
-        long interval = leading_number(optarg);
-        if (interval == 0) {
-          fprintf(stderr, "Invalid register interval: %s", optarg);
+        // Negative switches the heartbeat off; 0 has no meaning.
+        int interval = 0;
+        ok = parse_number(optarg, INT_MIN, INT_MAX, &interval) && interval != 0;
+        if (ok) {
+          s->register_interval = interval;
         } else {
-          s.register_interval = static_cast<int>(interval);
+          fprintf(stderr, "Invalid register interval: %s\n", optarg);
         }
         break;
       }
       case 'm':
-        s.master_name = cut(optarg, 127);
+        ok = text("master name", 127, &s->master_name);
         break;
-      case 'p': {
-        long port = leading_number(optarg);
-        if (port < 1 || port > 65535) {
-          fprintf(stderr, "Invalid Redis port: %s", optarg);
-        } else {
-          s.redis_port = static_cast<int>(port);
-        }
+      case 'p':
+        ok = number("Redis port", 1, 65535, &s->redis_port);
         break;
-      }
       case 'r':
-        s.redis_host = cut(optarg, 255);
+        ok = text("Redis host", 255, &s->redis_host);
         break;
       case 's':
-        s.sentinels = cut(optarg, 1023);
+        ok = text("Sentinel list", 1023, &s->sentinels);
+        break;
+      case kRedisConnections:
+        ok = number("number of Redis connections", 1, 64, &s->redis_connections);
+        break;
+      case kRedisWaitReplicas:
+        ok = number("number of Redis replicas to wait for", 0, 64, &s->redis_wait_replicas);
+        break;
+      case kRedisWaitTimeout:
+        ok = number("Redis wait timeout", 1, 60000, &s->redis_wait_timeout_ms);
         break;
       default:
         // getopt_long has already reported the unknown option.
         break;
     }
   }
-  return optind;
+  return ok ? optind : -2;
 }
+
+// The running server; reached by the signal thread.
+std::unique_ptr<zelkfs::Server> server;
 
 // Body of the signal thread: takes the first termination signal and turns it
 // into a shutdown, outside any signal handler since Shutdown() takes gRPC's
-// locks.
+// locks. The running flag is cleared by the main thread once Wait()
+// returns, so that "Shutting down..." always comes before the heartbeat's
+// last words.
 void wait_for_signal(sigset_t signals) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
@@ -135,7 +175,6 @@ void wait_for_signal(sigset_t signals) {
   // From now on a further termination signal takes its default action, so a
   // shutdown that hangs on a stuck call can still be cut short.
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  zelkfs::running.store(false);
   server->Shutdown();
 }
 
@@ -147,15 +186,30 @@ int main(int argc, char** argv) {
   // EPIPE rather than kill the server.
   signal(SIGPIPE, SIG_IGN);
 
-  int first_operand = parse_options(argc, argv);
-  if (first_operand < 0) return 0;
+  zelkfs::ServerSettings s;
+  int first_operand = parse_options(argc, argv, &s);
+  if (first_operand == -1) return 0;
+  if (first_operand == -2) return 1;
   if (first_operand >= argc) {
     fprintf(stderr, "Missing argument: NAMESPACE\n");
     usage(argv[0]);
     return 1;
   }
-  zelkfs::settings.name_space = argv[first_operand];
-  const zelkfs::ServerSettings& s = zelkfs::settings;
+  s.name_space = argv[first_operand];
+
+  // Without its configuration the server cannot know whether requests need
+  // a token: it does not start rather than serve everyone.
+  zelkfs::ServerSecurity security;
+  std::string error;
+  if (zelkfs::LoadServerSecurity(s.name_space, &security, &error) != 0) {
+    fprintf(stderr, "Cannot start the metadata server: %s\n", error.c_str());
+    return 1;
+  }
+  if (security.token.empty()) {
+    LOG(WARNING) << "No metadata_token_file for namespace " << s.name_space
+                 << ": requests are not authenticated, anyone who reaches " << s.bind_address
+                 << " can read and change every filesystem";
+  }
 
   // Blocked before gRPC starts its threads, so that every thread inherits the
   // mask and the signals reach only the signal thread.
@@ -174,6 +228,10 @@ int main(int argc, char** argv) {
   builder->SetRedisPort(s.redis_port);
   if (!s.sentinels.empty()) builder->AddSentinels(s.sentinels);
   builder->SetSentinelMasterName(s.master_name);
+  builder->SetRedisConnections(s.redis_connections);
+  builder->SetRedisWaitReplicas(s.redis_wait_replicas);
+  builder->SetRedisWaitTimeout(std::chrono::milliseconds(s.redis_wait_timeout_ms));
+  builder->SetSecurity(security);
 
   server = builder->BuildAndStart();
   if (!server) {
@@ -181,15 +239,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::atomic<bool> running(true);
   std::thread signal_thread(wait_for_signal, signals);
   std::thread heartbeat;
-  if (s.register_interval > 0) heartbeat = std::thread(zelkfs::RegistryHeartbeat);
+  const zelkfs::HeartbeatSettings announce = {s.name_space, s.bind_address, s.register_interval};
+  if (s.register_interval > 0) {
+    heartbeat = std::thread(zelkfs::RegistryHeartbeat, std::cref(announce), std::cref(running));
+  }
 
   server->Wait();
 
   printf("Shutting down...\n");
   fflush(stdout);
-  zelkfs::running.store(false);
+  running.store(false);
   if (heartbeat.joinable()) heartbeat.join();
   signal_thread.join();
   builder.reset();

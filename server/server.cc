@@ -30,6 +30,16 @@ void ServerBuilder::SetRedisPort(int port) { redis_port = port; }
 
 void ServerBuilder::SetSentinelMasterName(const std::string& name) { master_name = name; }
 
+void ServerBuilder::SetRedisConnections(int connections) { redis.connections = connections; }
+
+void ServerBuilder::SetRedisWaitReplicas(int replicas) { redis.wait_replicas = replicas; }
+
+void ServerBuilder::SetRedisWaitTimeout(std::chrono::milliseconds timeout) {
+  redis.wait_timeout = timeout;
+}
+
+void ServerBuilder::SetSecurity(const ServerSecurity& value) { security = value; }
+
 void ServerBuilder::AddSentinels(const std::string& text) {
   size_t start = 0;
   while (true) {
@@ -52,17 +62,26 @@ void ServerBuilder::AddSentinels(const std::string& text) {
 }
 
 std::unique_ptr<Server> ServerBuilder::BuildAndStart() {
-  grpc::ServerBuilder builder;
-  for (const std::string& address : addresses) {
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!security.tls_cert.empty()) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({security.tls_key, security.tls_cert});
+    credentials = grpc::SslServerCredentials(tls);
   }
+  grpc::ServerBuilder builder;
+  for (const std::string& address : addresses) builder.AddListeningPort(address, credentials);
   // gRPC binds with SO_REUSEPORT by default, so a second server on a busy
   // address would start and silently take a share of its connections.
   // Without it, an address in use makes the start fail.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  service.reset(
-      new MetaServiceImpl(name_space, redis_host, redis_port, master_name, sentinel_list));
-  builder.RegisterService(service.get());
+  RedisPool::Options options = redis;
+  options.host = redis_host;
+  options.port = redis_port;
+  options.master_name = master_name;
+  options.sentinels = sentinel_list;
+  service.reset(new MetaServiceImpl(name_space, options));
+  gate.reset(new ServiceGate(service.get(), security.token));
+  builder.RegisterService(gate.get());
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (!started) return nullptr;
   return std::unique_ptr<Server>(new Server(std::shared_ptr<grpc::Server>(std::move(started))));

@@ -8,6 +8,7 @@
 
 #include <grpcpp/server.h>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "meta/backend/backend.h"
 #include "meta/service/meta_service_impl.h"
+#include "meta/service/service_gate.h"
+#include "server/security.h"
 
 namespace zelkfs {
 
@@ -42,8 +45,9 @@ class Server {
 // Collects what is needed to build the server, then builds and starts it.
 //
 // Not thread-safe. Owns the MetaServiceImpl created by BuildAndStart (and
-// with it the Backend and its Redis connection): the builder must outlive
-// the calls served, and destroying it destroys the service.
+// with it the Backend and its Redis connections) and the ServiceGate in
+// front of it: the builder must outlive the calls served, and destroying it
+// destroys both.
 class ServerBuilder {
  public:
   ServerBuilder();
@@ -58,14 +62,23 @@ class ServerBuilder {
   void SetRedisHost(const std::string& host);
   void SetRedisPort(int port);
   void SetSentinelMasterName(const std::string& name);
+  // Connections to Redis (RedisPool::Options::connections).
+  void SetRedisConnections(int connections);
+  // Replicas that must confirm each write, and how long a write waits for
+  // them (RedisPool::Options).
+  void SetRedisWaitReplicas(int replicas);
+  void SetRedisWaitTimeout(std::chrono::milliseconds timeout);
+  // The token that calls must carry and the TLS certificate and key to serve
+  // with; by default none (no token, no TLS).
+  void SetSecurity(const ServerSecurity& security);
   // Parses "IP:PORT,IP:PORT,..." and appends its entries in order. A piece
   // without a colon, or whose port does not start with a number that fits an
   // int, is skipped. The host is the text before the first colon, untrimmed.
   void AddSentinels(const std::string& text);
 
-  // Builds and starts the gRPC server with the service. The Backend connects
-  // to Redis on its first use, so this succeeds whether or not Redis is
-  // reachable. Returns nullptr when the gRPC server cannot be built or
+  // Builds and starts the gRPC server with the service behind its gate, over
+  // TLS when a certificate is set. The Backend connects to Redis on its
+  // first use, so this succeeds whether or not Redis is reachable. Returns nullptr when the gRPC server cannot be built or
   // started (address malformed or in use).
   // REQUIRES: called at most once.
   std::unique_ptr<Server> BuildAndStart();
@@ -80,7 +93,10 @@ class ServerBuilder {
   std::list<Backend::Sentinel> sentinel_list;
   std::string redis_host;
   int redis_port = 0;
+  RedisPool::Options redis;  // the connection settings besides those above
+  ServerSecurity security;
   std::unique_ptr<MetaServiceImpl> service;
+  std::unique_ptr<ServiceGate> gate;  // in front of service; goes first
 };
 
 }  // namespace zelkfs

@@ -48,7 +48,10 @@ std::string Usage(const std::string& program) {
          "\t-p, --redis-port <port>  Set the port of the Redis backend\n"
          "\t-r, --redis-host <addr>  Set the IP addr of the Redis backend\n"
          "\t                        (\"127.0.0.1\" by default)\n"
-         "\t-s, --sentinels <IP:PORT,IP:PORT,...> Specify the list of Redis sentinels\n";
+         "\t-s, --sentinels <IP:PORT,IP:PORT,...> Specify the list of Redis sentinels\n"
+         "\t    --redis-connections <n> Connections to Redis (4 by default)\n"
+         "\t    --redis-wait-replicas <n> Replicas that must confirm each write (0 by default)\n"
+         "\t    --redis-wait-timeout <ms> How long a write waits for them (1000 by default)\n";
 }
 
 // Logs go to stderr instead of files under /tmp.
@@ -102,7 +105,11 @@ TEST(ServerProgramTest, MissingNamespace) {
   }
 }
 
-TEST(ServerProgramTest, RefusedNumbers) {
+// A value out of range, with text after the number, or a text over its
+// limit stops the program with one line naming it, before anything starts:
+// a typing error must not leave a server running on another setting.
+TEST(ServerProgramTest, RefusedValues) {
+  const std::string long_text(300, 'h');
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -111,36 +118,58 @@ TEST(ServerProgramTest, RefusedNumbers) {
       {{"-p", "70000"}, "Invalid Redis port: 70000"},
       {{"--redis-port", "abc"}, "Invalid Redis port: abc"},
       {{"-p", "-5"}, "Invalid Redis port: -5"},
+      {{"-p", "6380abc"}, "Invalid Redis port: 6380abc"},
+      {{"-p", ""}, "Invalid Redis port: "},
+      {{"-p", " 6380"}, "Invalid Redis port:  6380"},
+      {{"-p", "+6380"}, "Invalid Redis port: +6380"},
+      {{"-p", "99999999999999999999"}, "Invalid Redis port: 99999999999999999999"},
       {{"-g", "0"}, "Invalid register interval: 0"},
       {{"--register-interval", "x9"}, "Invalid register interval: x9"},
-      {{"-p", "6380abc", "-g", "-1", "-g", "10s"}, ""},
+      {{"-g", "10s"}, "Invalid register interval: 10s"},
+      {{"-g", "2147483648"}, "Invalid register interval: 2147483648"},
+      {{"--redis-connections", "0"}, "Invalid number of Redis connections: 0"},
+      {{"--redis-connections", "65"}, "Invalid number of Redis connections: 65"},
+      {{"--redis-connections", "4x"}, "Invalid number of Redis connections: 4x"},
+      {{"--redis-wait-replicas", "-1"}, "Invalid number of Redis replicas to wait for: -1"},
+      {{"--redis-wait-replicas", "one"}, "Invalid number of Redis replicas to wait for: one"},
+      {{"--redis-wait-timeout", "0"}, "Invalid Redis wait timeout: 0"},
+      {{"--redis-wait-timeout", "60001"}, "Invalid Redis wait timeout: 60001"},
+      {{"-b", "127.0.0.1:" + std::string(290, '9')},
+       "Invalid bind address: longer than 255 characters"},
+      {{"-r", long_text}, "Invalid Redis host: longer than 255 characters"},
+      {{"-m", std::string(128, 'm')}, "Invalid master name: longer than 127 characters"},
+      {{"-s", std::string(1024, 's')}, "Invalid Sentinel list: longer than 1023 characters"},
+      // The first refused value stops the parsing: -h is not reached.
+      {{"-p", "0", "-h"}, "Invalid Redis port: 0"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {Binary()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    args.push_back("-h");  // stop after parsing
-    RunResult r = testing::Run(args);
-    EXPECT_EQ(0, r.code) << c.args[1];
-    EXPECT_EQ(c.err, r.err) << c.args[1];
+    args.insert(args.end(), {"-g", "-1", "NS"});
+    RunResult r = testing::Run(args, LogOptions(), seconds(60));
+    EXPECT_EQ(1, r.code) << c.err;
+    EXPECT_EQ(c.err + "\n", r.err) << c.err;
+    EXPECT_EQ("", r.out) << c.err;
   }
 }
 
-// A refused port leaves the previous one: the server still uses that Redis.
-TEST(ServerProgramTest, RefusedPortKeepsThePreviousOne) {
-  RedisServer redis;
-  const int port = FreePort();
-  Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-r",
-                  "127.0.0.1", "-p", std::to_string(redis.port()), "-p", "0", "NS"},
-                 LogOptions());
-  ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
-  EXPECT_EQ(0, Mkfs(Connect(port).get(), "NS/a/1"));
-  EXPECT_FALSE(redis.Keys("NS/a/1:inode:1").empty());
-  EXPECT_EQ(0u, server.Stderr().find("Invalid Redis port: 0"));
-
-  server.Signal(SIGTERM);
-  ASSERT_TRUE(server.Wait(seconds(30)));
-  EXPECT_EQ(0, server.exit_code());
-  EXPECT_EQ("Shutting down...\n", server.Stdout());
+TEST(ServerProgramTest, AcceptedValues) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-p", "1", "-p", "65535", "-g", "-1", "-g", "10", "-g", "-2147483648"},
+      {"--redis-connections", "1", "--redis-connections", "64"},
+      {"--redis-wait-replicas", "0", "--redis-wait-replicas", "64"},
+      {"--redis-wait-timeout", "1", "--redis-wait-timeout", "60000"},
+      {"-b", "127.0.0.1:" + std::string(245, '9'), "-r", std::string(255, 'h'), "-m",
+       std::string(127, 'm'), "-s", std::string(1023, 's')},
+  };
+  for (std::vector<std::string> args : cases) {
+    args.insert(args.begin(), Binary());
+    args.push_back("-h");  // stop after parsing
+    RunResult r = testing::Run(args);
+    EXPECT_EQ(0, r.code) << args[1];
+    EXPECT_EQ("", r.err) << args[1];
+    EXPECT_EQ(Usage(Binary()), r.out) << args[1];
+  }
 }
 
 // Redis is not needed to start; requests then fail in `result`.
@@ -169,15 +198,12 @@ TEST(ServerProgramTest, StartFailuresNameTheAddress) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  const std::string long_address = "127.0.0.1:" + std::string(290, '9');
-  const std::string cut_address = long_address.substr(0, 255);
   struct Case {
     std::string bind;
     std::string named;
   } cases[] = {
       {busy, busy},
       {"127.0.0.1:notaport", "127.0.0.1:notaport"},
-      {long_address, cut_address},
   };
   for (const Case& c : cases) {
     RunResult r =
@@ -299,6 +325,65 @@ TEST(ServerProgramTest, SecondSignalEndsAStuckShutdown) {
   EXPECT_EQ("", server.Stdout());
   caller.join();
   redis.Command({"CLIENT", "UNPAUSE"});
+}
+
+// Entries created in a loop through a server that finds Redis through
+// Sentinels, while the Sentinels fail the master over: every entry whose
+// creation was acknowledged is on the new master.
+TEST(ServerProgramTest, AcknowledgedEntriesSurviveASentinelFailover) {
+  testing::SentinelGroup group;
+  const int port = FreePort();
+  Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p", "1",
+                  "-s", group.SentinelList(), "-m", group.name(), "NS"},
+                 LogOptions());
+  ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
+  std::unique_ptr<MetaService::Stub> stub = Connect(port);
+  const std::string fsid = "NS/a/failover";
+  ASSERT_EQ(0, Mkfs(stub.get(), fsid));
+
+  std::atomic<bool> stop(false);
+  std::atomic<int> acknowledged_count(0);
+  std::vector<std::string> acknowledged;  // written by the creator only
+  std::thread creator([&] {
+    for (int i = 0; !stop.load(); i++) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + seconds(60));
+      MknodRequest request;
+      request.set_fsid(fsid);
+      request.set_ino(1);
+      request.set_name("f" + std::to_string(i));
+      request.set_mode(0100644);
+      MknodReply reply;
+      if (stub->Mknod(&context, request, &reply).ok() && reply.result() == 0) {
+        acknowledged.push_back(request.name());
+        acknowledged_count++;
+      }
+    }
+  });
+  auto more = [&](int n) {
+    const int target = acknowledged_count.load() + n;
+    return WaitUntil([&] { return acknowledged_count.load() >= target; }, seconds(90));
+  };
+  EXPECT_TRUE(more(30));
+  EXPECT_EQ("OK", group.Failover());
+  EXPECT_TRUE(WaitUntil([&] { return group.AllName(group.replica().port()); }, seconds(60)));
+  // The old master takes writes until it is made a replica: run past that.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return group.master().Command({"ROLE"}).find("slave") == 0; }, seconds(60)));
+  EXPECT_TRUE(more(30));
+  stop = true;
+  creator.join();
+
+  int missing = 0;
+  std::string first;
+  for (const std::string& name : acknowledged) {
+    if (group.replica().Command({"HGET", fsid + ":dirent:1:index", name}) == "(nil)") {
+      if (missing++ == 0) first = name;
+    }
+  }
+  EXPECT_EQ(0, missing) << "of " << acknowledged.size() << ", first " << first;
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(server.Wait(seconds(30)));
 }
 
 }  // namespace

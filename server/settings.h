@@ -1,13 +1,8 @@
-// Process-wide settings of zelkfs-server and its running flag.
-//
-// The settings are filled from the command line before any other thread
-// starts and are not changed afterwards, so any thread may read them without
-// a lock. The running flag is set while the server serves and cleared when
-// shutdown begins.
+// The settings of zelkfs-server, filled from the command line before any
+// other thread starts and not changed afterwards.
 #ifndef ZELKFS_SERVER_SETTINGS_H_
 #define ZELKFS_SERVER_SETTINGS_H_
 
-#include <atomic>
 #include <string>
 
 namespace zelkfs {
@@ -18,12 +13,12 @@ struct ServerSettings {
   int redis_port = 6379;                        // 1 to 65535
   std::string sentinels;                        // "IP:PORT,...", at most 1023 characters
   std::string master_name = "zelk";             // at most 127 characters
-  int register_interval = 5;                    // seconds; <= 0: no registration
+  int register_interval = 5;                    // seconds; < 0: no registration; never 0
+  int redis_connections = 4;                    // 1 to 64
+  int redis_wait_replicas = 0;                  // 0 to 64
+  int redis_wait_timeout_ms = 1000;             // 1 to 60000
   std::string name_space;                       // the storage cluster's namespace
 };
-
-extern ServerSettings settings;
-extern std::atomic<bool> running;
 
 }  // namespace zelkfs
 

@@ -15,6 +15,14 @@
  *   quota = 1073741824       container quota in bytes (0: none)
  *   service_expiry = 30      seconds a registration counts as up
  *
+ * and, for the metadata service of zelkfs (absolute paths; see
+ * zelk_sds_config_get):
+ *
+ *   metadata_token_file = P  the token that every request must carry
+ *   metadata_tls_cert = P    the server's TLS certificate chain (PEM)
+ *   metadata_tls_key = P     the server's TLS private key (PEM)
+ *   metadata_tls_ca = P      the CA certificates clients check the server with
+ *
  * An unknown key, a malformed line or a bad value makes zelk_sds_init fail
  * with ZELK_ERR_BAD_REQUEST and a message naming the file and the line. A
  * namespace name must be usable as one file name (no '/', not "." or "..").
@@ -242,6 +250,15 @@ void zelk_cs_client__destroy(struct zelk_cs_client_s *cs);
  * non-empty UTF-8 without ',' or control characters (ZELK_ERR_BAD_REQUEST). */
 GError *zelk_cs_client__register_service(struct zelk_cs_client_s *cs, const char *srvtype,
                                          struct zelk_cs_registration_s *reg);
+
+/* ---- Configuration ------------------------------------------------------ */
+
+/* Reads setting `key` of namespace `ns` from its configuration file. Only
+ * the metadata_* keys above can be asked for. On success the result is null
+ * and *out is the value (free it with g_free), or null when the key is not
+ * set (also when the namespace has no file). Errors (ZELK_ERR_BAD_REQUEST,
+ * *out null): an unusable file, as for zelk_sds_init, or another key. */
+struct zelk_error_s *zelk_sds_config_get(const char *ns, const char *key, char **out);
 
 /* ---- System and logging -------------------------------------------------- */
 

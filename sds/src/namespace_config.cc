@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include "sds/src/file_util.h"
@@ -34,6 +36,9 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
 }
 
 }  // namespace
+
+const char* const kMetadataKeys[4] = {"metadata_token_file", "metadata_tls_cert",
+                                      "metadata_tls_key", "metadata_tls_ca"};
 
 std::string ConfigDir() {
   const char* dir = getenv("ZELK_CONF_DIR");
@@ -72,6 +77,14 @@ Status LoadNamespaceConfig(const std::string& ns, NamespaceConfig* out) {
     std::string key = Trim(line.substr(0, eq));
     std::string value = Trim(line.substr(eq + 1));
     if (key.empty()) return error("malformed line, expected \"key = value\"");
+    if (std::find(std::begin(kMetadataKeys), std::end(kMetadataKeys), key) !=
+        std::end(kMetadataKeys)) {
+      if (value.empty() || value[0] != '/') return error(key + " must be an absolute path");
+      if (!config.metadata.emplace(key, value).second) {
+        return error("key \"" + key + "\" given twice");
+      }
+      continue;
+    }
     int index;
     if (key == "backend") {
       index = 0;

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 
 #include "sds/src/status.h"
@@ -26,7 +27,14 @@ struct NamespaceConfig {
   std::string root;                      // where the store keeps everything
   uint64_t quota = 0;                    // container quota in bytes; 0: none
   int64_t service_expiry = kDefaultServiceExpiry;  // seconds a registration counts as up
+  // The metadata service's credential files, by key (kMetadataKeys); a key
+  // that is not set is absent.
+  std::map<std::string, std::string> metadata;
 };
+
+// The keys naming the metadata service's credential files; each value is
+// an absolute path.
+extern const char* const kMetadataKeys[4];
 
 // The configuration directory in use.
 std::string ConfigDir();

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -424,6 +426,26 @@ GError* zelk_cs_client__register_service(zelk_cs_client_s* cs, const char* srvty
     }
   }
   return ToGError(cs->catalog->Register(std::move(r)));
+}
+
+/* ---- Configuration ---- */
+
+zelk_error_s* zelk_sds_config_get(const char* ns, const char* key, char** out) {
+  if (out == nullptr) return ToError(Status(ZELK_ERR_BAD_REQUEST, "no value to fill"));
+  *out = nullptr;
+  if (ns == nullptr || key == nullptr) {
+    return ToError(Status(ZELK_ERR_BAD_REQUEST, "no namespace or key"));
+  }
+  if (std::find(std::begin(zelksds::kMetadataKeys), std::end(zelksds::kMetadataKeys),
+                std::string(key)) == std::end(zelksds::kMetadataKeys)) {
+    return ToError(Status(ZELK_ERR_BAD_REQUEST, "no such setting \"" + std::string(key) + "\""));
+  }
+  zelksds::NamespaceConfig config;
+  Status s = zelksds::LoadNamespaceConfig(ns, &config);
+  if (!s.ok()) return ToError(s);
+  auto it = config.metadata.find(key);
+  if (it != config.metadata.end()) *out = g_strdup(it->second.c_str());
+  return nullptr;
 }
 
 /* ---- System ---- */

@@ -117,6 +117,10 @@ TEST_F(ConfTest, BadFilesNameFileAndLine) {
       {"backend = s3\n", ":3: unknown backend"},
       {"root = relative/path\n", ":3: root must be an absolute path"},
       {"quota = 1\nquota = 2\n", ":4: key \"quota\" given twice"},
+      {"metadata_token_file = token\n", ":3: metadata_token_file must be an absolute path"},
+      {"metadata_tls_ca =\n", ":3: metadata_tls_ca must be an absolute path"},
+      {"metadata_tls_key = /k\nmetadata_tls_key = /k\n", ":4: key \"metadata_tls_key\" given twice"},
+      {"metadata_other = /x\n", ":3: unknown key \"metadata_other\""},
   };
   for (const Case& c : cases) {
     WriteConf(c.extra);
@@ -139,6 +143,43 @@ TEST_F(ConfTest, ValuesAreRead) {
   EXPECT_EQ(4096u, config.quota);
   EXPECT_EQ(7, config.service_expiry);
   EXPECT_EQ(ConfPath(), config.file);
+}
+
+TEST_F(ConfTest, MetadataSettings) {
+  WriteConf("metadata_token_file = /etc/zelk/token\nmetadata_tls_ca=/etc/zelk/ca.pem\n");
+  struct Case {
+    const char* key;
+    const char* value;  // null: unset
+    int code;
+  } cases[] = {
+      {"metadata_token_file", "/etc/zelk/token", 0},
+      {"metadata_tls_ca", "/etc/zelk/ca.pem", 0},
+      {"metadata_tls_cert", nullptr, 0},
+      {"metadata_tls_key", nullptr, 0},
+      {"root", nullptr, ZELK_ERR_BAD_REQUEST},
+      {"metadata_", nullptr, ZELK_ERR_BAD_REQUEST},
+  };
+  for (const Case& c : cases) {
+    char* value = reinterpret_cast<char*>(1);
+    Result r = Take(zelk_sds_config_get("NS", c.key, &value));
+    EXPECT_EQ(c.code, r.code) << c.key << ": " << r.message;
+    if (c.value == nullptr) {
+      EXPECT_EQ(nullptr, value) << c.key;
+    } else {
+      EXPECT_STREQ(c.value, value) << c.key;
+    }
+    g_free(value);
+  }
+  // No file: nothing is set. A bad file: an error naming it.
+  char* value = nullptr;
+  EXPECT_EQ(0, Take(zelk_sds_config_get("OTHER", "metadata_tls_ca", &value)).code);
+  EXPECT_EQ(nullptr, value);
+  WriteConf("metadata_tls_ca = relative\n");
+  Result r = Take(zelk_sds_config_get("NS", "metadata_tls_ca", &value));
+  EXPECT_EQ(ZELK_ERR_BAD_REQUEST, r.code);
+  EXPECT_NE(std::string::npos, r.message.find(ConfPath() + ":3:")) << r.message;
+  EXPECT_EQ(nullptr, value);
+  EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Take(zelk_sds_config_get("a/b", "metadata_tls_ca", &value)).code);
 }
 
 TEST_F(ConfTest, NoFileMeansLocalStoreUnderVarLib) {

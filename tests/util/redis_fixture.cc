@@ -1,8 +1,10 @@
 #include "tests/util/redis_fixture.h"
 
 #include <hiredis/hiredis.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace zelkfs {
@@ -63,7 +65,8 @@ bool Pong(int port) {
 
 }  // namespace
 
-RedisServer::RedisServer(int port) : dir_("zelkfs-redis"), port_(port ? port : FreePort()) {
+RedisServer::RedisServer(int port, const std::vector<std::string>& args)
+    : dir_("zelkfs-redis"), port_(port ? port : FreePort()), args_(args) {
   Start();
 }
 
@@ -73,12 +76,23 @@ void RedisServer::Start() {
   if (proc_) return;
   Process::Options opts;
   opts.workdir = dir_.path();
-  proc_ = std::make_unique<Process>(
-      std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind",
-                               "127.0.0.1", "--dir", dir_.path(), "--save", "",
-                               "--appendonly", "no", "--daemonize", "no", "--protected-mode",
-                               "no"},
-      opts);
+  std::vector<std::string> argv = {"redis-server",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--dir",
+                                   dir_.path(),
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--daemonize",
+                                   "no",
+                                   "--protected-mode",
+                                   "no"};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  proc_ = std::make_unique<Process>(argv, opts);
   if (!WaitUntil([this] { return Pong(port_); }, std::chrono::seconds(20))) {
     std::string err = proc_->Stdout() + proc_->Stderr();
     proc_.reset();
@@ -90,6 +104,18 @@ void RedisServer::Stop() {
   if (!proc_) return;
   proc_->Stop();
   proc_.reset();
+}
+
+void RedisServer::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(20));
+  proc_.reset();
+}
+
+void RedisServer::StartAsReplicaOf(int master_port) {
+  args_ = {"--replicaof", "127.0.0.1", std::to_string(master_port)};
+  Start();
 }
 
 std::string RedisServer::Command(const std::vector<std::string>& args) const {
@@ -112,8 +138,10 @@ std::vector<std::string> RedisServer::Keys(const std::string& pattern) const {
   return keys;
 }
 
-RedisSentinel::RedisSentinel(const std::string& master_name, int master_port)
+RedisSentinel::RedisSentinel(const std::string& master_name, int master_port,
+                             const Options& options)
     : dir_("zelkfs-sentinel"), port_(FreePort()) {
+  const std::string quoted = "\"" + master_name + "\"";
   std::string conf = dir_.Sub("sentinel.conf");
   WriteFile(conf, "port " + std::to_string(port_) +
                       "\n"
@@ -123,8 +151,12 @@ RedisSentinel::RedisSentinel(const std::string& master_name, int master_port)
                       "dir " +
                       dir_.path() +
                       "\n"
-                      "sentinel monitor \"" +
-                      master_name + "\" 127.0.0.1 " + std::to_string(master_port) + " 1\n");
+                      "sentinel monitor " +
+                      quoted + " 127.0.0.1 " + std::to_string(master_port) + " " +
+                      std::to_string(options.quorum) + "\nsentinel down-after-milliseconds " +
+                      quoted + " " + std::to_string(options.down_after_ms) +
+                      "\nsentinel failover-timeout " + quoted + " " +
+                      std::to_string(options.failover_timeout_ms) + "\n");
   Process::Options opts;
   opts.workdir = dir_.path();
   proc_ = std::make_unique<Process>(std::vector<std::string>{"redis-sentinel", conf}, opts);
@@ -149,6 +181,77 @@ void RedisSentinel::Stop() {
   if (!proc_) return;
   proc_->Stop();
   proc_.reset();
+}
+
+std::string RedisSentinel::Command(const std::vector<std::string>& args) const {
+  redisReply* r = RunCommand(port_, args);
+  std::string s = ReplyText(r);
+  if (r) freeReplyObject(r);
+  return s;
+}
+
+int RedisSentinel::MasterPort(const std::string& master_name) const {
+  redisReply* r = RunCommand(port_, {"SENTINEL", "get-master-addr-by-name", master_name});
+  int port = 0;
+  if (r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
+      r->element[1]->type == REDIS_REPLY_STRING) {
+    port = std::atoi(r->element[1]->str);
+  }
+  if (r) freeReplyObject(r);
+  return port;
+}
+
+SentinelGroup::SentinelGroup(const std::string& name)
+    : name_(name), replica_(0, {"--replicaof", "127.0.0.1", std::to_string(master_.port())}) {
+  RedisSentinel::Options options;
+  options.quorum = 2;
+  for (int i = 0; i < 3; i++) {
+    sentinels_.push_back(std::make_unique<RedisSentinel>(name_, master_.port(), options));
+  }
+  bool ready = WaitUntil(
+      [&] {
+        // In step: the replica is through its first full copy.
+        if (master_.Command({"INFO", "replication"}).find("state=online") == std::string::npos ||
+            replica_.Command({"INFO", "replication"}).find("master_link_status:up") ==
+                std::string::npos) {
+          return false;
+        }
+        for (const auto& s : sentinels_) {
+          if (s->Command({"SENTINEL", "CKQUORUM", name_}).find("OK 3 usable") != 0 ||
+              s->Command({"SENTINEL", "REPLICAS", name_}).find(std::to_string(replica_.port())) ==
+                  std::string::npos) {
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
+  if (!ready) throw std::runtime_error("the Sentinels never saw the replica and each other");
+}
+
+std::vector<std::pair<std::string, int>> SentinelGroup::Sentinels() const {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& s : sentinels_) out.emplace_back("127.0.0.1", s->port());
+  return out;
+}
+
+std::string SentinelGroup::SentinelList() const {
+  std::string list;
+  for (const auto& s : sentinels_) {
+    list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(s->port());
+  }
+  return list;
+}
+
+bool SentinelGroup::AllName(int port) const {
+  for (const auto& s : sentinels_) {
+    if (s->MasterPort(name_) != port) return false;
+  }
+  return true;
+}
+
+std::string SentinelGroup::Failover() {
+  return sentinels_[0]->Command({"SENTINEL", "FAILOVER", name_});
 }
 
 }  // namespace testing

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/util/test_util.h"
@@ -15,8 +16,10 @@ namespace testing {
 
 class RedisServer {
  public:
-  // Starts at once on a free port (or on `port` when not 0).
-  explicit RedisServer(int port = 0);
+  // Starts at once on a free port (or on `port` when not 0), with `args`
+  // added to the command line (for example {"--replicaof", "127.0.0.1",
+  // "6379"}).
+  explicit RedisServer(int port = 0, const std::vector<std::string>& args = {});
   ~RedisServer();
 
   int port() const { return port_; }
@@ -25,8 +28,12 @@ class RedisServer {
 
   // Stops the server (SIGTERM, by pid) and waits for it to exit.
   void Stop();
-  // Starts it again on the same port.
+  // Kills it with SIGKILL (no shutdown of any kind) and waits for it.
+  void Kill();
+  // Starts it again on the same port, with the same arguments.
   void Start();
+  // Starts it again as a replica of 127.0.0.1:master_port.
+  void StartAsReplicaOf(int master_port);
 
   // Runs one command (arguments as given, each one argument) and returns the
   // reply as text: strings and status as is, integers in decimal, nil as
@@ -38,22 +45,67 @@ class RedisServer {
  private:
   TempDir dir_;
   int port_;
+  std::vector<std::string> args_;
   std::unique_ptr<Process> proc_;
 };
 
 // A Sentinel monitoring one master under a master name.
 class RedisSentinel {
  public:
-  RedisSentinel(const std::string& master_name, int master_port);
+  struct Options {
+    int quorum = 1;
+    // Quick enough for tests: a master silent for a second is down, and a
+    // failover that stalls is tried again after 10 seconds.
+    int down_after_ms = 1000;
+    int failover_timeout_ms = 10000;
+  };
+
+  // Starts and waits until the Sentinel knows the master.
+  RedisSentinel(const std::string& master_name, int master_port)
+      : RedisSentinel(master_name, master_port, Options()) {}
+  RedisSentinel(const std::string& master_name, int master_port, const Options& options);
   ~RedisSentinel();
 
   int port() const { return port_; }
   void Stop();
+  // Runs one command on the Sentinel; the reply as RedisServer::Command.
+  std::string Command(const std::vector<std::string>& args) const;
+  // The port of the master the Sentinel names for `master_name`; 0 if none.
+  int MasterPort(const std::string& master_name) const;
 
  private:
   TempDir dir_;
   int port_;
   std::unique_ptr<Process> proc_;
+};
+
+// One master with one replica in step with it, watched by three Sentinels
+// with quorum 2: what a Sentinel failover needs. The constructor waits until
+// the replica has its first full copy and every Sentinel knows the replica
+// and the two other Sentinels.
+class SentinelGroup {
+ public:
+  explicit SentinelGroup(const std::string& name = "zelk");
+
+  const std::string& name() const { return name_; }
+  // The Sentinels' addresses as (host, port).
+  std::vector<std::pair<std::string, int>> Sentinels() const;
+  // The same as "127.0.0.1:P1,127.0.0.1:P2,127.0.0.1:P3".
+  std::string SentinelList() const;
+  // True once every Sentinel names `port` as the master.
+  bool AllName(int port) const;
+  // Asks the first Sentinel to fail over; its answer ("OK").
+  std::string Failover();
+
+  // Before a failover, master() is the master and replica() its replica.
+  RedisServer& master() { return master_; }
+  RedisServer& replica() { return replica_; }
+
+ private:
+  const std::string name_;
+  RedisServer master_;
+  RedisServer replica_;
+  std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
 };
 
 }  // namespace testing

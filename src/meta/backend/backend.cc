@@ -11,18 +11,11 @@
 #include <ctime>
 #include <thread>
 
-#include "meta/backend/master_address.h"
 #include "meta/setattr_mask.h"
 
 namespace zelkfs {
 
 namespace {
-
-// Limits for opening a connection and for each command on it, so that an
-// unreachable or stalled Redis (or Sentinel) fails the operation instead of
-// holding the backend's mutex indefinitely.
-constexpr timeval kConnectTimeout = {2, 0};
-constexpr timeval kCommandTimeout = {5, 0};
 
 // Keys of a SCAN batch while erasing a filesystem.
 constexpr char kScanBatch[] = "1000";
@@ -349,10 +342,10 @@ for i = 1, 12 do
   end
 end
 local key = inode_key(ino)
-redis.call('DEL', key)
+-- Whatever an earlier inode of this number left behind goes first.
+redis.call('DEL', key, list_key(ino), index_key(ino))
 redis.call('HSET', key, unpack(fields))
 if kind == S_IFDIR then
-  redis.call('DEL', list_key(ino), index_key(ino))
   redis.call('ZADD', list_key(ino), 1, ino .. ' .', 2, parent .. ' ..')
   redis.call('HSET', index_key(ino), '.', ino, '..', parent)
 end
@@ -557,10 +550,11 @@ return 1
 const char kScan[] = "return redis.call('SCAN', KEYS[1], 'MATCH', KEYS[2], 'COUNT', KEYS[3])";
 const char kDelete[] = "return redis.call('DEL', unpack(KEYS))";
 
-Script query_script(const char* body) { return Script{lua_constants() + kPrelude + body}; }
+// A script that only reads: its runs need no confirmation by the replicas.
+Script query_script(const char* body) { return Script(lua_constants() + kPrelude + body, true); }
 
 Script change_script(const std::string& body) {
-  return Script{lua_constants() + kPrelude + kChangePrelude + body};
+  return Script(lua_constants() + kPrelude + kChangePrelude + body);
 }
 
 const Script& lookup_script() {
@@ -612,19 +606,19 @@ const Script& forget_script() {
   return s;
 }
 const Script& mkfs_begin_script() {
-  static const Script s{kMkfsBegin};
+  static const Script s(kMkfsBegin);
   return s;
 }
 const Script& mkfs_end_script() {
-  static const Script s{kMkfsEnd};
+  static const Script s(kMkfsEnd);
   return s;
 }
 const Script& scan_script() {
-  static const Script s{kScan};
+  static const Script s(kScan, true);
   return s;
 }
 const Script& delete_script() {
-  static const Script s{kDelete};
+  static const Script s(kDelete);
   return s;
 }
 
@@ -707,17 +701,6 @@ int plain_result(int r, const redisReply* reply) {
   return head_of(reply);
 }
 
-// Opens a connection with the time limits set. Null only when hiredis could
-// not even allocate one; errno then tells why.
-redisContext* connect(const std::string& host, int port) {
-  redisContext* c = redisConnectWithTimeout(host.c_str(), port, kConnectTimeout);
-  if (c != nullptr && c->err == 0) {
-    // On failure this sets c->err, and the caller drops the connection.
-    redisSetTimeout(c, kCommandTimeout);
-  }
-  return c;
-}
-
 // A request id as it may appear in a key that Mkfs erases: 1 to 64
 // characters from '!' to '~', no colon (see MetaServiceImpl).
 bool is_request_id(const std::string& text) {
@@ -770,113 +753,24 @@ std::string escape_pattern(const std::string& fsid) {
 
 }  // namespace
 
-void ReadMasterAddress(const redisReply* reply, std::string* host, int* port) {
-  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) return;
-  const redisReply* h = reply->element[0];
-  const redisReply* p = reply->element[1];
-  if (is_text(h)) host->assign(h->str, h->len);
-  if (is_text(p)) {
-    *port = static_cast<int>(std::strtol(p->str, nullptr, 10));
-  } else if (is_integer(p)) {
-    *port = static_cast<int>(p->integer);
-  }
-}
-
-void Backend::ContextFree::operator()(redisContext* c) const { redisFree(c); }
-
-void Backend::ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
-
 Backend::Backend(const std::string& host, int port, const std::string& master_name,
                  const std::list<Sentinel>& sentinels)
-    : host(host), port(port), master_name(master_name), sentinels(sentinels) {}
+    : Backend([&] {
+        RedisPool::Options options;
+        options.host = host;
+        options.port = port;
+        options.master_name = master_name;
+        options.sentinels = sentinels;
+        return options;
+      }()) {}
+
+Backend::Backend(const RedisPool::Options& redis, std::chrono::milliseconds retry_limit)
+    : retry_limit(retry_limit), pool(new RedisPool(redis)) {}
 
 Backend::~Backend() = default;
 
-bool Backend::refresh_ctx() {
-  auto since = std::chrono::steady_clock::now() - last_check;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count() > 10;
-}
-
-int Backend::check_ctx() {
-  if (ctx) {
-    if (!refresh_ctx()) return 0;
-    ReplyPtr reply(static_cast<redisReply*>(redisCommand(ctx.get(), "PING")));
-    if (reply != nullptr &&
-        (reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_STRING) &&
-        std::string(reply->str, reply->len) == "PONG") {
-      last_check = std::chrono::steady_clock::now();
-      return 0;
-    }
-    reply.reset();
-    ctx.reset();
-  }
-  if (sentinels.empty()) {
-    ctx.reset(connect(host, port));
-  } else {
-    connect_through_sentinels();
-  }
-  if (ctx && ctx->err == 0) {
-    last_check = std::chrono::steady_clock::now();
-    return 0;
-  }
-  ctx.reset();
-  return -1;
-}
-
-void Backend::connect_through_sentinels() {
-  LOG(INFO) << "Getting master Redis address with Sentinel";
-  for (size_t left = 2 * sentinels.size(); left > 0; left--) {
-    const Sentinel sentinel = sentinels.front();
-    LOG(INFO) << "Connecting to Sentinel at " << sentinel.first << ":" << sentinel.second << " ("
-              << left << " remaining)";
-    ContextPtr sc(connect(sentinel.first, sentinel.second));
-    if (sc == nullptr) {
-      LOG(ERROR) << "Failed";
-    } else if (sc->err != 0) {
-      LOG(ERROR) << "Failed: (" << sc->err << ") " << sc->errstr;
-    } else {
-      LOG(INFO) << "Asking for master of cluster '" << master_name << "'";
-      const char* argv[] = {"SENTINEL", "get-master-addr-by-name", master_name.data()};
-      const size_t lens[] = {8, 23, master_name.size()};
-      ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(sc.get(), 3, argv, lens)));
-      ReadMasterAddress(reply.get(), &host, &port);
-      reply.reset();
-      LOG(INFO) << "Connecting to " << host << ":" << port;
-      ctx.reset(connect(host, port));
-      const int connect_errno = errno;
-      if (ctx == nullptr || ctx->err != 0) {
-        LOG(ERROR) << "Failed: " << (ctx ? ctx->errstr : strerror(connect_errno))
-                   << ". Sentinel gave us a bad address! Sleep 1s.";
-        ctx.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-    }
-    sc.reset();
-    sentinels.splice(sentinels.end(), sentinels, sentinels.begin());
-    if (ctx) return;
-  }
-}
-
 int Backend::eval(const Script& script, const std::vector<std::string>& args, ReplyPtr* reply) {
-  const std::string count = std::to_string(args.size());
-  std::vector<const char*> argv = {"EVAL", script.text.data(), count.data()};
-  std::vector<size_t> lens = {4, script.text.size(), count.size()};
-  for (const std::string& arg : args) {
-    argv.push_back(arg.data());
-    lens.push_back(arg.size());
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  if (check_ctx() != 0) return -EAGAIN;
-  ReplyPtr r(static_cast<redisReply*>(
-      redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-  if (r == nullptr || ctx->err != 0 || r->type == REDIS_REPLY_ERROR) {
-    // Without a reply the connection's state is unknown, and hiredis cannot
-    // use a context with an error again: the next call opens a new one.
-    ctx.reset();
-    return -EIO;
-  }
-  *reply = std::move(r);
-  return 0;
+  return pool->Eval(script, args, !script.read_only, CallDeadline::Get(retry_limit), reply);
 }
 
 int Backend::Lookup(const std::string& fsid, unsigned long parent, const std::string& name,

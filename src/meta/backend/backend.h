@@ -10,7 +10,9 @@
 // change something take a request id: the first run records its outcome for
 // ten minutes under F:request:<id>, and a later run with the same id answers
 // that outcome instead of applying the change again, so a retried call is
-// applied once.
+// applied once. Request ids are 1 to 64 characters from '!' to '~' other
+// than ':', which is how Mkfs tells F's records from keys of another
+// filesystem whose fsid begins with "F:request:".
 //
 // Store layout of filesystem F (N an inode number in decimal):
 //   F:inode_bitmap      string used as a bit array: bit N set while N is allocated; bit 0 always
@@ -25,16 +27,17 @@
 //   F:dirent:N:index    hash: entry name -> inode number, "." and ".." included
 //   F:request:ID        string: the recorded outcome of request ID, expiring after 10 minutes
 //
-// Thread-safe: one Redis connection, opened on first use (directly or through
-// Redis Sentinel), checked at most once per 11 seconds and dropped as soon as
-// a command fails, so that the next operation opens a new one; `mutex` is held
-// for each whole round trip, connection check included. Opening a connection
-// gives up after 2 seconds and each command after 5, so a Redis that cannot be
-// reached or stops answering fails the operation rather than holding the mutex.
+// Thread-safe: the calls go through a RedisPool (a few connections to the
+// Redis master, found directly or through Redis Sentinel, see redis_pool.h),
+// so several operations run at once. Each call is retried when Redis gives
+// no usable answer, which waits out a Redis restart or a failover, until the
+// deadline of the request being served (CallDeadline; `retry_limit` from now
+// outside a request). A script may therefore run twice: every script is safe
+// to run again (the request records above make the changes so).
 //
 // Results are 0 (or a count) on success and a negated errno value on failure:
 // -EIO when the store gives no usable answer (-EAGAIN instead from
-// GetInodeStat, Setattr and Flush when no connection could be opened), -ENODEV
+// GetInodeStat, Setattr and Flush when no answer came in time), -ENODEV
 // for a filesystem without a root. Attributes handed out through a StatPtr
 // are owned by the caller; on failure the StatPtr is left as it was.
 #ifndef ZELKFS_META_BACKEND_BACKEND_H_
@@ -53,26 +56,25 @@
 #include <vector>
 
 #include "meta.pb.h"
-
-struct redisContext;
-struct redisReply;
+#include "meta/backend/redis_pool.h"
+#include "meta/backend/redis_reply.h"
 
 namespace zelkfs {
 
-// A Lua script that the store runs with EVAL.
-struct Script {
-  std::string text;
-};
-
 class Backend {
  public:
-  using Sentinel = std::pair<std::string, int>;  // host, port
+  using Sentinel = RedisPool::Sentinel;  // host, port
   using StatPtr = std::unique_ptr<InodeStat>;
 
-  // Stores its arguments and opens nothing. With an empty Sentinel list the
-  // data connection goes straight to host:port.
+  // How long a call to Redis is retried outside a request with a deadline.
+  static constexpr std::chrono::milliseconds kDefaultRetryLimit{30000};
+
+  // Opens nothing yet. With an empty Sentinel list the connections go
+  // straight to host:port.
   Backend(const std::string& host, int port, const std::string& master_name,
           const std::list<Sentinel>& sentinels);
+  explicit Backend(const RedisPool::Options& redis,
+                   std::chrono::milliseconds retry_limit = kDefaultRetryLimit);
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -157,44 +159,15 @@ class Backend {
   static int parse_dirent(const char* text, dirent* out);
 
  private:
-  struct ContextFree {
-    void operator()(redisContext* c) const;
-  };
-  using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
-  // Frees the top-level reply; its elements are borrowed from it.
-  struct ReplyFree {
-    void operator()(redisReply* r) const;
-  };
-  using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-  // Runs `script` with `args` as KEYS (each one binary-safe argument). 0 and
-  // *reply, or a negated errno value when there is no usable answer: -EAGAIN
-  // when no connection could be opened (nothing was sent), -EIO for a NULL
-  // reply, a context error or a Redis error reply. After any such failure the
-  // connection is dropped, so the next call opens a new one.
+  // Runs `script` with `args` as its KEYS on the pool, within the deadline
+  // of the request being served. 0 and *reply (any reply but an error);
+  // -EIO for an error reply; -EAGAIN when no usable answer came in time.
   int eval(const Script& script, const std::vector<std::string>& args, ReplyPtr* reply);
-
-  // REQUIRES: mutex held. True when at least 11 seconds passed since the last
-  // successful check.
-  bool refresh_ctx();
-  // REQUIRES: mutex held. 0 when a usable connection exists afterwards, -1
-  // when none does.
-  int check_ctx();
-  // REQUIRES: mutex held, no connection. Asks the Sentinels in turn for the
-  // master's address and opens the data connection to it; leaves ctx set
-  // only when that connection has no error.
-  void connect_through_sentinels();
   // Deletes the keys of fsid that Mkfs erases, batch by batch; 0 or -EIO.
   int erase_fs_keys(const std::string& fsid);
 
-  // Constant after construction: master_name. Guarded by mutex: the rest.
-  std::string host;
-  int port;
-  const std::string master_name;
-  std::list<Sentinel> sentinels;
-  ContextPtr ctx;
-  std::chrono::steady_clock::time_point last_check;
-  std::mutex mutex;
+  const std::chrono::milliseconds retry_limit;
+  const std::unique_ptr<RedisPool> pool;
 };
 
 }  // namespace zelkfs

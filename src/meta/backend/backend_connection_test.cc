@@ -1,4 +1,4 @@
-// The store's Redis connection: direct, through real redis-sentinel
+// The store's Redis connections: direct, through real redis-sentinel
 // processes, and across a Redis restart. The log lines of the connection
 // path are part of its behaviour and are checked as written.
 #include <errno.h>
@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +26,8 @@ using testing::RedisServer;
 
 const char kFs[] = "NS/account/1";
 
-// Collects the lines that the backend logs, as "I text" or "E text".
+// Collects the lines that the connection layer logs, as "I text", "W text"
+// or "E text".
 class LogLines : public google::LogSink {
  public:
   LogLines() { google::AddLogSink(this); }
@@ -34,10 +36,12 @@ class LogLines : public google::LogSink {
   void send(google::LogSeverity severity, const char* /*full_filename*/,
             const char* base_filename, int /*line*/, const google::LogMessageTime& /*time*/,
             const char* message, size_t message_len) override {
-    if (std::string(base_filename) != "backend.cc") return;
+    if (std::string(base_filename) != "redis_pool.cc") return;
+    const char* tag = severity == google::GLOG_ERROR     ? "E "
+                      : severity == google::GLOG_WARNING ? "W "
+                                                         : "I ";
     std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::string(severity == google::GLOG_ERROR ? "E " : "I ") +
-                     std::string(message, message_len));
+    lines_.push_back(tag + std::string(message, message_len));
   }
 
   // The lines so far, one per line of text; forgets them.
@@ -118,10 +122,35 @@ TEST_F(BackendConnectionTest, UnknownMasterNameKeepsTheConfiguredAddress) {
       log.Take());
 }
 
+// A backend whose every Redis call makes one attempt and gives up: its log
+// then shows exactly one discovery per operation.
+std::unique_ptr<Backend> OneAttempt(int port, const std::list<Backend::Sentinel>& sentinels) {
+  RedisPool::Options options;
+  options.port = port;
+  options.sentinels = sentinels;
+  return std::make_unique<Backend>(options, std::chrono::milliseconds(0));
+}
+
+const char kNoMaster[] =
+    "E Redis: no Sentinel gave a reachable master; giving up after 1 attempt\n";
+
+// The lines of `log` that start with `tag`.
+std::string Only(const std::string& log, const std::string& tag) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at + 1);
+    if (line.compare(0, tag.size(), tag) == 0) out += line;
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST_F(BackendConnectionTest, BothSentinelsDown) {
   const int a = DeadPort(), b = DeadPort();
-  Backend backend("127.0.0.1", DeadPort(), "zelk", {{"127.0.0.1", a}, {"127.0.0.1", b}});
-  EXPECT_EQ(-EIO, backend.Mkfs(kFs));
+  auto backend = OneAttempt(DeadPort(), {{"127.0.0.1", a}, {"127.0.0.1", b}});
+  EXPECT_EQ(-EIO, backend->Mkfs(kFs));
   const std::string failed = "E Failed: (" + std::to_string(REDIS_ERR_IO) +
                              ") Connection refused\n";
   const std::string discovery = "I Getting master Redis address with Sentinel\n"
@@ -131,19 +160,19 @@ TEST_F(BackendConnectionTest, BothSentinelsDown) {
                                 "I Connecting to Sentinel at " + At(a) + " (2 remaining)\n" +
                                 failed + "I Connecting to Sentinel at " + At(b) +
                                 " (1 remaining)\n" + failed;
-  EXPECT_EQ(discovery, log.Take());
+  EXPECT_EQ(discovery + kNoMaster, log.Take());
   // Without a connection every operation tries again, in the same order.
   Backend::StatPtr stat;
-  EXPECT_EQ(-EAGAIN, backend.GetInodeStat(kFs, 1, 0, &stat));
-  EXPECT_EQ(discovery, log.Take());
+  EXPECT_EQ(-EAGAIN, backend->GetInodeStat(kFs, 1, 0, &stat));
+  EXPECT_EQ(discovery + kNoMaster, log.Take());
 }
 
 TEST_F(BackendConnectionTest, SentinelGivesAnUnreachableAddress) {
   RedisServer redis;
   RedisSentinel sentinel("zelk", redis.port());
   redis.Stop();
-  Backend backend("127.0.0.1", DeadPort(), "zelk", {{"127.0.0.1", sentinel.port()}});
-  EXPECT_EQ(-EIO, backend.Rmdir(kFs, "request", 1, "dir"));
+  auto backend = OneAttempt(DeadPort(), {{"127.0.0.1", sentinel.port()}});
+  EXPECT_EQ(-EIO, backend->Rmdir(kFs, "request", 1, "dir"));
   const std::string attempt = "I Asking for master of cluster 'zelk'\n"
                               "I Connecting to " + At(redis.port()) + "\n"
                               "E Failed: Connection refused. Sentinel gave us a bad address! "
@@ -151,14 +180,14 @@ TEST_F(BackendConnectionTest, SentinelGivesAnUnreachableAddress) {
   EXPECT_EQ("I Getting master Redis address with Sentinel\n"
             "I Connecting to Sentinel at " + At(sentinel.port()) + " (2 remaining)\n" +
                 attempt + "I Connecting to Sentinel at " + At(sentinel.port()) +
-                " (1 remaining)\n" + attempt,
+                " (1 remaining)\n" + attempt + kNoMaster,
             log.Take());
 }
 
-// A command that fails on a broken connection drops it, and the next
-// operation opens a new one at once. Through Sentinels, the rediscovery
-// starts again with the first of them, since each attempt moved the one it
-// tried to the back.
+// A Redis restart is waited out: the operation that meets the broken
+// connection asks the Sentinels again and runs on the new connection. The
+// rediscovery starts with the first Sentinel again, since each attempt moved
+// the one it tried to the back.
 TEST_F(BackendConnectionTest, RedisRestartThroughSentinels) {
   RedisServer redis;
   RedisSentinel sentinel("zelk", redis.port());
@@ -177,20 +206,22 @@ TEST_F(BackendConnectionTest, RedisRestartThroughSentinels) {
 
   redis.Stop();
   redis.Start();
-  // The broken connection answers nothing, which reads as an unusable
-  // answer (-EIO), not as a missing connection (-EAGAIN).
+  // The restarted Redis kept nothing: the answer, once it comes, is that
+  // there is no filesystem there, never a failure of the connection.
   Backend::StatPtr stat;
-  EXPECT_EQ(-EIO, backend.GetInodeStat(kFs, 1, 0, &stat));
-  EXPECT_EQ("", log.Take());
-
-  // The restarted Redis kept nothing: no filesystem there.
   EXPECT_EQ(-ENODEV, backend.GetInodeStat(kFs, 1, 0, &stat));
-  EXPECT_EQ(discovery, log.Take());
+  const std::string lines = log.Take();
+  EXPECT_EQ(0u, lines.find("W Redis: connection lost: ")) << lines;
+  EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), Only(lines, "W ")) << lines;
+  EXPECT_EQ(discovery + "I Redis answered after 2 attempts\n",
+            lines.substr(lines.find('\n') + 1));
   ASSERT_EQ(0, backend.Mkfs(kFs));
   ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
-  EXPECT_EQ("", log.Take());
 }
 
+// Without Sentinels: while Redis is down an operation fails once the
+// deadline of its request passes; once Redis is back, the next operation
+// reconnects at once. The direct path asks nobody.
 TEST_F(BackendConnectionTest, RedisRestartDirect) {
   RedisServer redis;
   Backend backend("127.0.0.1", redis.port(), "zelk", {});
@@ -198,22 +229,23 @@ TEST_F(BackendConnectionTest, RedisRestartDirect) {
 
   redis.Stop();
   Backend::StatPtr stat;
-  EXPECT_EQ(-EIO, backend.GetInodeStat(kFs, 1, 0, &stat));
-  // The failed command dropped the connection, and no new one opens.
-  EXPECT_EQ(-EAGAIN, backend.GetInodeStat(kFs, 1, 0, &stat));
-  EXPECT_EQ(-EIO, backend.Mkfs(kFs));
+  {
+    CallDeadline deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    EXPECT_EQ(-EAGAIN, backend.GetInodeStat(kFs, 1, 0, &stat));
+    EXPECT_EQ(-EIO, backend.Mkfs(kFs));
+  }
   redis.Start();
-  // Redis is back: the next operation connects, without waiting for the
-  // periodic check.
   ASSERT_EQ(0, backend.Mkfs(kFs));
   ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
   EXPECT_EQ(040755, stat->mode());
-  EXPECT_EQ("", log.Take());
+  const std::string lines = log.Take();
+  EXPECT_EQ("", Only(lines, "I Getting")) << lines;
+  EXPECT_EQ("", Only(lines, "I Connecting")) << lines;
 }
 
-// A client connection that Redis closes (CLIENT KILL) fails at most the one
-// operation that finds it closed, as -EIO and never as a missing name; the
-// next one reconnects.
+// A client connection that Redis closes (CLIENT KILL) never fails an
+// operation as a missing name: the operation that finds it closed runs again
+// on a new connection.
 TEST_F(BackendConnectionTest, KilledConnectionIsReplacedAtOnce) {
   RedisServer redis;
   Backend backend("127.0.0.1", redis.port(), "zelk", {});
@@ -222,27 +254,30 @@ TEST_F(BackendConnectionTest, KilledConnectionIsReplacedAtOnce) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_NE("0", redis.Command({"CLIENT", "KILL", "TYPE", "normal"}));
     Backend::StatPtr stat;
-    const int r = backend.Lookup(kFs, 1, ".", &stat);
-    EXPECT_TRUE(r == 0 || r == -EIO) << r;
     ASSERT_EQ(0, backend.Lookup(kFs, 1, ".", &stat));
     EXPECT_EQ(1, stat->ino());
   }
 }
 
-// A Redis that stops answering fails the operation once the command's time
-// limit passes, instead of holding the backend forever.
+// A Redis that stops answering fails the operation once the deadline of its
+// request passes, instead of holding the backend for ever: the store counts
+// as unreachable (-EAGAIN).
 TEST_F(BackendConnectionTest, StalledRedisFailsTheOperation) {
   RedisServer redis;
   Backend backend("127.0.0.1", redis.port(), "zelk", {});
   ASSERT_EQ(0, backend.Mkfs(kFs));
   ASSERT_EQ(0, kill(redis.pid(), SIGSTOP));
   Backend::StatPtr stat;
-  const int result = backend.GetInodeStat(kFs, 1, 0, &stat);
+  int result;
+  {
+    CallDeadline deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    result = backend.GetInodeStat(kFs, 1, 0, &stat);
+  }
   ASSERT_EQ(0, kill(redis.pid(), SIGCONT));
-  EXPECT_EQ(-EIO, result);
+  EXPECT_EQ(-EAGAIN, result);
   EXPECT_EQ(nullptr, stat);
-  // The timed-out connection was dropped; a new one serves the next call.
-  EXPECT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
+  // The stalled connection was dropped; the next operation opens another.
+  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
 }
 
 // Parses RESP text with hiredis's own reader, as a connection would.

@@ -815,10 +815,13 @@ TEST_F(BackendStoreTest, UnusableStoreAnswersGiveEio) {
 }
 
 TEST_F(BackendStoreTest, NoConnection) {
-  // Nothing listens on the port of a stopped server.
+  // Nothing listens on the port of a stopped server. One attempt per call:
+  // waiting for a Redis that never comes back would only slow the test.
   RedisServer gone;
   gone.Stop();
-  Backend lost("127.0.0.1", gone.port(), "zelk", {});
+  RedisPool::Options options;
+  options.port = gone.port();
+  Backend lost(options, std::chrono::milliseconds(0));
   InodeStat wanted;
   StatPtr stat;
   google::protobuf::RepeatedPtrField<DirStat> page;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <random>
 
+#include "meta/credentials.h"
+
 namespace zelkfs {
 
 namespace {
@@ -118,6 +120,10 @@ int Client::_Connect() {
     }
     server_address = address;
   }
+  ChannelSecurity security;
+  int r = LoadChannelSecurity(zelk_url_get(url.get(), ZELKURL_NS), &security);
+  if (r != 0) return r;
+  authorization = security.authorization;
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
@@ -125,7 +131,7 @@ int Client::_Connect() {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  channel = grpc::CreateCustomChannel(server_address, grpc::InsecureChannelCredentials(), args);
+  channel = grpc::CreateCustomChannel(server_address, security.credentials, args);
   stub = MetaService::NewStub(channel);
   connected = true;
   return 0;
@@ -143,11 +149,7 @@ int Client::call_failed(const char* method, const grpc::Status& status) {
     first = logged_failures.insert(code).second;
   }
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
-    if (first) {
-      LOG(ERROR) << "The metadata server at " << server_address
-                 << " refused the credentials of this client: " << status.error_message();
-    }
-    return -EACCES;
+    return first ? CallFailure(status, server_address) : -EACCES;
   }
   if (first) {
     LOG(ERROR) << method << " to the metadata server at " << server_address << " failed: ("
@@ -455,9 +457,11 @@ int Client::_Mkfs() {
     context.set_deadline(std::chrono::system_clock::now() + timeout);
     context.set_wait_for_ready(true);
     context.AddMetadata("zelkfs-request-id", next_request_id());
+    if (!authorization.empty()) context.AddMetadata(kAuthorizationKey, authorization);
     return (stub.get()->*method)(&context, request, reply);
   };
   auto call_failed = [this](const grpc::Status& status) {
+    CallFailure(status, server_address);
     LOG(ERROR) << "Failed to create filesystem for " << user_url << ": ("
                << static_cast<int>(status.error_code()) << ") " << status.error_message();
     return static_cast<int>(status.error_code());

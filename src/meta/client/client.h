@@ -63,6 +63,8 @@
 #include "file_cache/file_cache.h"
 #include "inode/inode.h"
 #include "meta.grpc.pb.h"
+#include "meta/client/channel.h"
+#include "meta/credentials.h"
 #include "zelksds.h"
 
 namespace zelkfs {
@@ -130,7 +132,8 @@ class Client {
   // container URL the storage layer does not accept; -EBUSY when another
   // mount uses the cache directory of this container; -EPERM for a cache
   // directory that is not private to us; -ENODEV when the server has no such
-  // filesystem; -EIO otherwise. Failures are logged.
+  // filesystem; -EACCES or -EINVAL when the namespace's metadata credentials
+  // are unusable or refused (channel.h); -EIO otherwise. Failures are logged.
   int Mount();
   // Stores and publishes every inode that holds changes, then drops every
   // inode record (Forget to the server, objects of unlinked files deleted,
@@ -337,6 +340,7 @@ class Client {
   std::string server_address;  // host:port; found by _Connect when empty
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<MetaService::Stub> stub;
+  std::string authorization;  // metadata value carrying the token; empty: none
   std::unique_ptr<FileCache> file_cache;  // made by the first Mount
   std::string request_prefix;             // random, per client
   std::atomic<uint64_t> request_counter{0};
@@ -368,6 +372,7 @@ int Client::call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*,
     context.set_deadline(deadline);
     context.set_wait_for_ready(true);
     context.AddMetadata("zelkfs-request-id", id);
+    if (!authorization.empty()) context.AddMetadata(kAuthorizationKey, authorization);
     reply->Clear();
     grpc::Status status = (stub.get()->*method)(&context, request, reply);
     if (status.ok()) return reply->result();

@@ -127,6 +127,9 @@ MetaServiceImpl::MetaServiceImpl(const std::string& name_space, const std::strin
     : name_space(name_space),
       backend(new Backend(redis_host, redis_port, master_name, sentinels)) {}
 
+MetaServiceImpl::MetaServiceImpl(const std::string& name_space, const RedisPool::Options& redis)
+    : name_space(name_space), backend(new Backend(redis)) {}
+
 MetaServiceImpl::~MetaServiceImpl() = default;
 
 bool MetaServiceImpl::is_our_fsid(const std::string& fsid) const {

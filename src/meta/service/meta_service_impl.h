@@ -52,6 +52,9 @@ class MetaServiceImpl final : public MetaService::Service {
   // other arguments; no Redis connection is opened until the first request.
   MetaServiceImpl(const std::string& name_space, const std::string& redis_host, int redis_port,
                   const std::string& master_name, const std::list<Backend::Sentinel>& sentinels);
+  // The same with every setting of the Redis connections (pool size,
+  // replicas that confirm each change, ...).
+  MetaServiceImpl(const std::string& name_space, const RedisPool::Options& redis);
   ~MetaServiceImpl() override;
   MetaServiceImpl(const MetaServiceImpl&) = delete;
   MetaServiceImpl& operator=(const MetaServiceImpl&) = delete;
