@@ -349,10 +349,10 @@ for i = 1, 12 do
   end
 end
 local key = inode_key(ino)
-redis.call('DEL', key)
+-- Whatever an earlier inode of this number left behind goes first.
+redis.call('DEL', key, list_key(ino), index_key(ino))
 redis.call('HSET', key, unpack(fields))
 if kind == S_IFDIR then
-  redis.call('DEL', list_key(ino), index_key(ino))
   redis.call('ZADD', list_key(ino), 1, ino .. ' .', 2, parent .. ' ..')
   redis.call('HSET', index_key(ino), '.', ino, '..', parent)
 end

@@ -10,7 +10,9 @@
 // change something take a request id: the first run records its outcome for
 // ten minutes under F:request:<id>, and a later run with the same id answers
 // that outcome instead of applying the change again, so a retried call is
-// applied once.
+// applied once. Request ids are 1 to 64 characters from '!' to '~' other
+// than ':', which is how Mkfs tells F's records from keys of another
+// filesystem whose fsid begins with "F:request:".
 //
 // Store layout of filesystem F (N an inode number in decimal):
 //   F:inode_bitmap      string used as a bit array: bit N set while N is allocated; bit 0 always
