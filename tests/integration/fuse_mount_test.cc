@@ -132,7 +132,7 @@ TEST_F(MountTest, NeitherAttributesNorNamesAreCached) {
   auto& redis = cluster.redis();
   redis.Command({"HSET", InodeKey(ino), "mode", std::to_string(S_IFREG | 0604)});
   redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", "alias", std::to_string(ino)});
-  redis.Command({"RPUSH", std::string(kUrl) + ":dirent:1", std::to_string(ino) + " alias"});
+  redis.Command({"ZADD", std::string(kUrl) + ":dirent:1", "100", std::to_string(ino) + " alias"});
   EXPECT_EQ(S_IFREG | 0604u, StatPath(P("f")).st_mode);
   EXPECT_EQ(ino, Ino("alias"));
   EXPECT_EQ("cached?", ReadPath(P("alias")));
@@ -441,7 +441,7 @@ TEST_F(MountTest, LargeDirectoryIsListedCompletely) {
   EXPECT_EQ(want, Sorted(Lines(ls.out)));
   EXPECT_EQ(std::to_string(kEntries + 2),
             cluster.redis().Command(
-                {"LLEN", std::string(kUrl) + ":dirent:" + std::to_string(Ino("big"))}));
+                {"ZCARD", std::string(kUrl) + ":dirent:" + std::to_string(Ino("big"))}));
 }
 
 TEST_F(MountTest, StatfsReportsTheStore) {
