@@ -100,7 +100,8 @@ class MkfsTest : public ::testing::Test {
     auto& redis = cluster.redis();
     EXPECT_EQ("16877", redis.Command({"HGET", fsid + ":inode:1", "mode"}));
     EXPECT_EQ("0", redis.Command({"HGET", fsid + ":inode:1", "nlink"}));
-    EXPECT_EQ("1 .\n1 ..", redis.Command({"LRANGE", fsid + ":dirent:1", "0", "-1"}));
+    EXPECT_EQ("1 .\n1\n1 ..\n2",
+              redis.Command({"ZRANGE", fsid + ":dirent:1", "0", "-1", "WITHSCORES"}));
     EXPECT_EQ("1", redis.Command({"GETBIT", fsid + ":inode_bitmap", "0"}));
     EXPECT_EQ("1", redis.Command({"GETBIT", fsid + ":inode_bitmap", "1"}));
     EXPECT_EQ("2", redis.Command({"BITCOUNT", fsid + ":inode_bitmap"}));
@@ -168,7 +169,7 @@ TEST_F(MkfsTest, SecondRunIsRefusedAndLeavesTheFilesystemIntact) {
   // Something a user stored since: an entry in the root directory.
   auto& redis = cluster.redis();
   redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", "kept", "2"});
-  redis.Command({"RPUSH", std::string(kUrl) + ":dirent:1", "2 kept"});
+  redis.Command({"ZADD", std::string(kUrl) + ":dirent:1", "3", "2 kept"});
 
   RunResult r = Mkfs({"-s", cluster.server_address(), kUrl});
   EXPECT_EQ(ZELK_ERR_EXISTS & 0xff, r.code);
@@ -176,7 +177,8 @@ TEST_F(MkfsTest, SecondRunIsRefusedAndLeavesTheFilesystemIntact) {
       << r.err;
   EXPECT_NE(std::string::npos, r.err.find("already exists")) << r.err;
   EXPECT_EQ("", r.out);
-  EXPECT_EQ("1 .\n1 ..\n2 kept", redis.Command({"LRANGE", std::string(kUrl) + ":dirent:1", "0", "-1"}));
+  EXPECT_EQ("1 .\n1 ..\n2 kept",
+            redis.Command({"ZRANGE", std::string(kUrl) + ":dirent:1", "0", "-1"}));
 }
 
 TEST_F(MkfsTest, RefusedInputs) {

@@ -31,6 +31,7 @@ class RunningServer {
   RunningServer(int redis_port, const ServerSecurity& security)
       : address("127.0.0.1:" + std::to_string(testing::FreePort())) {
     builder.AddListeningPort(address);
+    builder.SetNamespace("NS");
     builder.SetRedisHost("127.0.0.1");
     builder.SetRedisPort(redis_port);
     builder.SetSecurity(security);
@@ -62,15 +63,18 @@ std::vector<std::string> AllMethods() {
   return paths;
 }
 
-// Calls `path` with an empty request; the call's status code.
+// Calls `path` with a request that names filesystem NS/a/1 and nothing else
+// (every request has the fsid as its field 1); the call's status code.
 grpc::StatusCode CallWith(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                           const std::string& authorization) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + seconds(30));
   if (!authorization.empty()) context.AddMetadata("authorization", authorization);
-  grpc::Slice empty(std::string(""));
-  grpc::ByteBuffer request(&empty, 1);
+  MkfsRequest fsid_only;
+  fsid_only.set_fsid("NS/a/1");
+  grpc::Slice bytes(fsid_only.SerializeAsString());
+  grpc::ByteBuffer request(&bytes, 1);
   grpc::ByteBuffer reply;
   grpc::CompletionQueue cq;
   std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =

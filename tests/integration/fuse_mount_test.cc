@@ -125,7 +125,7 @@ TEST_F(MountTest, NeitherAttributesNorNamesAreCached) {
   auto& redis = cluster.redis();
   redis.Command({"HSET", InodeKey(ino), "mode", std::to_string(S_IFREG | 0604)});
   redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", "alias", std::to_string(ino)});
-  redis.Command({"RPUSH", std::string(kUrl) + ":dirent:1", std::to_string(ino) + " alias"});
+  redis.Command({"ZADD", std::string(kUrl) + ":dirent:1", "100", std::to_string(ino) + " alias"});
   EXPECT_EQ(S_IFREG | 0604u, StatPath(P("f")).st_mode);
   EXPECT_EQ(ino, Ino("alias"));
   EXPECT_EQ("cached?", ReadPath(P("alias")));

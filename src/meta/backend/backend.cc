@@ -701,16 +701,6 @@ int plain_result(int r, const redisReply* reply) {
   return head_of(reply);
 }
 
-// A request id as it may appear in a key that Mkfs erases: 1 to 64
-// characters from '!' to '~', no colon (see MetaServiceImpl).
-bool is_request_id(const std::string& text) {
-  if (text.empty() || text.size() > 64) return false;
-  for (char c : text) {
-    if (c < '!' || c > '~' || c == ':') return false;
-  }
-  return true;
-}
-
 // True for a key of `fsid` that the erasing step of Mkfs deletes:
 // "F:inode:N", "F:dirent:N", "F:dirent:N:index", "F:inode_bitmap" and
 // "F:request:ID". A key pattern alone cannot tell these apart from keys of
@@ -723,7 +713,7 @@ bool is_fs_key(const std::string& fsid, const char* key, size_t len) {
   }
   std::string rest(key + fsid.size() + 1, len - fsid.size() - 1);
   if (rest == "inode_bitmap") return true;
-  if (rest.compare(0, 8, "request:") == 0) return is_request_id(rest.substr(8));
+  if (rest.compare(0, 8, "request:") == 0) return Backend::is_request_id(rest.substr(8));
   size_t pos;
   if (rest.compare(0, 6, "inode:") == 0) {
     pos = 6;
@@ -932,6 +922,14 @@ int Backend::Mkfs(const std::string& fsid) {
     return -EIO;
   }
   return 0;
+}
+
+bool Backend::is_request_id(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    if (c < '!' || c > '~' || c == ':') return false;
+  }
+  return true;
 }
 
 int Backend::parse_dirent(const char* text, dirent* out) {

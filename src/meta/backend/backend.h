@@ -10,9 +10,9 @@
 // change something take a request id: the first run records its outcome for
 // ten minutes under F:request:<id>, and a later run with the same id answers
 // that outcome instead of applying the change again, so a retried call is
-// applied once. Request ids are 1 to 64 characters from '!' to '~' other
-// than ':', which is how Mkfs tells F's records from keys of another
-// filesystem whose fsid begins with "F:request:".
+// applied once. Request ids must pass is_request_id: without ':', Mkfs can
+// tell F's records from keys of another filesystem whose fsid begins with
+// "F:request:".
 //
 // Store layout of filesystem F (N an inode number in decimal):
 //   F:inode_bitmap      string used as a bit array: bit N set while N is allocated; bit 0 always
@@ -157,6 +157,9 @@ class Backend {
   // Splits one stored entry "INO NAME" into out->d_ino and out->d_name (cut
   // to 255 bytes). Always 0.
   static int parse_dirent(const char* text, dirent* out);
+  // True for a usable request id: 1 to 64 characters from '!' to '~' other
+  // than ':'.
+  static bool is_request_id(const std::string& text);
 
  private:
   // Runs `script` with `args` as its KEYS on the pool, within the deadline

@@ -364,6 +364,24 @@ TEST_F(BackendStoreTest, ForgetKeepsNamedInodes) {
   EXPECT_EQ("1", Cmd({"EXISTS", Key("inode", 1)}));
 }
 
+// Keys that an earlier inode of a number left behind (earlier versions kept
+// a directory's entries when its name went through Unlink) do not stick to
+// the new inode that gets the number.
+TEST_F(BackendStoreTest, LeftoversOfAnEarlierInodeAreCleared) {
+  const std::string list = Key("dirent", 2);
+  ASSERT_EQ("2", Cmd({"RPUSH", list, "2 .", "1 .."}));
+  ASSERT_EQ("2", Cmd({"HSET", list + ":index", ".", "2", "..", "1"}));
+  ASSERT_EQ("1", Cmd({"HSET", Key("inode", 2), "nlink", "5"}));
+  StatPtr stat;
+  ASSERT_EQ(0, backend->CreateInode(kFs, Rid(), 1, "file", 0100644, 0, 0, "", &stat));
+  ASSERT_EQ(2, stat->ino());
+  EXPECT_EQ(1, stat->nlink());
+  EXPECT_EQ("0", Cmd({"EXISTS", list, list + ":index"}));
+  ASSERT_EQ(0, backend->Lookup(kFs, 1, "file", &stat));
+  EXPECT_EQ(0, stat->entries());
+  EXPECT_EQ(-ENOTEMPTY, backend->Rmdir(kFs, Rid(), 1, "file"));
+}
+
 TEST_F(BackendStoreTest, RmdirRemovesOnlyEmptyDirectories) {
   unsigned long dir = Create(kFs, 1, "dir", 040755);
   unsigned long file = Create(kFs, dir, "file");

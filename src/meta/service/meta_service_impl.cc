@@ -51,14 +51,6 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-bool is_request_id(const std::string& text) {
-  if (text.empty() || text.size() > 64) return false;
-  for (char c : text) {
-    if (c < '!' || c > '~' || c == ':') return false;
-  }
-  return true;
-}
-
 std::string fresh_request_id() {
   thread_local std::mt19937_64 random(std::random_device{}());
   char buf[40];
@@ -169,7 +161,7 @@ int MetaServiceImpl::admit(const grpc::ServerContext* context, const std::string
     return 0;
   }
   request_id->assign(it->second.data(), it->second.size());
-  return is_request_id(*request_id) ? 0 : -EINVAL;
+  return Backend::is_request_id(*request_id) ? 0 : -EINVAL;
 }
 
 template <typename Reply, typename Body>

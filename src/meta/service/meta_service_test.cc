@@ -377,7 +377,8 @@ class MetaServiceTest : public ::testing::Test {
     size_t start = 0;
     while (start <= text.size() && !text.empty()) {
       size_t nl = text.find('\n', start);
-      pieces.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+      pieces.push_back(
+          text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
@@ -1158,6 +1159,19 @@ TEST_F(MetaServiceTest, RequestsToAFilesystemThatWasNeverMadeWriteNothing) {
   // Mkfs makes it.
   ASSERT_EQ(0, Mkfs(never));
   EXPECT_EQ(0, Lookup(1, ".", never).result());
+}
+
+// A filesystem without its inode bitmap hands out no inode number: every
+// creation is refused and nothing is written.
+TEST_F(MetaServiceTest, CreationWithoutAnInodeBitmapIsRefused) {
+  ASSERT_EQ("1", redis.Command({"DEL", std::string(kFs) + ":inode_bitmap"}));
+  const std::string before = Snapshot("*");
+  EXPECT_EQ(-ENODEV, CreateCall(1, "f").result());
+  EXPECT_EQ(-ENODEV, MknodCall(1, "n", 0644).result());
+  EXPECT_EQ(-ENODEV, MkdirCall(1, "d").result());
+  EXPECT_EQ(-ENODEV, SymlinkCall(1, "s", "t").result());
+  EXPECT_EQ(before, Snapshot("*"));
+  EXPECT_EQ(-ENOENT, Ino(1, "f"));
 }
 
 // An fsid that is not a container URL of the server's namespace is refused
