@@ -43,6 +43,7 @@ struct zelk_error_s;
 /* Codes, in the manner of HTTP statuses. */
 enum {
   ZELK_ERR_BAD_REQUEST = 400,   /* malformed argument, URL or configuration */
+  ZELK_ERR_FORBIDDEN = 403,     /* the object store refuses our credentials */
   ZELK_ERR_NOT_FOUND = 404,     /* no such object or container */
   ZELK_ERR_EXISTS = 409,        /* container already exists */
   ZELK_ERR_RANGE = 416,         /* range reaches past the object's end */

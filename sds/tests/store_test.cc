@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,7 +115,14 @@ TEST_F(ConfTest, BadFilesNameFileAndLine) {
       {"quota = -1\n", ":3: quota"},
       {"quota = 99999999999999999999999\n", ":3: quota"},
       {"service_expiry = 0\n", ":3: service_expiry"},
-      {"backend = s3\n", ":3: unknown backend"},
+      {"backend = nfs\n", ":3: unknown backend"},
+      {"backend = s3\n", ": backend s3 needs endpoint and bucket"},
+      {"endpoint = ftp://host\n", ":3: endpoint must be"},
+      {"endpoint = http://host/path\n", ":3: endpoint must be"},
+      {"addressing = sideways\n", ":3: addressing must be path or virtual"},
+      {"part_size = 1000\n", ":3: part_size must be"},
+      {"retries = many\n", ":3: retries must be"},
+      {"bucket = a\nbucket = b\n", ":4: key \"bucket\" given twice"},
       {"root = relative/path\n", ":3: root must be an absolute path"},
       {"quota = 1\nquota = 2\n", ":4: key \"quota\" given twice"},
   };
@@ -167,12 +175,80 @@ TEST_F(ConfTest, NamespaceMustBeOneSafeName) {
 
 // ---- Containers and objects ----
 
-class StoreTest : public SdsTest {
+TEST_F(ConfTest, S3KeysAndCredentials) {
+  const std::string s3 =
+      "backend = s3\nendpoint = https://s3.example.com:9000/\nbucket = b1\nregion = eu-1\n"
+      "addressing = virtual\nmultipart_threshold = 10485760\npart_size = 5242880\n"
+      "upload_threads = 2\nretries = 0\ntimeout = 7\n";
+  struct Case {
+    std::string keys;     // credential lines
+    const char* env_access;
+    const char* env_secret;
+    mode_t mode;
+    std::string access, secret;  // expected; empty access: refused
+    std::string message;         // expected in the refusal
+  } cases[] = {
+      {"access_key = AK1\nsecret_key = SK1\n", "envA", "envS", 0600, "AK1", "SK1", ""},
+      {"access_key = AK1\n", "envA", "envS", 0600, "AK1", "envS", ""},
+      {"", "envA", "envS", 0644, "envA", "envS", ""},
+      {"", nullptr, nullptr, 0600, "", "", "needs access_key and secret_key"},
+      {"access_key = AK1\nsecret_key = SK1\n", nullptr, nullptr, 0640, "", "",
+       "holds a secret key but other users may read it"},
+      {"access_key = AK1\nsecret_key = SK1\n", nullptr, nullptr, 0604, "", "",
+       "holds a secret key but other users may read it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys + " mode " + std::to_string(c.mode));
+    WriteConf(s3 + c.keys);
+    chmod(ConfPath().c_str(), c.mode);
+    for (auto [var, value] : {std::pair<const char*, const char*>{"AWS_ACCESS_KEY_ID", c.env_access},
+                              {"AWS_SECRET_ACCESS_KEY", c.env_secret}}) {
+      if (value != nullptr) setenv(var, value, 1);
+      else unsetenv(var);
+    }
+    zelksds::NamespaceConfig config;
+    zelksds::Status s = zelksds::LoadNamespaceConfig("NS", &config);
+    unsetenv("AWS_ACCESS_KEY_ID");
+    unsetenv("AWS_SECRET_ACCESS_KEY");
+    if (c.access.empty()) {
+      EXPECT_EQ(ZELK_ERR_BAD_REQUEST, s.Code());
+      EXPECT_NE(std::string::npos, s.Message().find(ConfPath())) << s.Message();
+      EXPECT_NE(std::string::npos, s.Message().find(c.message)) << s.Message();
+      EXPECT_EQ(std::string::npos, s.Message().find("SK1")) << "the secret is never shown";
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.Message();
+    EXPECT_EQ("s3", config.backend);
+    EXPECT_EQ("https://s3.example.com:9000", config.s3.endpoint);
+    EXPECT_EQ("b1", config.s3.bucket);
+    EXPECT_EQ("eu-1", config.s3.region);
+    EXPECT_TRUE(config.s3.virtual_host);
+    EXPECT_EQ(10485760u, config.s3.multipart_threshold);
+    EXPECT_EQ(5242880u, config.s3.part_size);
+    EXPECT_EQ(2, config.s3.upload_threads);
+    EXPECT_EQ(0, config.s3.retries);
+    EXPECT_EQ(7, config.s3.timeout);
+    EXPECT_EQ(c.access, config.s3.access_key);
+    EXPECT_EQ(c.secret, config.s3.secret_key);
+  }
+}
+
+// ---- Containers and objects, on every backend ----
+
+class StoreTest : public SdsTest, public ::testing::WithParamInterface<Backend> {
  protected:
-  void SetUp() override { ASSERT_EQ(0, Create("NS/acct/c")); }
+  StoreTest() : SdsTest(GetParam()) {}
+  void SetUp() override {
+    SdsTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(0, Create("NS/acct/c"));
+  }
 };
 
-TEST_F(StoreTest, CreateTwiceKeepsContent) {
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kLocal, Backend::kS3),
+                         BackendName);
+
+TEST_P(StoreTest, CreateTwiceKeepsContent) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", "hello"));
   Result r = Take(zelk_sds_create(sds(), Url("NS/acct/c").get()));
   EXPECT_EQ(ZELK_ERR_EXISTS, r.code);
@@ -185,13 +261,13 @@ TEST_F(StoreTest, CreateTwiceKeepsContent) {
   EXPECT_EQ(0, Create("NS/other/c"));
 }
 
-TEST_F(StoreTest, UrlOfAnotherNamespaceIsRefused) {
+TEST_P(StoreTest, UrlOfAnotherNamespaceIsRefused) {
   EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Create("NS2/acct/e"));
   EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Upload("NS2/acct/c/1", "x"));
   EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Upload("NS/acct/c", "no object name"));
 }
 
-TEST_F(StoreTest, RangedDownloads) {
+TEST_P(StoreTest, RangedDownloads) {
   const std::string data = RandomBytes(200 * 1024 + 7, 1);
   ASSERT_EQ(0, Upload("NS/acct/c/9", data));
   const uint64_t n = data.size();
@@ -249,7 +325,7 @@ std::pair<int, uint64_t> SinkDownload(zelk_sds_s* sds, const std::string& url,
   return {code, dst.out_size};
 }
 
-TEST_F(StoreTest, DownloadStreamsInBoundedChunksAndSinkCanStop) {
+TEST_P(StoreTest, DownloadStreamsInBoundedChunksAndSinkCanStop) {
   const std::string data = RandomBytes(1 << 20, 2);
   ASSERT_EQ(0, Upload("NS/acct/c/big", data));
 
@@ -268,7 +344,7 @@ TEST_F(StoreTest, DownloadStreamsInBoundedChunksAndSinkCanStop) {
   EXPECT_EQ(2u, stopper.calls);
 }
 
-TEST_F(StoreTest, RangePastTheEndSendsNothing) {
+TEST_P(StoreTest, RangePastTheEndSendsNothing) {
   ASSERT_EQ(0, Upload("NS/acct/c/5", "12345"));
   const std::vector<std::vector<std::pair<uint64_t, uint64_t>>> cases = {
       {{0, 6}}, {{5, 1}}, {{6, 0}}, {{4, 2}}, {{UINT64_MAX, 1}}, {{1, UINT64_MAX}},
@@ -282,7 +358,7 @@ TEST_F(StoreTest, RangePastTheEndSendsNothing) {
   }
 }
 
-TEST_F(StoreTest, MissingObjectOrContainer) {
+TEST_P(StoreTest, MissingObjectOrContainer) {
   std::string got;
   EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/c/nothing", {{0, 0}}, &got));
   EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/nocontainer/1", {{0, 0}}, &got));
@@ -295,7 +371,7 @@ TEST_F(StoreTest, MissingObjectOrContainer) {
   EXPECT_EQ(0u, usage.quota_bytes);
 }
 
-TEST_F(StoreTest, DeleteThenNotFound) {
+TEST_P(StoreTest, DeleteThenNotFound) {
   ASSERT_EQ(0, Upload("NS/acct/c/7", "seven"));
   EXPECT_EQ(0, Delete("NS/acct/c/7"));
   EXPECT_EQ(ZELK_ERR_NOT_FOUND, Delete("NS/acct/c/7"));
@@ -303,7 +379,7 @@ TEST_F(StoreTest, DeleteThenNotFound) {
   EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/c/7", {{0, 0}}, &got));
 }
 
-TEST_F(StoreTest, ReplaceAndRefuseToReplace) {
+TEST_P(StoreTest, ReplaceAndRefuseToReplace) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", "old"));
   ASSERT_EQ(0, Upload("NS/acct/c/1", "newer content"));
   EXPECT_TRUE(HasContent("NS/acct/c/1", "newer content"));
@@ -320,7 +396,7 @@ TEST_F(StoreTest, ReplaceAndRefuseToReplace) {
   EXPECT_TRUE(HasContent("NS/acct/c/1", ""));
 }
 
-TEST_F(StoreTest, FailedUploadKeepsThePreviousObject) {
+TEST_P(StoreTest, FailedUploadKeepsThePreviousObject) {
   const std::string old = RandomBytes(100000, 3);
   const std::string next = RandomBytes(300000, 4);
   ASSERT_EQ(0, Upload("NS/acct/c/1", old));
@@ -437,7 +513,7 @@ class ChildUpload {
   pid_t pid = -1;
 };
 
-TEST_F(StoreTest, ProcessKilledMidUploadLeavesThePreviousObject) {
+TEST_P(StoreTest, ProcessKilledMidUploadLeavesThePreviousObject) {
   const std::string old = RandomBytes(70000, 5);
   ASSERT_EQ(0, Upload("NS/acct/c/1", old));
   zelk_sds_usage_s before{};
@@ -451,13 +527,17 @@ TEST_F(StoreTest, ProcessKilledMidUploadLeavesThePreviousObject) {
   zelk_sds_usage_s after{};
   ASSERT_EQ(0, Usage("NS/acct/c", &after));
   EXPECT_EQ(before.used_bytes, after.used_bytes);
-  // The usage call removed what the dead upload left behind.
-  EXPECT_EQ("", Listing(root + "/containers/acct/c/tmp"));
+  if (backend == Backend::kLocal) {
+    // The usage call removed what the dead upload left behind.
+    EXPECT_EQ("", Listing(root + "/containers/acct/c/tmp"));
+  } else {
+    EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket));
+  }
   EXPECT_EQ(0, Upload("NS/acct/c/1", "after"));
   EXPECT_TRUE(HasContent("NS/acct/c/1", "after"));
 }
 
-TEST_F(StoreTest, CleanupLeavesUploadsInProgressAlone) {
+TEST_P(StoreTest, CleanupLeavesUploadsInProgressAlone) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", "old"));
   ChildUpload child;
   ASSERT_TRUE(child.WaitPaused());
@@ -469,7 +549,7 @@ TEST_F(StoreTest, CleanupLeavesUploadsInProgressAlone) {
   EXPECT_TRUE(HasContent("NS/acct/c/1", std::string(ChildUpload::kSize, 'k')));
 }
 
-TEST_F(StoreTest, UsageCountsObjectsAndQuota) {
+TEST_P(StoreTest, UsageCountsObjectsAndQuota) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", std::string(1000, 'a')));
   ASSERT_EQ(0, Upload("NS/acct/c/2", std::string(70000, 'b')));
   ASSERT_EQ(0, Upload("NS/acct/c/3", ""));
@@ -479,12 +559,17 @@ TEST_F(StoreTest, UsageCountsObjectsAndQuota) {
   zelk_sds_usage_s usage{};
   ASSERT_EQ(0, Usage("NS/acct/c", &usage));
   EXPECT_EQ(71000u, usage.used_bytes);
-  // No quota configured: used bytes plus the free space of the disk.
-  struct statvfs vfs;
-  ASSERT_EQ(0, statvfs(root.c_str(), &vfs));
-  const double expected = 71000.0 + static_cast<double>(vfs.f_bavail) * vfs.f_frsize;
-  // Other programs write on this disk meanwhile: allow them 256 MiB.
-  EXPECT_NEAR(expected, static_cast<double>(usage.quota_bytes), 256.0 * 1024 * 1024);
+  if (backend == Backend::kLocal) {
+    // No quota configured: used bytes plus the free space of the disk.
+    struct statvfs vfs;
+    ASSERT_EQ(0, statvfs(root.c_str(), &vfs));
+    const double expected = 71000.0 + static_cast<double>(vfs.f_bavail) * vfs.f_frsize;
+    // Other programs write on this disk meanwhile: allow them 256 MiB.
+    EXPECT_NEAR(expected, static_cast<double>(usage.quota_bytes), 256.0 * 1024 * 1024);
+  } else {
+    // A bucket has no size: a large value stands for "no limit".
+    EXPECT_EQ(71000u + (1ull << 50), usage.quota_bytes);
+  }
 
   WriteConf("quota = 1048576\n");
   SdsPtr configured = Open();
@@ -497,7 +582,7 @@ TEST_F(StoreTest, UsageCountsObjectsAndQuota) {
   EXPECT_EQ(1000u, usage.used_bytes);
 }
 
-TEST_F(StoreTest, StoreSurvivesReopening) {
+TEST_P(StoreTest, StoreSurvivesReopening) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", "kept"));
   SdsPtr other = Open();
   std::string out;
@@ -516,7 +601,7 @@ TEST_F(StoreTest, StoreSurvivesReopening) {
   EXPECT_EQ("kept", out);
 }
 
-TEST_F(StoreTest, Counters) {
+TEST_P(StoreTest, Counters) {
   zelk_sds_stats_reset();
   ASSERT_EQ(0, Upload("NS/acct/c/1", std::string(300, 'x')));
   ASSERT_EQ(0, Upload("NS/acct/c/2", std::string(20, 'y')));
