@@ -22,8 +22,10 @@ namespace {
 constexpr char kProbeKey[] = ".zelksds-probe-conditional-put";
 constexpr char kCandidatePrefix[] = ".zelksds-candidate~";
 // How long a candidate set must be settled, by the store's clock, before
-// the earliest candidate is taken.
-constexpr int64_t kSettleMs = 2000;
+// the earliest candidate is taken; and how long after writing the chosen
+// one all writers wait to read back what the key holds.
+constexpr int64_t kSettleMs = 3000;
+constexpr int64_t kReadBackMs = 1000;
 constexpr size_t kMaxErrorBody = 1 << 20;
 constexpr long kLowSpeedBytes = 1024;
 
@@ -244,8 +246,7 @@ void S3Client::EasyDeleter::operator()(void* easy) const { curl_easy_cleanup(eas
 
 S3Client::S3Client(const S3Config& config)
     : config(config),
-      sigv4("aws:amz:" + config.region + ":s3"),
-      userpwd(config.access_key + ":" + config.secret_key) {
+      sigv4("aws:amz:" + config.region + ":s3") {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
@@ -303,12 +304,19 @@ Status S3Client::Attempt(void* easy, S3Request* req, S3Response* resp, bool* ret
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(h, CURLOPT_USERPWD, userpwd.c_str());
+  curl_easy_setopt(h, CURLOPT_USERNAME, config.access_key.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, config.secret_key.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.timeout));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.timeout));
   if (!req->on_data && !req->read) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(config.timeout) * 4);
+  }
+  // Fewer, larger pieces for bulk transfers (a sink still gets at most
+  // kChunkSize bytes a call).
+  if (req->on_data) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
+  if (req->read || req->body.size() > 64 * 1024) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -398,10 +406,13 @@ Status S3Client::ErrorOf(const S3Response& resp, const std::string& what) const 
                              (code.empty() ? "" : " " + code) + ")";
   switch (resp.status) {
     case 404:
-      return Status(ZELK_ERR_NOT_FOUND,
-                    code == "NoSuchBucket" ? "no such bucket " + config.bucket + " at " +
-                                                 config.endpoint
-                                           : what + ": not found");
+      // A missing bucket is the namespace's configuration at fault, not a
+      // missing object that callers may take in their stride.
+      if (code == "NoSuchBucket") {
+        return Status(ZELK_ERR_BAD_REQUEST,
+                      "no such bucket " + config.bucket + " at " + config.endpoint);
+      }
+      return Status(ZELK_ERR_NOT_FOUND, what + ": not found");
     case 403:
       return Status(ZELK_ERR_FORBIDDEN, what + ": access to bucket " + config.bucket + " at " +
                                             config.endpoint + " denied for access key " +
@@ -409,7 +420,6 @@ Status S3Client::ErrorOf(const S3Response& resp, const std::string& what) const 
     case 416:
       return Status(ZELK_ERR_RANGE, what + ": range not satisfiable");
     default:
-      ZSDS_LOG_ERROR("%s: HTTP %ld %s", what.c_str(), resp.status, code.c_str());
       return Status(ZELK_ERR_INTERNAL, what + ": object store I/O error" + detail);
   }
 }
@@ -475,7 +485,8 @@ bool S3Client::ConditionalWrites() {
   // Probe: a second conditional PUT of an existing object must be refused
   // (412). Some stores refuse the header (501) and some ignore it (200).
   int result = 0;
-  if (Put(kProbeKey, "probe").ok()) {
+  if (!Put(kProbeKey, "probe").ok()) return false;  // asked again next time
+  {
     S3Request req;
     req.method = "PUT";
     req.key = kProbeKey;
@@ -558,10 +569,14 @@ Status S3Client::PutIfAbsent(const std::string& key, const std::string& data, bo
     s = Get(winner, &content);
     if (!s.ok()) return s;
   }
-  s = Put(key, content);  // every writer writes the same content
+  s = Put(key, content);  // every writer that chose alike writes the same content
   if (!s.ok()) return s;
-  *created = winner == mine;
-  *stored = content;
+  // Writers that chose differently (a candidate too slow to show in time)
+  // end on the last content written: read it back once they all wrote.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kReadBackMs));
+  s = Get(key, stored);
+  if (!s.ok()) return s;
+  *created = winner == mine && *stored == content;
   return Status::OK();
 }
 

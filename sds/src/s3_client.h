@@ -104,8 +104,11 @@ class S3Client {
   // one conditional PUT. Otherwise every writer puts a candidate under a
   // reserved name and all of them choose the earliest by the store's
   // clock once no earlier one can still appear; the one chosen is then
-  // written under `key`. That fallback leaves one gap: a candidate whose PUT
-  // takes longer than the settling delay (2 s) can still come in first.
+  // written under `key` and, a second later, read back. That fallback
+  // leaves one gap: a candidate whose PUT takes longer than the settling
+  // delay (3 s) can make writers choose differently, and one whose
+  // read-back comes before the last write then returns another content.
+  // A missing bucket or refused credentials fail it like any other call.
   Status PutIfAbsent(const std::string& key, const std::string& data, bool* created,
                      std::string* stored);
 
@@ -137,7 +140,6 @@ class S3Client {
 
   const S3Config config;
   const std::string sigv4;     // "aws:amz:REGION:s3"
-  const std::string userpwd;   // "ACCESS:SECRET", for libcurl only
 
   std::mutex mutex;
   std::vector<EasyPtr> idle;   // guarded by mutex: handles with their live connections

@@ -104,9 +104,9 @@ Status S3Store::CheckContainer(const ContainerId& id) {
     std::lock_guard<std::mutex> lock(mutex);
     if (known_containers.count(marker) != 0) return Status::OK();
   }
-  uint64_t size;
-  std::string etag;
-  s = Head(marker, &size, &etag);
+  // A GET, not a HEAD: its error body tells a missing bucket apart.
+  std::string content;
+  s = client.Get(marker, &content);
   if (s.Code() == ZELK_ERR_NOT_FOUND) {
     return Status(ZELK_ERR_NOT_FOUND, "no such container " + marker);
   }
@@ -385,12 +385,14 @@ Status S3Store::GetRange(const std::string& key, uint64_t offset, uint64_t size,
   };
   // A cut transfer resumes after the bytes delivered, on the same version.
   req.before_retry = [&](S3Request* r) {
+    if (done == size) return false;  // all there; only the end of the answer was lost
     set_headers(r);
     return true;
   };
   S3Response resp;
   Status s = client.Perform(&req, &resp);
   if (!range_error.ok()) return range_error;
+  if (done == size) return Status::OK();
   if (!s.ok()) return s;
   if (resp.status == 412) {
     return Status(ZELK_ERR_INTERNAL, "object " + key + " was replaced during its download");

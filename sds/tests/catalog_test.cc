@@ -76,8 +76,10 @@ std::string AddressOf(const std::string& entry) {
 
 class CatalogTest : public SdsTest, public ::testing::WithParamInterface<Backend> {
  protected:
+  // Registrations expire fast here; on S3 a linker's few requests between
+  // its registration and its choice take longer than a second under load.
   CatalogTest() : SdsTest(GetParam()) {
-    WriteConf("service_expiry = 1\n");
+    WriteConf(backend == Backend::kS3 ? "service_expiry = 4\n" : "service_expiry = 1\n");
     cs.reset(zelk_cs_client__create_proxied("NS"));
     dir.reset(zelk_directory__create_proxy("NS"));
   }
@@ -115,7 +117,7 @@ TEST_P(CatalogTest, RegistrationUpDownAndExpired) {
   EXPECT_EQ(std::set<std::string>{}, Up()) << "\"false\" takes it down at once";
   ASSERT_EQ(0, Register(cs.get(), "127.0.0.1:4341", true, "50.000000").code);
   EXPECT_EQ(std::set<std::string>{"127.0.0.1:4341"}, Up());
-  // Without a fresh registration it expires (service_expiry = 1 s here).
+  // Without a fresh registration it expires (service_expiry is 1 or 4 s here).
   EXPECT_TRUE(zelkfs::testing::WaitUntil([&] { return Up().empty(); }, std::chrono::seconds(10)));
 }
 

@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "tests/util/s3_fixture.h"
 
 namespace zelkfs {
 namespace testing {
@@ -161,6 +164,10 @@ FuseMount::FuseMount(const Cluster& cluster, const Options& options) : dir_("zel
   cache_dir_ = options.cache_dir.empty() ? dir_.Sub("cache") : options.cache_dir;
 
   std::vector<std::string> argv = FuseArgs(cluster, options.url, mountpoint_, cache_dir_);
+  if (options.find_server) {
+    auto server = std::find(argv.begin(), argv.end(), "--zelkfs-server");
+    argv.erase(server, server + 2);
+  }
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   Process::Options popts = cluster.process_options();
   popts.workdir = dir_.path();
@@ -211,7 +218,7 @@ void FuseMount::Cleanup() {
 }
 
 StoreView::StoreView(const Cluster& cluster, const std::string& url)
-    : store_root_(cluster.store_root()), url_(url) {
+    : store_root_(cluster.store_root()), bucket_(cluster.bucket()), url_(url) {
   setenv("ZELK_CONF_DIR", cluster.conf_dir().c_str(), 1);
   std::vector<std::string> parts = UrlParts(url);
   if (parts.size() == 3) {
@@ -252,6 +259,15 @@ bool StoreView::Exists(uint64_t ino) {
 }
 
 std::string StoreView::Content(uint64_t ino) {
+  if (!bucket_.empty()) {
+    // Straight from the bucket, with a request of our own.
+    std::string body;
+    int status = S3Server::Shared(nullptr)->Curl(
+        "GET", "/" + bucket_ + "/" + account_ + "/" + container_ + "/" + std::to_string(ino),
+        &body);
+    if (status == 404) return "(missing)";
+    return status == 200 ? body : "ERR:HTTP " + std::to_string(status);
+  }
   struct stat st;
   if (stat(ObjectPath(ino).c_str(), &st) != 0) return "(missing)";
   std::string object_url = url_ + "/" + std::to_string(ino);
