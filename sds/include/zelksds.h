@@ -60,8 +60,10 @@ enum {
   ZELK_ERR_EXISTS = 409,        /* container already exists */
   ZELK_ERR_RANGE = 416,         /* range reaches past the object's end */
   ZELK_ERR_CALLBACK = 499,      /* the caller's callback stopped the transfer */
-  ZELK_ERR_INTERNAL = 500,      /* local I/O failure */
-  ZELK_ERR_UNAVAILABLE = 503,   /* no service can answer */
+  ZELK_ERR_INTERNAL = 500,      /* I/O failure, local or of the object store
+                                   (after its retries) */
+  ZELK_ERR_UNAVAILABLE = 503,   /* no service can answer; the object store's
+                                   endpoint cannot be reached */
 };
 
 /* The directory and registry calls report errors as GError records of this
