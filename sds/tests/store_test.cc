@@ -1,18 +1,18 @@
 // The storage layer's URLs, namespace configuration and local object store,
 // exercised for real in temporary directories.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -882,6 +882,55 @@ TEST_F(S3StoreTest, RefusedCredentialsAndMissingBucket) {
       EXPECT_EQ(std::string::npos, r.message.find(s3->secret_key())) << r.message;
     }
   }
+}
+
+// BUCKET.host/KEY instead of host/BUCKET/KEY; the server knows its buckets
+// as names under "localhost".
+TEST_F(S3StoreTest, VirtualHostAddressing) {
+  SdsPtr other = OpenOther(
+      "OTHER", "backend = s3\nendpoint = http://localhost:" + std::to_string(s3->port()) +
+                   "\naddressing = virtual\nbucket = " + bucket + "\nregion = " + s3->region() +
+                   "\naccess_key = " + s3->access_key() + "\nsecret_key = " + s3->secret_key() +
+                   "\n");
+  ASSERT_NE(nullptr, other);
+  EXPECT_EQ(0, Take(zelk_sds_create(other.get(), Url("OTHER/acct/v").get())).code);
+  PatternSource source{5, 70000};
+  ASSERT_EQ(0, UploadPattern(other.get(), "OTHER/acct/v/1", &source));
+  std::string got;
+  EXPECT_EQ(0, DownloadAll(other.get(), "OTHER/acct/v/1", 70000, &got));
+  EXPECT_TRUE(got == source.Content());
+  zelk_sds_usage_s usage{};
+  EXPECT_EQ(0, Take(zelk_sds_get_usage(other.get(), Url("OTHER/acct/v").get(), &usage)).code);
+  EXPECT_EQ(70000u, usage.used_bytes);
+  // The same object, asked for by path.
+  std::string body;
+  EXPECT_EQ(200, s3->Curl("GET", "/" + bucket + "/acct/v/1", &body));
+  EXPECT_TRUE(body == source.Content());
+}
+
+// The usage adds up every page of the bucket's listing (1000 keys a page),
+// and only the container's own objects.
+TEST_F(S3StoreTest, UsageCountsEveryPageOfTheListing) {
+  ASSERT_EQ(0, Create("NS/acct/c2"));
+  ASSERT_EQ(0, Upload("NS/acct/c2/beside", std::string(5000, 'b')));
+  constexpr int kObjects = 1030, kThreads = 6;
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < kObjects;) {
+        PatternSource source{static_cast<uint64_t>(i), static_cast<uint64_t>(i % 7)};
+        if (UploadPattern(sds(), "NS/acct/c/" + std::to_string(i), &source) != 0) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(0, failed.load());
+  uint64_t expected = 0;
+  for (int i = 0; i < kObjects; ++i) expected += i % 7;
+  zelk_sds_usage_s usage{};
+  ASSERT_EQ(0, Usage("NS/acct/c", &usage));
+  EXPECT_EQ(expected, usage.used_bytes);
 }
 
 // An endpoint where nothing listens, and one that takes the connection

@@ -45,59 +45,64 @@ S3Server* S3Server::Shared(std::string* why) {
 }
 
 bool S3Server::Start(std::string* why) {
-  tools_ = ToolsDir();
-  if (access((tools_ + "/start-s3").c_str(), X_OK) != 0) {
-    *why = "no start-s3 in " + tools_ + " (set ZELKFS_S3_TOOLS)";
+  tools = ToolsDir();
+  if (access((tools + "/start-s3").c_str(), X_OK) != 0) {
+    *why = "no start-s3 in " + tools + " (set ZELKFS_S3_TOOLS)";
     return false;
   }
-  dir_ = std::make_unique<TempDir>("zelkfs-s3");
-  state_ = dir_->Sub("server");
+  dir = std::make_unique<TempDir>("zelkfs-s3");
+  state = dir->Sub("server");
   // The server's own storage ports are picked by start-s3; this one by us.
-  for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
-    port_ = FreePort();
-    RunResult r = Run({tools_ + "/start-s3", state_, std::to_string(port_)}, {},
+  for (int attempt = 0; attempt < 3 && !running; ++attempt) {
+    info.port = FreePort();
+    RunResult r = Run({tools + "/start-s3", state, std::to_string(info.port)}, {},
                       std::chrono::seconds(600));
     if (r.code == 0) {
-      endpoint_ = Field(r.out, "endpoint");
-      access_key_ = Field(r.out, "access_key");
-      secret_key_ = Field(r.out, "secret_key");
-      region_ = Field(r.out, "region");
-      running_ = !endpoint_.empty() && !secret_key_.empty();
+      info.endpoint = Field(r.out, "endpoint");
+      info.access_key = Field(r.out, "access_key");
+      info.secret_key = Field(r.out, "secret_key");
+      info.region = Field(r.out, "region");
+      running = !info.endpoint.empty() && !info.secret_key.empty();
     }
-    if (!running_) *why = "start-s3 failed (exit " + std::to_string(r.code) + "): " + r.err;
+    if (!running) *why = "start-s3 failed (exit " + std::to_string(r.code) + "): " + r.err;
   }
-  return running_;
+  return running;
 }
 
 S3Server::~S3Server() {
-  if (running_) Run({tools_ + "/stop-s3", state_}, {}, std::chrono::seconds(60));
+  if (running) Run({tools + "/stop-s3", state}, {}, std::chrono::seconds(60));
 }
 
 std::string S3Server::NewBucket() {
-  std::string name = "zt-" + std::to_string(getpid()) + "-" + std::to_string(++buckets_);
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    n = ++buckets;
+  }
+  std::string name = "zt-" + std::to_string(getpid()) + "-" + std::to_string(n);
   int status = Curl("PUT", "/" + name);
   if (status != 200) throw std::runtime_error("cannot create bucket " + name);
   return name;
 }
 
 std::string S3Server::ConfLines(const std::string& bucket) const {
-  return "backend = s3\nendpoint = " + endpoint_ + "\nregion = " + region_ +
-         "\nbucket = " + bucket + "\naccess_key = " + access_key_ +
-         "\nsecret_key = " + secret_key_ + "\n";
+  return "backend = s3\nendpoint = " + info.endpoint + "\nregion = " + info.region +
+         "\nbucket = " + bucket + "\naccess_key = " + info.access_key +
+         "\nsecret_key = " + info.secret_key + "\n";
 }
 
 int S3Server::Curl(const std::string& method, const std::string& path, std::string* body,
                    const std::string& upload_file) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-X", method,
-                                   "--aws-sigv4", "aws:amz:" + region_ + ":s3",
-                                   "--user", access_key_ + ":" + secret_key_,
+                                   "--aws-sigv4", "aws:amz:" + info.region + ":s3",
+                                   "--user", info.access_key + ":" + info.secret_key,
                                    "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
                                    "-w", "\n%{http_code}"};
   if (!upload_file.empty()) {
     argv.push_back("-T");
     argv.push_back(upload_file);
   }
-  argv.push_back(endpoint_ + path);
+  argv.push_back(info.endpoint + path);
   RunResult r = Run(argv, {}, std::chrono::seconds(90));
   size_t nl = r.out.rfind('\n');
   if (r.code != 0 || nl == std::string::npos) return -1;

@@ -10,6 +10,7 @@
 #define ZELKFS_TESTS_UTIL_S3_FIXTURE_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,11 @@ class S3Server {
   S3Server(const S3Server&) = delete;
   S3Server& operator=(const S3Server&) = delete;
 
-  const std::string& endpoint() const { return endpoint_; }  // "http://127.0.0.1:PORT"
-  int port() const { return port_; }
-  const std::string& access_key() const { return access_key_; }
-  const std::string& secret_key() const { return secret_key_; }
-  const std::string& region() const { return region_; }
+  const std::string& endpoint() const { return info.endpoint; }  // "http://127.0.0.1:PORT"
+  int port() const { return info.port; }
+  const std::string& access_key() const { return info.access_key; }
+  const std::string& secret_key() const { return info.secret_key; }
+  const std::string& region() const { return info.region; }
 
   // Makes a new empty bucket and returns its name.
   std::string NewBucket();
@@ -49,13 +50,19 @@ class S3Server {
   S3Server() = default;
   bool Start(std::string* why);
 
-  std::string tools_;
-  std::unique_ptr<TempDir> dir_;
-  std::string state_;
-  int port_ = 0;
-  std::string endpoint_, access_key_, secret_key_, region_;
-  bool running_ = false;
-  int buckets_ = 0;
+  // What start-s3 printed; set once by Start.
+  struct Info {
+    int port = 0;
+    std::string endpoint, access_key, secret_key, region;
+  };
+
+  std::string tools;               // where start-s3 and stop-s3 are
+  std::unique_ptr<TempDir> dir;    // holds the server's state directory
+  std::string state;
+  Info info;
+  bool running = false;
+  std::mutex mutex;
+  int buckets = 0;                 // guarded by mutex: buckets made so far
 };
 
 }  // namespace testing
