@@ -7,7 +7,8 @@
 # Redis, zelkfs-server and a zelkfs-fuse mount on a fresh bucket, and
 # measures:
 #   write   sequential write of SIZE_MIB MiB into the mount, close included
-#           (the close uploads the file to the bucket)
+#           (the close uploads the file to the bucket); the two steps are
+#           also shown apart
 #   read    the same file read back after a remount with an empty cache, so
 #           every byte comes from the bucket
 # then the same two transfers done directly with curl (--aws-sigv4) on the
@@ -117,10 +118,24 @@ unmount_fs() {
 # ---- zelkfs
 say "zelkfs: writing $size_mib MiB ..."
 mount_fs "$work/cache"
-t0=$(now)
-dd if=/dev/zero of="$mnt/big" bs=1M count="$size_mib" status=none
-t1=$(now)
-zelkfs_write=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+# Timed in two steps: the writes (into the mount's cache) and the close
+# (the upload to the bucket).
+read -r write_s close_s < <(python3 - "$mnt/big" "$size_mib" <<'EOF'
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+buf = bytes(1 << 20)
+t0 = time.monotonic()
+for _ in range(int(sys.argv[2])):
+    view = memoryview(buf)
+    while view:
+        view = view[os.write(fd, view):]
+t1 = time.monotonic()
+os.close(fd)
+t2 = time.monotonic()
+print(t1 - t0, t2 - t1)
+EOF
+)
+zelkfs_write=$(awk -v a="$write_s" -v b="$close_s" 'BEGIN { print a + b }')
 unmount_fs
 rm -rf "$work/cache"
 say "zelkfs: reading it back through a fresh cache ..."
@@ -150,3 +165,5 @@ for op in write read; do
   printf '%-28s %12s %12s %7s%%\n' "$op" "$(rate "${!z}")" "$(rate "${!d}")" \
     "$(awk -v z="${!z}" -v d="${!d}" 'BEGIN { printf "%.0f", 100 * d / z }')"
 done
+printf '\nzelkfs write: %.1f s of writes into the mount (%s MiB/s), %.1f s of close (upload, %s MiB/s)\n' \
+  "$write_s" "$(rate "$write_s")" "$close_s" "$(rate "$close_s")"
