@@ -11,6 +11,7 @@ packages=(
   libhiredis-dev
   libfuse-dev fuse
   libglib2.0-dev
+  libcurl4-openssl-dev curl python3
   redis-server redis-sentinel redis-tools
   googletest libgtest-dev libgmock-dev
   procps psmisc

@@ -10,7 +10,7 @@
  * NS is an embedded local store under /var/lib/zelk/NS. The file holds
  * "key = value" lines; blank lines and lines starting with '#' are skipped:
  *
- *   backend = local          the only backend for now
+ *   backend = local          local (the default) or s3
  *   root = /path/to/store    where the local store keeps everything
  *   quota = 1073741824       container quota in bytes (0: none)
  *   service_expiry = 30      seconds a registration counts as up
@@ -23,14 +23,25 @@
  *   metadata_tls_key = P     the server's TLS private key (PEM)
  *   metadata_tls_ca = P      the CA certificates clients check the server with
  *
+ * With backend = s3 the namespace is one existing bucket of an S3 store:
+ *
+ *   endpoint = https://host:port   bucket = NAME   region = us-east-1
+ *   access_key = ...   secret_key = ...   (else $AWS_ACCESS_KEY_ID and
+ *                                          $AWS_SECRET_ACCESS_KEY)
+ *   addressing = path | virtual   multipart_threshold = BYTES
+ *   part_size = BYTES   upload_threads = N   retries = N   timeout = SECONDS
+ *
+ * A file holding secret_key that its group or others may read is refused.
+ *
  * An unknown key, a malformed line or a bad value makes zelk_sds_init fail
  * with ZELK_ERR_BAD_REQUEST and a message naming the file and the line. A
  * namespace name must be usable as one file name (no '/', not "." or "..").
  *
  * Handles are opaque and released with their own release calls; the `p...`
  * forms take the handle's address and clear it. Every call is safe to use
- * from several processes on one store at once. A handle is used by one
- * thread at a time.
+ * from several processes on one store at once, and from several threads on
+ * one handle at once (storage, directory and registry handles alike); a URL
+ * may be shared by threads that only read it.
  */
 #ifndef ZELKSDS_H_
 #define ZELKSDS_H_
@@ -50,13 +61,17 @@ struct zelk_error_s;
 
 /* Codes, in the manner of HTTP statuses. */
 enum {
-  ZELK_ERR_BAD_REQUEST = 400,   /* malformed argument, URL or configuration */
+  ZELK_ERR_BAD_REQUEST = 400,   /* malformed argument, URL or configuration
+                                   (an S3 bucket that does not exist) */
+  ZELK_ERR_FORBIDDEN = 403,     /* the object store refuses our credentials */
   ZELK_ERR_NOT_FOUND = 404,     /* no such object or container */
   ZELK_ERR_EXISTS = 409,        /* container already exists */
   ZELK_ERR_RANGE = 416,         /* range reaches past the object's end */
   ZELK_ERR_CALLBACK = 499,      /* the caller's callback stopped the transfer */
-  ZELK_ERR_INTERNAL = 500,      /* local I/O failure */
-  ZELK_ERR_UNAVAILABLE = 503,   /* no service can answer */
+  ZELK_ERR_INTERNAL = 500,      /* I/O failure, local or of the object store
+                                   (after its retries) */
+  ZELK_ERR_UNAVAILABLE = 503,   /* no service can answer; the object store's
+                                   endpoint cannot be reached */
 };
 
 /* The directory and registry calls report errors as GError records of this

@@ -17,8 +17,9 @@
 // process are removed by GetUsage (the container's tmp/) and CreateContainer
 // (the root's tmp/); they are never objects and never counted.
 //
-// No state besides the root: a LocalStore may be used by one thread at a
-// time, and any number of them, in any processes, may share a root.
+// No state besides the root, and every temporary is held under its own
+// flock (which also keeps out other threads of this process): a LocalStore
+// is thread-safe, and any number of them, in any processes, may share a root.
 #ifndef ZELKSDS_SRC_LOCAL_STORE_H_
 #define ZELKSDS_SRC_LOCAL_STORE_H_
 

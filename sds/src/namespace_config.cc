@@ -1,9 +1,11 @@
 #include "sds/src/namespace_config.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "sds/src/file_util.h"
@@ -33,6 +35,83 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
   }
   *out = v;
   return true;
+}
+
+// Reads one key of the S3 backend into *s3. Returns false for a key that is
+// not one of them; otherwise *problem is empty or says what is wrong.
+bool ParseS3Key(const std::string& key, const std::string& value, S3Config* s3,
+                std::set<std::string>* seen, std::string* problem) {
+  static const char* const kKeys[] = {"endpoint",   "region",        "bucket",
+                                      "access_key", "secret_key",    "addressing",
+                                      "multipart_threshold", "part_size", "upload_threads",
+                                      "retries",    "timeout"};
+  if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return false;
+  if (!seen->insert(key).second) {
+    *problem = "key \"" + key + "\" given twice";
+    return true;
+  }
+  uint64_t n = 0;
+  if (key == "endpoint") {
+    std::string v = value;
+    while (!v.empty() && v.back() == '/') v.pop_back();
+    size_t host = v.find("://");
+    if ((v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) ||
+        v.find_first_of("/?# ", host + 3) != std::string::npos || v.size() == host + 3) {
+      *problem = "endpoint must be http://HOST[:PORT] or https://HOST[:PORT]";
+    }
+    s3->endpoint = v;
+  } else if (key == "region" || key == "bucket" || key == "access_key" || key == "secret_key") {
+    if (value.empty() || value.find_first_of(" \t/") != std::string::npos) {
+      *problem = key + " must be one word without '/'";
+    }
+    (key == "region" ? s3->region : key == "bucket" ? s3->bucket
+     : key == "access_key" ? s3->access_key : s3->secret_key) = value;
+  } else if (key == "addressing") {
+    if (value != "path" && value != "virtual") *problem = "addressing must be path or virtual";
+    s3->virtual_host = value == "virtual";
+  } else if (key == "multipart_threshold" || key == "part_size") {
+    if (!ParseUnsigned(value, 5ull << 30, &n) || n < (5u << 20)) {
+      *problem = key + " must be a number of bytes from 5 MiB to 5 GiB";
+    }
+    (key == "part_size" ? s3->part_size : s3->multipart_threshold) = n;
+  } else {
+    if (!ParseUnsigned(value, 3600, &n) || (n == 0 && key != "retries") ||
+        (key == "upload_threads" && n > 64)) {
+      *problem = key + " must be a small positive number";
+    }
+    (key == "retries" ? s3->retries : key == "timeout" ? s3->timeout : s3->upload_threads) =
+        static_cast<int>(n);
+  }
+  return true;
+}
+
+// Completes an S3 configuration once the whole file is read: required keys,
+// the credentials from the environment, and a file that holds a secret kept
+// from other users.
+Status FinishS3Config(const std::string& path, NamespaceConfig* config) {
+  S3Config& s3 = config->s3;
+  if (s3.endpoint.empty() || s3.bucket.empty()) {
+    return Status(ZELK_ERR_BAD_REQUEST, path + ": backend s3 needs endpoint and bucket");
+  }
+  if (!s3.secret_key.empty()) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      return Status(ZELK_ERR_BAD_REQUEST,
+                    path + " holds a secret key but other users may read it (chmod 600 " +
+                        path + ")");
+    }
+  }
+  for (auto [field, var] : {std::pair<std::string*, const char*>{&s3.access_key,
+                                                                  "AWS_ACCESS_KEY_ID"},
+                            {&s3.secret_key, "AWS_SECRET_ACCESS_KEY"}}) {
+    const char* env = getenv(var);
+    if (field->empty() && env != nullptr) *field = env;
+    if (field->empty()) {
+      return Status(ZELK_ERR_BAD_REQUEST, path + ": backend s3 needs access_key and " +
+                                              "secret_key, in the file or as " + var);
+    }
+  }
+  return Status::OK();
 }
 
 }  // namespace
@@ -66,6 +145,7 @@ Status LoadNamespaceConfig(const std::string& ns, NamespaceConfig* out) {
   std::istringstream lines(text);
   std::string raw;
   bool seen[4] = {false, false, false, false};
+  std::set<std::string> s3_seen;
   for (int lineno = 1; std::getline(lines, raw); ++lineno) {
     auto error = [&](const std::string& what) {
       return Status(ZELK_ERR_BAD_REQUEST, path + ":" + std::to_string(lineno) + ": " + what);
@@ -88,7 +168,9 @@ Status LoadNamespaceConfig(const std::string& ns, NamespaceConfig* out) {
     int index;
     if (key == "backend") {
       index = 0;
-      if (value != "local") return error("unknown backend \"" + value + "\" (known: local)");
+      if (value != "local" && value != "s3") {
+        return error("unknown backend \"" + value + "\" (known: local, s3)");
+      }
       config.backend = value;
     } else if (key == "root") {
       index = 1;
@@ -106,11 +188,18 @@ Status LoadNamespaceConfig(const std::string& ns, NamespaceConfig* out) {
         return error("service_expiry must be a positive number of seconds");
       }
       config.service_expiry = static_cast<int64_t>(seconds);
+    } else if (std::string problem; ParseS3Key(key, value, &config.s3, &s3_seen, &problem)) {
+      if (!problem.empty()) return error(problem);
+      continue;
     } else {
       return error("unknown key \"" + key + "\"");
     }
     if (seen[index]) return error("key \"" + key + "\" given twice");
     seen[index] = true;
+  }
+  if (config.backend == "s3") {
+    s = FinishS3Config(path, &config);
+    if (!s.ok()) return s;
   }
   *out = config;
   return Status::OK();

@@ -3,9 +3,11 @@
 // One ObjectStore serves one namespace. Implementations must let several
 // processes use one store at once, keep every object whole (an upload is
 // seen completely or not at all, also across crashes), and check every name
-// they turn into a path or a key. LocalStore is the embedded one.
+// they turn into a path or a key. LocalStore is the embedded one, S3Store
+// the one on an S3 bucket.
 //
-// An ObjectStore is used by one thread at a time.
+// Thread-safe: one ObjectStore serves calls from several threads at once,
+// on different objects or the same one.
 #ifndef ZELKSDS_SRC_OBJECT_STORE_H_
 #define ZELKSDS_SRC_OBJECT_STORE_H_
 
@@ -46,6 +48,8 @@ class UploadSource {
   // Fills up to `capacity` bytes of `buf`; *count = bytes given, 0 once the
   // source has given everything. An error status aborts the upload.
   virtual Status Read(unsigned char* buf, size_t capacity, size_t* count) = 0;
+  // The bytes the source announces it will give.
+  virtual uint64_t Size() const = 0;
 };
 
 // Where a download's bytes go, in order. An error status stops it.

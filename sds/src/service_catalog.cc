@@ -13,6 +13,7 @@
 
 #include "sds/src/file_util.h"
 #include "sds/src/log.h"
+#include "sds/src/s3_client.h"
 #include "zelksds.h"
 
 namespace zelksds {
@@ -98,16 +99,123 @@ double CpuIdle(const Registration& reg) {
   return end != nullptr && *end == '\0' ? v : -1;
 }
 
+// Records as files under the store root.
+class FileRecords : public RecordStore {
+ public:
+  explicit FileRecords(const std::string& root) : root(root) {}
+
+  Status Put(const std::string& name, const std::string& data) override {
+    const std::string path = root + "/" + name;
+    int r = MakeDirs(DirName(path));
+    if (r != 0) return SysError("cannot create " + DirName(path), -r);
+    return ReplaceFile(root + "/tmp", path, data);
+  }
+
+  Status Get(const std::string& name, std::string* data) override {
+    return ReadWholeFile(root + "/" + name, data);
+  }
+
+  Status List(const std::string& dir, std::vector<std::string>* leaves) override {
+    leaves->clear();
+    const std::string path = root + "/" + dir;
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return errno == ENOENT ? Status::OK() : SysError("cannot list " + path, errno);
+    while (struct dirent* ent = readdir(d)) {
+      if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
+        leaves->push_back(ent->d_name);
+      }
+    }
+    closedir(d);
+    return Status::OK();
+  }
+
+  // Serialised by an flock on links.lock, in all processes.
+  Status PutIfAbsent(const std::string& name, const std::string& data,
+                     std::string* stored) override {
+    const std::string lock_path = root + "/links.lock";
+    ScopedFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+    if (!lock.valid()) return SysError("cannot open " + lock_path, errno);
+    while (flock(lock.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return SysError("cannot lock " + lock_path, errno);
+    }
+    Status s = Get(name, stored);
+    if (s.Code() != ZELK_ERR_NOT_FOUND) return s;
+    s = Put(name, data);
+    if (s.ok()) *stored = data;
+    return s;
+  }
+
+ private:
+  const std::string root;
+};
+
+// Records as objects of the namespace's bucket, under keys without '/'.
+class S3Records : public RecordStore {
+ public:
+  explicit S3Records(const S3Config& config) : client(config) {}
+
+  Status Put(const std::string& name, const std::string& data) override {
+    return client.Put(Key(name), data);
+  }
+
+  Status Get(const std::string& name, std::string* data) override {
+    return client.Get(Key(name), data);
+  }
+
+  Status List(const std::string& dir, std::vector<std::string>* leaves) override {
+    leaves->clear();
+    const std::string prefix = Key(dir + "/");
+    std::vector<std::pair<std::string, uint64_t>> keys;
+    Status s = client.List(prefix, &keys);
+    if (!s.ok()) return s;
+    for (const auto& k : keys) {
+      std::string leaf = Unescape(k.first.substr(prefix.size()));
+      if (!leaf.empty() && leaf.find('/') == std::string::npos) leaves->push_back(leaf);
+    }
+    return Status::OK();
+  }
+
+  Status PutIfAbsent(const std::string& name, const std::string& data,
+                     std::string* stored) override {
+    bool created = false;
+    return client.PutIfAbsent(Key(name), data, &created, stored);
+  }
+
+ private:
+  static std::string Key(const std::string& name) { return ".zelksds-catalog~" + EscapeName(name); }
+
+  // Undoes EscapeName.
+  static std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && isxdigit(text[i + 1]) &&
+          isxdigit(text[i + 2])) {
+        out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    return out;
+  }
+
+  S3Client client;
+};
+
 }  // namespace
 
 Status ServiceCatalog::Open(const NamespaceConfig& config, std::unique_ptr<ServiceCatalog>* out) {
+  if (config.backend == "s3") {
+    out->reset(new ServiceCatalog(std::make_unique<S3Records>(config.s3), config.service_expiry));
+    return Status::OK();
+  }
   const std::string& root = config.root;
   for (const std::string& dir : {root, root + "/tmp", root + "/services", root + "/links"}) {
     int r = MakeDirs(dir);
     if (r != 0) return SysError("cannot create store directory " + dir, -r);
   }
   CleanStaleTemps(root + "/tmp");
-  out->reset(new ServiceCatalog(root, config.service_expiry));
+  out->reset(new ServiceCatalog(std::make_unique<FileRecords>(root), config.service_expiry));
   return Status::OK();
 }
 
@@ -137,10 +245,8 @@ Status ServiceCatalog::Register(Registration reg) {
   gsize length = 0;
   GCharPtr data(g_key_file_to_data(kf.get(), &length, nullptr));
 
-  const std::string dir = root + "/services/" + EscapeName(reg.type);
-  int r = MakeDirs(dir);
-  if (r != 0) return SysError("cannot create " + dir, -r);
-  s = ReplaceFile(root + "/tmp", dir + "/" + EscapeName(reg.id), std::string(data.get(), length));
+  s = records->Put("services/" + EscapeName(reg.type) + "/" + EscapeName(reg.id),
+                   std::string(data.get(), length));
   if (!s.ok()) {
     ZSDS_LOG_ERROR("registration of %s %s: %s", reg.type.c_str(), reg.id.c_str(),
                    s.Message().c_str());
@@ -155,20 +261,17 @@ Status ServiceCatalog::ListUp(const std::string& type, std::vector<Registration>
   out->clear();
   Status s = CheckName("type", type);
   if (!s.ok()) return s;
-  const std::string dir = root + "/services/" + EscapeName(type);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return Status::OK();
-    return SysError("cannot list " + dir, errno);
-  }
+  const std::string dir = "services/" + EscapeName(type);
+  std::vector<std::string> leaves;
+  s = records->List(dir, &leaves);
+  if (!s.ok()) return s;
   const int64_t now = NowMs();
-  while (struct dirent* ent = readdir(d)) {
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+  for (const std::string& leaf : leaves) {
     std::string data;
     Registration reg;
-    if (!ReadWholeFile(dir + "/" + ent->d_name, &data).ok()) continue;  // replaced meanwhile
+    if (!records->Get(dir + "/" + leaf, &data).ok()) continue;  // removed meanwhile
     if (!ParseRegistration(data, &reg) || reg.type != type) {
-      ZSDS_LOG_WARNING("ignoring unreadable registration %s/%s", dir.c_str(), ent->d_name);
+      ZSDS_LOG_WARNING("ignoring unreadable registration %s/%s", dir.c_str(), leaf.c_str());
       continue;
     }
     const std::string* up = FindTag(reg, "tag.up");
@@ -176,34 +279,28 @@ Status ServiceCatalog::ListUp(const std::string& type, std::vector<Registration>
     if (std::llabs(now - reg.time_ms) >= expiry_s * 1000) continue;
     out->push_back(std::move(reg));
   }
-  closedir(d);
   std::sort(out->begin(), out->end(),
             [](const Registration& a, const Registration& b) { return a.id < b.id; });
   return Status::OK();
 }
 
-Status ServiceCatalog::LinkPath(const ContainerId& id, const std::string& type,
-                                std::string* path) const {
+Status ServiceCatalog::LinkName(const ContainerId& id, const std::string& type,
+                                std::string* name) const {
   Status s = CheckName("type", type);
   if (!s.ok()) return s;
   if (!IsSafeComponent(id.account) || !IsSafeComponent(id.container)) {
     return Status(ZELK_ERR_BAD_REQUEST,
                   "invalid container name \"" + id.account + "/" + id.container + "\"");
   }
-  *path = root + "/links/" + id.account + "/" + id.container + "/" + EscapeName(type);
+  *name = "links/" + id.account + "/" + id.container + "/" + EscapeName(type);
   return Status::OK();
 }
 
-Status ServiceCatalog::ListLinks(const ContainerId& id, const std::string& type,
-                                 std::vector<std::string>* entries) const {
-  entries->clear();
-  std::string path;
-  Status s = LinkPath(id, type, &path);
-  if (!s.ok()) return s;
-  std::string data;
-  s = ReadWholeFile(path, &data);
-  if (s.Code() == ZELK_ERR_NOT_FOUND) return Status::OK();
-  if (!s.ok()) return s;
+namespace {
+
+// The entries of a link record.
+Status ParseLinks(const std::string& name, const std::string& data,
+                  std::vector<std::string>* entries) {
   KeyFilePtr kf(g_key_file_new());
   gsize count = 0;
   StrvPtr list;
@@ -211,26 +308,34 @@ Status ServiceCatalog::ListLinks(const ContainerId& id, const std::string& type,
     list.reset(g_key_file_get_string_list(kf.get(), kGroup, "services", &count, nullptr));
   }
   if (!list) {
-    ZSDS_LOG_ERROR("unreadable link record %s", path.c_str());
-    return Status(ZELK_ERR_INTERNAL, "unreadable link record " + path);
+    ZSDS_LOG_ERROR("unreadable link record %s", name.c_str());
+    return Status(ZELK_ERR_INTERNAL, "unreadable link record " + name);
   }
   for (gsize i = 0; i < count; ++i) entries->emplace_back(list.get()[i]);
   return Status::OK();
 }
 
+}  // namespace
+
+Status ServiceCatalog::ListLinks(const ContainerId& id, const std::string& type,
+                                 std::vector<std::string>* entries) const {
+  entries->clear();
+  std::string name;
+  Status s = LinkName(id, type, &name);
+  if (!s.ok()) return s;
+  std::string data;
+  s = records->Get(name, &data);
+  if (s.Code() == ZELK_ERR_NOT_FOUND) return Status::OK();
+  if (!s.ok()) return s;
+  return ParseLinks(name, data, entries);
+}
+
 Status ServiceCatalog::Link(const ContainerId& id, const std::string& type, bool autocreate,
                             std::vector<std::string>* entries) {
   entries->clear();
-  std::string path;
-  Status s = LinkPath(id, type, &path);
+  std::string name;
+  Status s = LinkName(id, type, &name);
   if (!s.ok()) return s;
-
-  const std::string lock_path = root + "/links.lock";
-  ScopedFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
-  if (!lock.valid()) return SysError("cannot open " + lock_path, errno);
-  while (flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return SysError("cannot lock " + lock_path, errno);
-  }
 
   s = ListLinks(id, type, entries);
   if (!s.ok() || !entries->empty() || !autocreate) return s;
@@ -253,18 +358,19 @@ Status ServiceCatalog::Link(const ContainerId& id, const std::string& type, bool
   g_key_file_set_string_list(kf.get(), kGroup, "services", list, 1);
   gsize length = 0;
   GCharPtr data(g_key_file_to_data(kf.get(), &length, nullptr));
-  int r = MakeDirs(DirName(path));
-  if (r != 0) return SysError("cannot create " + DirName(path), -r);
-  s = ReplaceFile(root + "/tmp", path, std::string(data.get(), length));
+  std::string stored;
+  s = records->PutIfAbsent(name, std::string(data.get(), length), &stored);
   if (!s.ok()) {
     ZSDS_LOG_ERROR("link of %s/%s: %s", id.account.c_str(), id.container.c_str(),
                    s.Message().c_str());
     return s;
   }
-  ZSDS_LOG_INFO("linked %s/%s to %s %s", id.account.c_str(), id.container.c_str(), type.c_str(),
-                best->address.c_str());
-  entries->push_back(entry);
-  return Status::OK();
+  s = ParseLinks(name, stored, entries);
+  if (s.ok() && entries->size() == 1 && (*entries)[0] == entry) {
+    ZSDS_LOG_INFO("linked %s/%s to %s %s", id.account.c_str(), id.container.c_str(),
+                  type.c_str(), best->address.c_str());
+  }
+  return s;
 }
 
 }  // namespace zelksds

@@ -1,22 +1,22 @@
 // The registry (services announcing themselves) and the directory (services
-// linked to containers) of one namespace, kept as files in the store root
-// so that every process on the store shares them.
+// linked to containers) of one namespace, kept where the namespace's store
+// is, so that every process on the store, on any machine, shares them.
 //
-// Layout under the root:
+// Records, by name:
 //   services/ESC(TYPE)/ESC(ID)                 the last registration of a service
 //   links/ACCOUNT/CONTAINER/ESC(TYPE)          the services linked to a container
-//   links.lock                                 flock serialising the linkers
-//   tmp/                                       staging of the records
 // ESC is EscapeName: a service type or identifier never leaves its directory.
-// Records are GLib key files, each replaced whole by an atomic rename, so a
-// reader never sees half of one.
+// Records are GLib key files, each replaced whole, so a reader never sees
+// half of one. On the local store they are files under the root (staged in
+// tmp/ and renamed; links.lock serialises the linkers); on S3 they are
+// objects whose keys hold no '/' (".zelksds-catalog~" and the escaped
+// name), which no container or object can take.
 //
 // A service is up while its last registration has tag "tag.up" = "true" and
 // was made less than service_expiry seconds ago (by the wall clock, either
 // way, so a clock set back does not keep a dead service up for long).
 //
-// No state besides the root and the expiry: one thread at a time per
-// object, any number of objects and processes on one root.
+// Thread-safe; any number of objects and processes on one store.
 #ifndef ZELKSDS_SRC_SERVICE_CATALOG_H_
 #define ZELKSDS_SRC_SERVICE_CATALOG_H_
 
@@ -32,6 +32,23 @@
 #include "sds/src/status.h"
 
 namespace zelksds {
+
+// Where records are kept: whole records under '/'-separated names.
+// Thread-safe.
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+  // Replaces the record `name` whole.
+  virtual Status Put(const std::string& name, const std::string& data) = 0;
+  // ZELK_ERR_NOT_FOUND when there is none.
+  virtual Status Get(const std::string& name, std::string* data) = 0;
+  // The last parts of the names directly under `dir`; none when empty.
+  virtual Status List(const std::string& dir, std::vector<std::string>* leaves) = 0;
+  // Stores `data` as `name` unless a record is there; *stored = the record
+  // kept, ours or the earlier one. Concurrent callers end with one record.
+  virtual Status PutIfAbsent(const std::string& name, const std::string& data,
+                             std::string* stored) = 0;
+};
 
 struct Registration {
   std::string type;
@@ -63,17 +80,19 @@ class ServiceCatalog {
 
   // Like ListLinks; when nothing is linked and `autocreate` is set, links
   // the up service of `type` with the highest "stat.cpu" first
-  // (ZELK_ERR_UNAVAILABLE when none is up). Linkers in all processes are
-  // serialised, so concurrent calls end with one link.
+  // (ZELK_ERR_UNAVAILABLE when none is up). The link is stored by
+  // RecordStore::PutIfAbsent, so concurrent calls in all processes end with
+  // one link, which all of them return.
   Status Link(const ContainerId& id, const std::string& type, bool autocreate,
               std::vector<std::string>* entries);
 
  private:
-  ServiceCatalog(const std::string& root, int64_t expiry_s) : root(root), expiry_s(expiry_s) {}
+  ServiceCatalog(std::unique_ptr<RecordStore> records, int64_t expiry_s)
+      : records(std::move(records)), expiry_s(expiry_s) {}
 
-  Status LinkPath(const ContainerId& id, const std::string& type, std::string* path) const;
+  Status LinkName(const ContainerId& id, const std::string& type, std::string* name) const;
 
-  const std::string root;
+  const std::unique_ptr<RecordStore> records;
   const int64_t expiry_s;
 };
 

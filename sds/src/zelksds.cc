@@ -19,6 +19,7 @@
 #include "sds/src/log.h"
 #include "sds/src/namespace_config.h"
 #include "sds/src/object_store.h"
+#include "sds/src/s3_store.h"
 #include "sds/src/service_catalog.h"
 #include "sds/src/status.h"
 
@@ -32,6 +33,8 @@ struct zelk_url_s {
   std::optional<std::string> fields[6];
 };
 
+// Constant after zelk_sds_init; the store is thread-safe, so a handle serves
+// several threads at once.
 struct zelk_sds_s {
   zelksds::NamespaceConfig config;
   std::unique_ptr<zelksds::ObjectStore> store;
@@ -144,6 +147,8 @@ class HookSource : public zelksds::UploadSource {
     }
   }
 
+  uint64_t Size() const override { return given + left; }
+
  private:
   const zelk_sds_read_hook cb;
   void* const ctx;
@@ -230,7 +235,10 @@ zelk_error_s* zelk_sds_init(zelk_sds_s** out, const char* ns) {
   if (ns == nullptr) return ToError(Status(ZELK_ERR_BAD_REQUEST, "no namespace"));
   auto sds = std::make_unique<zelk_sds_s>();
   Status s = zelksds::LoadNamespaceConfig(ns, &sds->config);
-  if (s.ok()) s = zelksds::LocalStore::Open(sds->config.root, &sds->store);
+  if (s.ok()) {
+    s = sds->config.backend == "s3" ? zelksds::S3Store::Open(sds->config, &sds->store)
+                                    : zelksds::LocalStore::Open(sds->config.root, &sds->store);
+  }
   if (!s.ok()) return ToError(s);  // the caller reports it
   *out = sds.release();
   return nullptr;

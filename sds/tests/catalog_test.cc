@@ -74,14 +74,18 @@ std::string AddressOf(const std::string& entry) {
   return entry.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
 }
 
-class CatalogTest : public SdsTest {
+class CatalogTest : public SdsTest, public ::testing::WithParamInterface<Backend> {
  protected:
-  CatalogTest() {
-    WriteConf("service_expiry = 1\n");
+  // Registrations expire fast here; on S3 a linker's few requests between
+  // its registration and its choice take longer than a second under load.
+  CatalogTest() : SdsTest(GetParam()) {
+    WriteConf(backend == Backend::kS3 ? "service_expiry = 4\n" : "service_expiry = 1\n");
     cs.reset(zelk_cs_client__create_proxied("NS"));
     dir.reset(zelk_directory__create_proxy("NS"));
   }
   void SetUp() override {
+    SdsTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_NE(nullptr, cs);
     ASSERT_NE(nullptr, dir);
   }
@@ -103,18 +107,21 @@ class CatalogTest : public SdsTest {
   DirPtr dir;
 };
 
-TEST_F(CatalogTest, RegistrationUpDownAndExpired) {
+INSTANTIATE_TEST_SUITE_P(Backends, CatalogTest, ::testing::Values(Backend::kLocal, Backend::kS3),
+                         BackendName);
+
+TEST_P(CatalogTest, RegistrationUpDownAndExpired) {
   ASSERT_EQ(0, Register(cs.get(), "127.0.0.1:4341", true, "50.000000").code);
   EXPECT_EQ(std::set<std::string>{"127.0.0.1:4341"}, Up());
   ASSERT_EQ(0, Register(cs.get(), "127.0.0.1:4341", false, "50.000000").code);
   EXPECT_EQ(std::set<std::string>{}, Up()) << "\"false\" takes it down at once";
   ASSERT_EQ(0, Register(cs.get(), "127.0.0.1:4341", true, "50.000000").code);
   EXPECT_EQ(std::set<std::string>{"127.0.0.1:4341"}, Up());
-  // Without a fresh registration it expires (service_expiry = 1 s here).
+  // Without a fresh registration it expires (service_expiry is 1 or 4 s here).
   EXPECT_TRUE(zelkfs::testing::WaitUntil([&] { return Up().empty(); }, std::chrono::seconds(10)));
 }
 
-TEST_F(CatalogTest, ListWithoutLinkIsEmpty) {
+TEST_P(CatalogTest, ListWithoutLinkIsEmpty) {
   Answer a = DirCall(dir.get(), "NS/acct/never", false);
   EXPECT_EQ(0, a.code) << a.message;
   EXPECT_TRUE(a.entries.empty());
@@ -123,7 +130,7 @@ TEST_F(CatalogTest, ListWithoutLinkIsEmpty) {
   EXPECT_TRUE(a.entries.empty());
 }
 
-TEST_F(CatalogTest, LinkWithNoServiceUpFails) {
+TEST_P(CatalogTest, LinkWithNoServiceUpFails) {
   Answer a = DirCall(dir.get(), "NS/acct/c", true);
   EXPECT_EQ(ZELK_ERR_UNAVAILABLE, a.code);
   EXPECT_NE(std::string::npos, a.message.find("zelkfs")) << a.message;
@@ -131,7 +138,7 @@ TEST_F(CatalogTest, LinkWithNoServiceUpFails) {
   EXPECT_EQ(ZELK_ERR_UNAVAILABLE, DirCall(dir.get(), "NS/acct/c", true).code);
 }
 
-TEST_F(CatalogTest, LinkChoosesTheMostIdleUpServiceAndKeepsIt) {
+TEST_P(CatalogTest, LinkChoosesTheMostIdleUpServiceAndKeepsIt) {
   // Registered first, then left to expire: it must not be chosen.
   ASSERT_EQ(0, Register(cs.get(), "127.0.0.1:9", true, "99.900000").code);
   ASSERT_TRUE(zelkfs::testing::WaitUntil([&] { return Up().empty(); }, std::chrono::seconds(10)));
@@ -163,7 +170,7 @@ TEST_F(CatalogTest, LinkChoosesTheMostIdleUpServiceAndKeepsIt) {
   EXPECT_EQ("127.0.0.1:2", AddressOf(b.entries[0]));
 }
 
-TEST_F(CatalogTest, ConcurrentLinkersEndWithOneLink) {
+TEST_P(CatalogTest, ConcurrentLinkersEndWithOneLink) {
   constexpr int kLinkers = 8;
   constexpr int kContainers = 20;
   int go[2], answers[2];
@@ -234,7 +241,7 @@ TEST_F(CatalogTest, ConcurrentLinkersEndWithOneLink) {
   }
 }
 
-TEST_F(CatalogTest, NamesNeverLeaveTheStore) {
+TEST_P(CatalogTest, NamesNeverLeaveTheStore) {
   const char* tags[] = {"tag.up", "true", nullptr};
   for (const char* id : {"../../../escaped", "..", ".", "a/b", "/abs", "%2E%2E"}) {
     zelk_cs_registration_s reg{id, "127.0.0.1:7", tags};
@@ -253,7 +260,7 @@ TEST_F(CatalogTest, NamesNeverLeaveTheStore) {
   EXPECT_NE(0, stat("/abs", &st));
 }
 
-TEST_F(CatalogTest, BadRegistrationsAndHandles) {
+TEST_P(CatalogTest, BadRegistrationsAndHandles) {
   const char* tags[] = {"tag.up", "true", nullptr};
   struct Case {
     const char* type;
@@ -291,7 +298,7 @@ TEST_F(CatalogTest, BadRegistrationsAndHandles) {
   zelk_directory__destroy(nullptr);
 }
 
-TEST_F(CatalogTest, BadConfigurationGivesNoHandles) {
+TEST_P(CatalogTest, BadConfigurationGivesNoHandles) {
   WriteConf("nonsense\n");
   EXPECT_EQ(nullptr, zelk_cs_client__create_proxied("NS"));
   EXPECT_EQ(nullptr, zelk_directory__create_proxy("NS"));

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace zelksds_test {
 
@@ -25,9 +26,23 @@ size_t StringSource::Read(void* ctx, unsigned char* buf, size_t capacity) {
   return n;
 }
 
-SdsTest::SdsTest() : root(store_dir.Sub("store")) {
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kLocal ? "Local" : "S3";
+}
+
+SdsTest::SdsTest(Backend backend) : backend(backend), root(store_dir.Sub("store")) {
   setenv("ZELK_CONF_DIR", conf_dir.path().c_str(), 1);
+  if (backend == Backend::kS3) {
+    s3 = zelkfs::testing::S3Server::Shared(&skip_reason);
+    if (s3 != nullptr) bucket = s3->NewBucket();
+  }
   WriteConf("");
+}
+
+void SdsTest::SetUp() {
+  if (backend == Backend::kS3 && s3 == nullptr) {
+    GTEST_SKIP() << "no S3 server for this test: " << skip_reason;
+  }
 }
 
 SdsTest::~SdsTest() {
@@ -38,7 +53,10 @@ SdsTest::~SdsTest() {
 std::string SdsTest::ConfPath(const std::string& ns) const { return conf_dir.Sub(ns + ".conf"); }
 
 void SdsTest::WriteConf(const std::string& extra) {
-  zelkfs::testing::WriteFile(ConfPath(), "# test store\nroot = " + root + "\n" + extra);
+  std::string store = "root = " + root + "\n";
+  if (s3 != nullptr) store = s3->ConfLines(bucket);
+  zelkfs::testing::WriteFile(ConfPath(), "# test store\n" + store + extra);
+  chmod(ConfPath().c_str(), 0600);
 }
 
 SdsPtr SdsTest::Open() {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/util/s3_fixture.h"
 #include "tests/util/test_util.h"
 #include "zelksds.h"
 
@@ -44,14 +45,24 @@ struct StringSource {
   static size_t Read(void* ctx, unsigned char* buf, size_t capacity);
 };
 
-// Fixture: namespace "NS" whose store lives in a temporary directory, as
-// NS.conf in a temporary configuration directory that ZELK_CONF_DIR names.
+// The backends a test runs on.
+enum class Backend { kLocal, kS3 };
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
+
+// Fixture: namespace "NS" in NS.conf of a temporary configuration directory
+// that ZELK_CONF_DIR names. On the local backend its store lives in a
+// temporary directory; on S3 in a fresh bucket of the program's S3 server
+// (S3Server), and the test skips itself when that server cannot start.
+// Fixtures that override SetUp call SdsTest::SetUp first and return when
+// IsSkipped().
 class SdsTest : public ::testing::Test {
  protected:
-  SdsTest();
+  explicit SdsTest(Backend backend = Backend::kLocal);
   ~SdsTest() override;
+  void SetUp() override;
 
-  // Rewrites NS.conf: the store root line, then `extra` lines.
+  // Rewrites NS.conf (mode 0600): the store's lines (the root, or the S3
+  // endpoint, bucket and keys), then `extra` lines.
   void WriteConf(const std::string& extra);
   std::string ConfPath(const std::string& ns = "NS") const;
 
@@ -73,9 +84,13 @@ class SdsTest : public ::testing::Test {
 
   zelk_sds_s* sds();
 
+  const Backend backend;
   zelkfs::testing::TempDir conf_dir{"zelksds-conf"};
   zelkfs::testing::TempDir store_dir{"zelksds-store"};
-  const std::string root;
+  const std::string root;                       // local store
+  zelkfs::testing::S3Server* s3 = nullptr;      // S3: the server, not owned
+  std::string bucket;                           // S3: this test's bucket
+  std::string skip_reason;                      // S3: why the server is missing
 
  private:
   SdsPtr handle;

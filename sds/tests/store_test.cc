@@ -1,13 +1,22 @@
 // The storage layer's URLs, namespace configuration and local object store,
 // exercised for real in temporary directories.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "sds/src/namespace_config.h"
 #include "sds/tests/sds_test_util.h"
@@ -114,7 +123,14 @@ TEST_F(ConfTest, BadFilesNameFileAndLine) {
       {"quota = -1\n", ":3: quota"},
       {"quota = 99999999999999999999999\n", ":3: quota"},
       {"service_expiry = 0\n", ":3: service_expiry"},
-      {"backend = s3\n", ":3: unknown backend"},
+      {"backend = nfs\n", ":3: unknown backend"},
+      {"backend = s3\n", ": backend s3 needs endpoint and bucket"},
+      {"endpoint = ftp://host\n", ":3: endpoint must be"},
+      {"endpoint = http://host/path\n", ":3: endpoint must be"},
+      {"addressing = sideways\n", ":3: addressing must be path or virtual"},
+      {"part_size = 1000\n", ":3: part_size must be"},
+      {"retries = many\n", ":3: retries must be"},
+      {"bucket = a\nbucket = b\n", ":4: key \"bucket\" given twice"},
       {"root = relative/path\n", ":3: root must be an absolute path"},
       {"quota = 1\nquota = 2\n", ":4: key \"quota\" given twice"},
       {"metadata_token_file = token\n", ":3: metadata_token_file must be an absolute path"},
@@ -208,12 +224,80 @@ TEST_F(ConfTest, NamespaceMustBeOneSafeName) {
 
 // ---- Containers and objects ----
 
-class StoreTest : public SdsTest {
+TEST_F(ConfTest, S3KeysAndCredentials) {
+  const std::string s3 =
+      "backend = s3\nendpoint = https://s3.example.com:9000/\nbucket = b1\nregion = eu-1\n"
+      "addressing = virtual\nmultipart_threshold = 10485760\npart_size = 5242880\n"
+      "upload_threads = 2\nretries = 0\ntimeout = 7\n";
+  struct Case {
+    std::string keys;     // credential lines
+    const char* env_access;
+    const char* env_secret;
+    mode_t mode;
+    std::string access, secret;  // expected; empty access: refused
+    std::string message;         // expected in the refusal
+  } cases[] = {
+      {"access_key = AK1\nsecret_key = SK1\n", "envA", "envS", 0600, "AK1", "SK1", ""},
+      {"access_key = AK1\n", "envA", "envS", 0600, "AK1", "envS", ""},
+      {"", "envA", "envS", 0644, "envA", "envS", ""},
+      {"", nullptr, nullptr, 0600, "", "", "needs access_key and secret_key"},
+      {"access_key = AK1\nsecret_key = SK1\n", nullptr, nullptr, 0640, "", "",
+       "holds a secret key but other users may read it"},
+      {"access_key = AK1\nsecret_key = SK1\n", nullptr, nullptr, 0604, "", "",
+       "holds a secret key but other users may read it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys + " mode " + std::to_string(c.mode));
+    WriteConf(s3 + c.keys);
+    chmod(ConfPath().c_str(), c.mode);
+    for (auto [var, value] : {std::pair<const char*, const char*>{"AWS_ACCESS_KEY_ID", c.env_access},
+                              {"AWS_SECRET_ACCESS_KEY", c.env_secret}}) {
+      if (value != nullptr) setenv(var, value, 1);
+      else unsetenv(var);
+    }
+    zelksds::NamespaceConfig config;
+    zelksds::Status s = zelksds::LoadNamespaceConfig("NS", &config);
+    unsetenv("AWS_ACCESS_KEY_ID");
+    unsetenv("AWS_SECRET_ACCESS_KEY");
+    if (c.access.empty()) {
+      EXPECT_EQ(ZELK_ERR_BAD_REQUEST, s.Code());
+      EXPECT_NE(std::string::npos, s.Message().find(ConfPath())) << s.Message();
+      EXPECT_NE(std::string::npos, s.Message().find(c.message)) << s.Message();
+      EXPECT_EQ(std::string::npos, s.Message().find("SK1")) << "the secret is never shown";
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.Message();
+    EXPECT_EQ("s3", config.backend);
+    EXPECT_EQ("https://s3.example.com:9000", config.s3.endpoint);
+    EXPECT_EQ("b1", config.s3.bucket);
+    EXPECT_EQ("eu-1", config.s3.region);
+    EXPECT_TRUE(config.s3.virtual_host);
+    EXPECT_EQ(10485760u, config.s3.multipart_threshold);
+    EXPECT_EQ(5242880u, config.s3.part_size);
+    EXPECT_EQ(2, config.s3.upload_threads);
+    EXPECT_EQ(0, config.s3.retries);
+    EXPECT_EQ(7, config.s3.timeout);
+    EXPECT_EQ(c.access, config.s3.access_key);
+    EXPECT_EQ(c.secret, config.s3.secret_key);
+  }
+}
+
+// ---- Containers and objects, on every backend ----
+
+class StoreTest : public SdsTest, public ::testing::WithParamInterface<Backend> {
  protected:
-  void SetUp() override { ASSERT_EQ(0, Create("NS/acct/c")); }
+  StoreTest() : SdsTest(GetParam()) {}
+  void SetUp() override {
+    SdsTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(0, Create("NS/acct/c"));
+  }
 };
 
-TEST_F(StoreTest, CreateTwiceKeepsContent) {
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kLocal, Backend::kS3),
+                         BackendName);
+
+TEST_P(StoreTest, CreateTwiceKeepsContent) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", "hello"));
   Result r = Take(zelk_sds_create(sds(), Url("NS/acct/c").get()));
   EXPECT_EQ(ZELK_ERR_EXISTS, r.code);
@@ -226,13 +310,13 @@ TEST_F(StoreTest, CreateTwiceKeepsContent) {
   EXPECT_EQ(0, Create("NS/other/c"));
 }
 
-TEST_F(StoreTest, UrlOfAnotherNamespaceIsRefused) {
+TEST_P(StoreTest, UrlOfAnotherNamespaceIsRefused) {
   EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Create("NS2/acct/e"));
   EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Upload("NS2/acct/c/1", "x"));
   EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Upload("NS/acct/c", "no object name"));
 }
 
-TEST_F(StoreTest, RangedDownloads) {
+TEST_P(StoreTest, RangedDownloads) {
   const std::string data = RandomBytes(200 * 1024 + 7, 1);
   ASSERT_EQ(0, Upload("NS/acct/c/9", data));
   const uint64_t n = data.size();
@@ -290,7 +374,7 @@ std::pair<int, uint64_t> SinkDownload(zelk_sds_s* sds, const std::string& url,
   return {code, dst.out_size};
 }
 
-TEST_F(StoreTest, DownloadStreamsInBoundedChunksAndSinkCanStop) {
+TEST_P(StoreTest, DownloadStreamsInBoundedChunksAndSinkCanStop) {
   const std::string data = RandomBytes(1 << 20, 2);
   ASSERT_EQ(0, Upload("NS/acct/c/big", data));
 
@@ -309,7 +393,7 @@ TEST_F(StoreTest, DownloadStreamsInBoundedChunksAndSinkCanStop) {
   EXPECT_EQ(2u, stopper.calls);
 }
 
-TEST_F(StoreTest, RangePastTheEndSendsNothing) {
+TEST_P(StoreTest, RangePastTheEndSendsNothing) {
   ASSERT_EQ(0, Upload("NS/acct/c/5", "12345"));
   const std::vector<std::vector<std::pair<uint64_t, uint64_t>>> cases = {
       {{0, 6}}, {{5, 1}}, {{6, 0}}, {{4, 2}}, {{UINT64_MAX, 1}}, {{1, UINT64_MAX}},
@@ -323,7 +407,7 @@ TEST_F(StoreTest, RangePastTheEndSendsNothing) {
   }
 }
 
-TEST_F(StoreTest, MissingObjectOrContainer) {
+TEST_P(StoreTest, MissingObjectOrContainer) {
   std::string got;
   EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/c/nothing", {{0, 0}}, &got));
   EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/nocontainer/1", {{0, 0}}, &got));
@@ -336,7 +420,7 @@ TEST_F(StoreTest, MissingObjectOrContainer) {
   EXPECT_EQ(0u, usage.quota_bytes);
 }
 
-TEST_F(StoreTest, DeleteThenNotFound) {
+TEST_P(StoreTest, DeleteThenNotFound) {
   ASSERT_EQ(0, Upload("NS/acct/c/7", "seven"));
   EXPECT_EQ(0, Delete("NS/acct/c/7"));
   EXPECT_EQ(ZELK_ERR_NOT_FOUND, Delete("NS/acct/c/7"));
@@ -344,7 +428,7 @@ TEST_F(StoreTest, DeleteThenNotFound) {
   EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/c/7", {{0, 0}}, &got));
 }
 
-TEST_F(StoreTest, ReplaceAndRefuseToReplace) {
+TEST_P(StoreTest, ReplaceAndRefuseToReplace) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", "old"));
   ASSERT_EQ(0, Upload("NS/acct/c/1", "newer content"));
   EXPECT_TRUE(HasContent("NS/acct/c/1", "newer content"));
@@ -361,7 +445,7 @@ TEST_F(StoreTest, ReplaceAndRefuseToReplace) {
   EXPECT_TRUE(HasContent("NS/acct/c/1", ""));
 }
 
-TEST_F(StoreTest, FailedUploadKeepsThePreviousObject) {
+TEST_P(StoreTest, FailedUploadKeepsThePreviousObject) {
   const std::string old = RandomBytes(100000, 3);
   const std::string next = RandomBytes(300000, 4);
   ASSERT_EQ(0, Upload("NS/acct/c/1", old));
@@ -478,7 +562,7 @@ class ChildUpload {
   pid_t pid = -1;
 };
 
-TEST_F(StoreTest, ProcessKilledMidUploadLeavesThePreviousObject) {
+TEST_P(StoreTest, ProcessKilledMidUploadLeavesThePreviousObject) {
   const std::string old = RandomBytes(70000, 5);
   ASSERT_EQ(0, Upload("NS/acct/c/1", old));
   zelk_sds_usage_s before{};
@@ -492,13 +576,17 @@ TEST_F(StoreTest, ProcessKilledMidUploadLeavesThePreviousObject) {
   zelk_sds_usage_s after{};
   ASSERT_EQ(0, Usage("NS/acct/c", &after));
   EXPECT_EQ(before.used_bytes, after.used_bytes);
-  // The usage call removed what the dead upload left behind.
-  EXPECT_EQ("", Listing(root + "/containers/acct/c/tmp"));
+  if (backend == Backend::kLocal) {
+    // The usage call removed what the dead upload left behind.
+    EXPECT_EQ("", Listing(root + "/containers/acct/c/tmp"));
+  } else {
+    EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket));
+  }
   EXPECT_EQ(0, Upload("NS/acct/c/1", "after"));
   EXPECT_TRUE(HasContent("NS/acct/c/1", "after"));
 }
 
-TEST_F(StoreTest, CleanupLeavesUploadsInProgressAlone) {
+TEST_P(StoreTest, CleanupLeavesUploadsInProgressAlone) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", "old"));
   ChildUpload child;
   ASSERT_TRUE(child.WaitPaused());
@@ -510,7 +598,7 @@ TEST_F(StoreTest, CleanupLeavesUploadsInProgressAlone) {
   EXPECT_TRUE(HasContent("NS/acct/c/1", std::string(ChildUpload::kSize, 'k')));
 }
 
-TEST_F(StoreTest, UsageCountsObjectsAndQuota) {
+TEST_P(StoreTest, UsageCountsObjectsAndQuota) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", std::string(1000, 'a')));
   ASSERT_EQ(0, Upload("NS/acct/c/2", std::string(70000, 'b')));
   ASSERT_EQ(0, Upload("NS/acct/c/3", ""));
@@ -520,12 +608,17 @@ TEST_F(StoreTest, UsageCountsObjectsAndQuota) {
   zelk_sds_usage_s usage{};
   ASSERT_EQ(0, Usage("NS/acct/c", &usage));
   EXPECT_EQ(71000u, usage.used_bytes);
-  // No quota configured: used bytes plus the free space of the disk.
-  struct statvfs vfs;
-  ASSERT_EQ(0, statvfs(root.c_str(), &vfs));
-  const double expected = 71000.0 + static_cast<double>(vfs.f_bavail) * vfs.f_frsize;
-  // Other programs write on this disk meanwhile: allow them 256 MiB.
-  EXPECT_NEAR(expected, static_cast<double>(usage.quota_bytes), 256.0 * 1024 * 1024);
+  if (backend == Backend::kLocal) {
+    // No quota configured: used bytes plus the free space of the disk.
+    struct statvfs vfs;
+    ASSERT_EQ(0, statvfs(root.c_str(), &vfs));
+    const double expected = 71000.0 + static_cast<double>(vfs.f_bavail) * vfs.f_frsize;
+    // Other programs write on this disk meanwhile: allow them 256 MiB.
+    EXPECT_NEAR(expected, static_cast<double>(usage.quota_bytes), 256.0 * 1024 * 1024);
+  } else {
+    // A bucket has no size: a large value stands for "no limit".
+    EXPECT_EQ(71000u + (1ull << 50), usage.quota_bytes);
+  }
 
   WriteConf("quota = 1048576\n");
   SdsPtr configured = Open();
@@ -538,7 +631,7 @@ TEST_F(StoreTest, UsageCountsObjectsAndQuota) {
   EXPECT_EQ(1000u, usage.used_bytes);
 }
 
-TEST_F(StoreTest, StoreSurvivesReopening) {
+TEST_P(StoreTest, StoreSurvivesReopening) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", "kept"));
   SdsPtr other = Open();
   std::string out;
@@ -557,7 +650,7 @@ TEST_F(StoreTest, StoreSurvivesReopening) {
   EXPECT_EQ("kept", out);
 }
 
-TEST_F(StoreTest, Counters) {
+TEST_P(StoreTest, Counters) {
   zelk_sds_stats_reset();
   ASSERT_EQ(0, Upload("NS/acct/c/1", std::string(300, 'x')));
   ASSERT_EQ(0, Upload("NS/acct/c/2", std::string(20, 'y')));
@@ -579,6 +672,411 @@ TEST_F(StoreTest, Counters) {
   zelk_sds_stats_get(&stats);
   EXPECT_EQ(0u, stats.uploads + stats.upload_bytes + stats.downloads + stats.download_bytes +
                     stats.deletes);
+}
+
+// A deterministic stream of bytes: `seed` picks the stream.
+struct PatternSource {
+  uint64_t seed;
+  uint64_t size;
+  uint64_t pos = 0;
+  uint64_t fail_at = UINT64_MAX;  // ZELK_READ_ERROR once this many bytes are given
+  uint64_t extra = 0;             // bytes given beyond `size`
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  ~PatternSource() { g_checksum_free(sum); }
+
+  static unsigned char Byte(uint64_t seed, uint64_t i) {
+    uint64_t x = (i / 8 + 1) * 0x9E3779B97F4A7C15ull ^ seed * 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 31;
+    x *= 0x94D049BB133111EBull;
+    return static_cast<unsigned char>(x >> (8 * (i % 8)));
+  }
+  static size_t Read(void* ctx, unsigned char* buf, size_t capacity) {
+    auto* s = static_cast<PatternSource*>(ctx);
+    if (s->pos >= s->fail_at) return ZELK_READ_ERROR;
+    const uint64_t end = std::min(s->size + s->extra, s->fail_at);
+    if (s->pos == end) return ZELK_READ_EOF;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, end - s->pos));
+    for (size_t i = 0; i < n; ++i) buf[i] = Byte(s->seed, s->pos + i);
+    g_checksum_update(s->sum, buf, n);
+    s->pos += n;
+    return n;
+  }
+  std::string Content() const {
+    std::string out(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>(Byte(seed, i));
+    return out;
+  }
+};
+
+// Uploads a PatternSource through `sds`; returns the code.
+int UploadPattern(zelk_sds_s* sds, const std::string& url, PatternSource* source) {
+  UrlPtr u(zelk_url_init(url.c_str()));
+  zelk_sds_ul_src_s src{};
+  src.type = ZELK_DST_HOOK;
+  src.data = {PatternSource::Read, source, source->size};
+  zelk_sds_ul_dst_s dst{u.get(), 1, 0, 0};
+  return Take(zelk_sds_upload(sds, &src, &dst)).code;
+}
+
+// Downloads [0, size) of `url` into a string through `sds`.
+int DownloadAll(zelk_sds_s* sds, const std::string& url, uint64_t size, std::string* out,
+                std::string* message = nullptr) {
+  UrlPtr u(zelk_url_init(url.c_str()));
+  zelk_sds_range_s range{0, size};
+  zelk_sds_range_s* ranges[] = {&range, nullptr};
+  zelk_sds_dl_src_s src{u.get(), ranges};
+  zelk_sds_dl_dst_s dst{};
+  dst.type = ZELK_DST_HOOK;
+  dst.data.cb = [](void* ctx, const unsigned char* data, size_t n) {
+    static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(data), n);
+    return 0;
+  };
+  dst.data.ctx = out;
+  Result r = Take(zelk_sds_download(sds, &src, &dst));
+  if (message != nullptr) *message = r.message;
+  return r.code;
+}
+
+// One handle, several threads: uploads of one object race each other and
+// the downloads of it, beside uploads and downloads of objects of their
+// own. Every download sees one whole version; every call succeeds.
+TEST_P(StoreTest, ConcurrentTransfersOnOneHandle) {
+  // 6 MiB objects: on S3 each upload goes in two parts.
+  WriteConf("multipart_threshold = 5242880\npart_size = 5242880\n");
+  SdsPtr shared = Open();
+  constexpr uint64_t kSize = 6 << 20;
+  constexpr int kWriters = 3, kReaders = 3, kRounds = 3;
+  std::vector<std::string> versions;
+  for (int v = 0; v < kWriters * kRounds; ++v) versions.push_back(PatternSource{100u + v, kSize}.Content());
+  {
+    PatternSource first{100, kSize};
+    ASSERT_EQ(0, UploadPattern(shared.get(), "NS/acct/c/shared", &first));
+  }
+  std::mutex mutex;
+  std::vector<std::string> failures;  // guarded by mutex
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    failures.push_back(what);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        PatternSource source{100u + w * kRounds + round, kSize};
+        int code = UploadPattern(shared.get(), "NS/acct/c/shared", &source);
+        if (code != 0) fail("writer " + std::to_string(w) + ": upload gives " + std::to_string(code));
+        const std::string own = "NS/acct/c/own" + std::to_string(w);
+        PatternSource mine{900u + w, kSize / 3};
+        code = UploadPattern(shared.get(), own, &mine);
+        std::string back;
+        if (code == 0) code = DownloadAll(shared.get(), own, kSize / 3, &back);
+        if (code != 0 || back != mine.Content()) fail("writer " + std::to_string(w) + ": own object");
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      for (int round = 0; round < 2 * kRounds; ++round) {
+        std::string got, message;
+        int code = DownloadAll(shared.get(), "NS/acct/c/shared", kSize, &got, &message);
+        if (code != 0) {
+          fail("reader " + std::to_string(r) + ": " + message);
+        } else if (std::find(versions.begin(), versions.end(), got) == versions.end()) {
+          fail("reader " + std::to_string(r) + ": a download that is no whole version");
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::vector<std::string>{}, failures);
+  std::string last;
+  ASSERT_EQ(0, DownloadAll(shared.get(), "NS/acct/c/shared", kSize, &last));
+  EXPECT_NE(versions.end(), std::find(versions.begin(), versions.end(), last));
+}
+
+// ---- The S3 backend ----
+
+class S3StoreTest : public SdsTest {
+ protected:
+  S3StoreTest() : SdsTest(Backend::kS3) {}
+  void SetUp() override {
+    SdsTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(0, Create("NS/acct/c"));
+  }
+
+  // Opens namespace `ns` described by `conf` (mode 0600); null on failure.
+  SdsPtr OpenOther(const std::string& ns, const std::string& conf) {
+    zelkfs::testing::WriteFile(ConfPath(ns), conf);
+    chmod(ConfPath(ns).c_str(), 0600);
+    zelk_sds_s* sds = nullptr;
+    Result r = Take(zelk_sds_init(&sds, ns.c_str()));
+    EXPECT_EQ(0, r.code) << r.message;
+    return SdsPtr(sds);
+  }
+};
+
+TEST_F(S3StoreTest, LargeUploadGoesInPartsAndComesBackWhole) {
+  constexpr uint64_t kSize = 200ull << 20;
+  PatternSource source{7, kSize};
+  ASSERT_EQ(0, UploadPattern(sds(), "NS/acct/c/big", &source));
+  const std::string sent = g_checksum_get_string(source.sum);
+
+  // Stored by a multipart upload: its ETag ends with the number of parts
+  // (13 parts of 16 MiB).
+  std::string listing;
+  ASSERT_EQ(200, s3->Curl("GET", "/" + bucket + "?list-type=2&prefix=acct%2Fc%2Fbig", &listing));
+  EXPECT_NE(std::string::npos, listing.find("-13\"</ETag>")) << listing;
+  EXPECT_NE(std::string::npos, listing.find("<Size>209715200</Size>")) << listing;
+
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  UrlPtr u = Url("NS/acct/c/big");
+  zelk_sds_range_s range{0, kSize};
+  zelk_sds_range_s* ranges[] = {&range, nullptr};
+  zelk_sds_dl_src_s src{u.get(), ranges};
+  zelk_sds_dl_dst_s dst{};
+  dst.type = ZELK_DST_HOOK;
+  dst.data.cb = [](void* ctx, const unsigned char* data, size_t n) {
+    g_checksum_update(static_cast<GChecksum*>(ctx), data, n);
+    return 0;
+  };
+  dst.data.ctx = sum;
+  Result r = Take(zelk_sds_download(sds(), &src, &dst));
+  EXPECT_EQ(0, r.code) << r.message;
+  EXPECT_EQ(kSize, dst.out_size);
+  EXPECT_EQ(sent, std::string(g_checksum_get_string(sum)));
+  g_checksum_free(sum);
+  EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket));
+}
+
+// A source that fails stores nothing: a streamed PUT is cut before its end,
+// a multipart upload is aborted (no upload is left in the bucket).
+TEST_F(S3StoreTest, FailedUploadsStoreNothing) {
+  WriteConf("multipart_threshold = 5242880\npart_size = 5242880\n");
+  SdsPtr small_parts = Open();
+  PatternSource old{1, 1000};
+  ASSERT_EQ(0, UploadPattern(small_parts.get(), "NS/acct/c/1", &old));
+  struct Case {
+    const char* what;
+    uint64_t size;
+    uint64_t fail_at;
+    uint64_t extra;
+    int code;
+  } cases[] = {
+      {"streamed: source fails mid-way", 4u << 20, 3u << 20, 0, ZELK_ERR_CALLBACK},
+      {"streamed: source gives more than announced", 4u << 20, UINT64_MAX, 1,
+       ZELK_ERR_BAD_REQUEST},
+      {"in parts: source fails mid-way", 40u << 20, 22u << 20, 0, ZELK_ERR_CALLBACK},
+      {"in parts: source fails in the first part", 40u << 20, 100, 0, ZELK_ERR_CALLBACK},
+      {"in parts: source gives more than announced", 40u << 20, UINT64_MAX, 10,
+       ZELK_ERR_BAD_REQUEST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PatternSource source{2, c.size};
+    source.fail_at = c.fail_at;
+    source.extra = c.extra;
+    EXPECT_EQ(c.code, UploadPattern(small_parts.get(), "NS/acct/c/1", &source));
+    EXPECT_TRUE(HasContent("NS/acct/c/1", old.Content()));
+    EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket)) << "the upload was not aborted";
+  }
+}
+
+TEST_F(S3StoreTest, RefusedCredentialsAndMissingBucket) {
+  const std::string wrong_secret = "WRONGSECRETwrongsecret";
+  struct Case {
+    const char* what;
+    std::string conf;
+    int code;
+    std::vector<std::string> in_message;
+  } cases[] = {
+      {"wrong secret",
+       "backend = s3\nendpoint = " + s3->endpoint() + "\nbucket = " + bucket + "\nregion = " +
+           s3->region() + "\naccess_key = " + s3->access_key() + "\nsecret_key = " +
+           wrong_secret + "\n",
+       ZELK_ERR_FORBIDDEN, {"bucket " + bucket, "access key " + s3->access_key()}},
+      {"missing bucket",
+       s3->ConfLines("zt-nobody-has-this-bucket"), ZELK_ERR_BAD_REQUEST,
+       {"no such bucket zt-nobody-has-this-bucket"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SdsPtr other = OpenOther("OTHER", c.conf);
+    ASSERT_NE(nullptr, other);
+    std::vector<Result> results;
+    results.push_back(Take(zelk_sds_create(other.get(), Url("OTHER/acct/d").get())));
+    std::string got, message;
+    results.push_back({DownloadAll(other.get(), "OTHER/acct/c/1", 1, &got, &message), message});
+    PatternSource source{3, 100};
+    UrlPtr u = Url("OTHER/acct/c/1");
+    zelk_sds_ul_src_s src{};
+    src.type = ZELK_DST_HOOK;
+    src.data = {PatternSource::Read, &source, source.size};
+    zelk_sds_ul_dst_s dst{u.get(), 1, 0, 0};
+    results.push_back(Take(zelk_sds_upload(other.get(), &src, &dst)));
+    for (const Result& r : results) {
+      EXPECT_EQ(c.code, r.code) << r.message;
+      for (const std::string& part : c.in_message) {
+        EXPECT_NE(std::string::npos, r.message.find(part)) << r.message;
+      }
+      EXPECT_EQ(std::string::npos, r.message.find(wrong_secret)) << "the secret is never shown";
+      EXPECT_EQ(std::string::npos, r.message.find(s3->secret_key())) << r.message;
+    }
+  }
+}
+
+// BUCKET.host/KEY instead of host/BUCKET/KEY; the server knows its buckets
+// as names under "localhost".
+TEST_F(S3StoreTest, VirtualHostAddressing) {
+  SdsPtr other = OpenOther(
+      "OTHER", "backend = s3\nendpoint = http://localhost:" + std::to_string(s3->port()) +
+                   "\naddressing = virtual\nbucket = " + bucket + "\nregion = " + s3->region() +
+                   "\naccess_key = " + s3->access_key() + "\nsecret_key = " + s3->secret_key() +
+                   "\n");
+  ASSERT_NE(nullptr, other);
+  EXPECT_EQ(0, Take(zelk_sds_create(other.get(), Url("OTHER/acct/v").get())).code);
+  PatternSource source{5, 70000};
+  ASSERT_EQ(0, UploadPattern(other.get(), "OTHER/acct/v/1", &source));
+  std::string got;
+  EXPECT_EQ(0, DownloadAll(other.get(), "OTHER/acct/v/1", 70000, &got));
+  EXPECT_TRUE(got == source.Content());
+  zelk_sds_usage_s usage{};
+  EXPECT_EQ(0, Take(zelk_sds_get_usage(other.get(), Url("OTHER/acct/v").get(), &usage)).code);
+  EXPECT_EQ(70000u, usage.used_bytes);
+  // The same object, asked for by path.
+  std::string body;
+  EXPECT_EQ(200, s3->Curl("GET", "/" + bucket + "/acct/v/1", &body));
+  EXPECT_TRUE(body == source.Content());
+}
+
+// The usage adds up every page of the bucket's listing (1000 keys a page),
+// and only the container's own objects.
+TEST_F(S3StoreTest, UsageCountsEveryPageOfTheListing) {
+  ASSERT_EQ(0, Create("NS/acct/c2"));
+  ASSERT_EQ(0, Upload("NS/acct/c2/beside", std::string(5000, 'b')));
+  constexpr int kObjects = 1030, kThreads = 6;
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < kObjects;) {
+        PatternSource source{static_cast<uint64_t>(i), static_cast<uint64_t>(i % 7)};
+        if (UploadPattern(sds(), "NS/acct/c/" + std::to_string(i), &source) != 0) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(0, failed.load());
+  uint64_t expected = 0;
+  for (int i = 0; i < kObjects; ++i) expected += i % 7;
+  zelk_sds_usage_s usage{};
+  ASSERT_EQ(0, Usage("NS/acct/c", &usage));
+  EXPECT_EQ(expected, usage.used_bytes);
+}
+
+// An endpoint where nothing listens, and one that takes the connection
+// but never answers: the calls fail with a clear error after their limits.
+TEST_F(S3StoreTest, UnreachableEndpointFailsInBoundedTime) {
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(silent, 16));
+  socklen_t len = sizeof(addr);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int silent_port = ntohs(addr.sin_port);
+  struct Case {
+    const char* what;
+    int port;
+    int code;
+    std::string in_message;
+  } cases[] = {
+      {"nothing listens", zelkfs::testing::FreePort(), ZELK_ERR_UNAVAILABLE,
+       "cannot reach the object store"},
+      {"never answers", silent_port, ZELK_ERR_INTERNAL, "object store I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(c.port);
+    SdsPtr other = OpenOther("OTHER", "backend = s3\nendpoint = " + endpoint + "\nbucket = " +
+                                          bucket + "\naccess_key = a\nsecret_key = s\n" +
+                                          "timeout = 1\nretries = 2\n");
+    ASSERT_NE(nullptr, other);
+    auto start = std::chrono::steady_clock::now();
+    std::string got, message;
+    int code = DownloadAll(other.get(), "OTHER/acct/c/1", 10, &got, &message);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(c.code, code) << message << " (after " << seconds << " s)";
+    EXPECT_NE(std::string::npos, message.find(c.in_message)) << message;
+    EXPECT_NE(std::string::npos, message.find(endpoint)) << message;
+  }
+  close(silent);
+}
+
+// The fault proxy (fault_proxy.py) in front of the server.
+class FaultProxy {
+ public:
+  FaultProxy(int upstream, const std::string& mode, int count) {
+    const char* src = getenv("ZELKFS_SOURCE_DIR");
+    std::string script = std::string(src != nullptr ? src : ".") + "/sds/tests/fault_proxy.py";
+    process = std::make_unique<zelkfs::testing::Process>(std::vector<std::string>{
+        "python3", script, std::to_string(upstream), mode, std::to_string(count)});
+    zelkfs::testing::WaitUntil([&] { return process->Stdout().find('\n') != std::string::npos; },
+                               std::chrono::seconds(20));
+    port = atoi(process->Stdout().c_str());
+  }
+  // Faults injected so far, asked of the proxy itself.
+  int Faults() const {
+    zelkfs::testing::RunResult r = zelkfs::testing::Run(
+        {"curl", "-sS", "http://127.0.0.1:" + std::to_string(port) + "/.faults"});
+    return r.code == 0 ? atoi(r.out.c_str()) : -1;
+  }
+  std::unique_ptr<zelkfs::testing::Process> process;
+  int port = 0;
+};
+
+TEST_F(S3StoreTest, TransientFaultsAreRetried) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    int count;
+    int code;  // of every call
+  } cases[] = {
+      {"503 SlowDown to the first two attempts", "fail503", 2, 0},
+      {"answers cut half-way, twice", "cut", 2, 0},
+      {"503 to every attempt", "fail503", 1000, ZELK_ERR_INTERNAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultProxy proxy(s3->port(), c.mode, c.count);
+    ASSERT_NE(0, proxy.port) << proxy.process->Stderr();
+    const std::string conf = "backend = s3\nendpoint = http://127.0.0.1:" +
+                             std::to_string(proxy.port) + "\nbucket = " + bucket +
+                             "\nregion = " + s3->region() + "\naccess_key = " +
+                             s3->access_key() + "\nsecret_key = " + s3->secret_key() +
+                             "\nmultipart_threshold = 5242880\npart_size = 5242880\n";
+    SdsPtr other = OpenOther("OTHER", conf);
+    ASSERT_NE(nullptr, other);
+    // A small object (sent from memory), a streamed one and one in parts.
+    for (uint64_t size : {100000ull, 3ull << 20, 12ull << 20}) {
+      SCOPED_TRACE(size);
+      const std::string url = "OTHER/acct/c/f" + std::to_string(size);
+      PatternSource source{size, size};
+      EXPECT_EQ(c.code, UploadPattern(other.get(), url, &source));
+      if (c.code != 0) continue;
+      std::string got, message;
+      EXPECT_EQ(0, DownloadAll(other.get(), url, size, &got, &message)) << message;
+      EXPECT_TRUE(got == source.Content());
+      EXPECT_EQ(0, Take(zelk_sds_delete(other.get(), Url(url).get())).code);
+    }
+    zelk_sds_usage_s usage{};
+    EXPECT_EQ(c.code, Take(zelk_sds_get_usage(other.get(), Url("OTHER/acct/c").get(), &usage)).code);
+    EXPECT_GT(proxy.Faults(), 0);
+    EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket));
+  }
 }
 
 TEST(CpuIdleTest, ShareBetweenZeroAndOne) {

@@ -1,6 +1,7 @@
 // zelkfs through a real kernel mount: ordinary system calls and shell tools
 // on the mount point, checked through the mount and in the object store and
-// Redis behind it. Each test gets a fresh cluster, filesystem and mount.
+// Redis behind it. Each test gets a fresh cluster, filesystem and mount, on
+// the local store and on an S3 bucket.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,17 +38,23 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-class MountTest : public ::testing::Test {
+// The parameter: whether the store is an S3 bucket.
+class MountTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
-    cluster.Mkfs(kUrl);
+    Cluster::Options o;
+    o.s3 = GetParam();
+    std::string why;
+    if (o.s3 && !Cluster::S3Available(&why)) GTEST_SKIP() << "no S3 server: " << why;
+    cluster = std::make_unique<Cluster>(o);
+    cluster->Mkfs(kUrl);
     ASSERT_FALSE(HasFatalFailure());
     FuseMount::Options options;
     options.url = kUrl;
-    mount = std::make_unique<FuseMount>(cluster, options);
+    mount = std::make_unique<FuseMount>(*cluster, options);
     ASSERT_TRUE(mount->mounted()) << mount->daemon().Stdout() << mount->daemon().Stderr();
-    store = std::make_unique<StoreView>(cluster, kUrl);
+    store = std::make_unique<StoreView>(*cluster, kUrl);
   }
 
   std::string P(const std::string& relative) const { return mount->Path(relative); }
@@ -55,17 +62,17 @@ class MountTest : public ::testing::Test {
 
   // A field of an inode's record in Redis ("(nil)" when absent).
   std::string Field(uint64_t ino, const std::string& field) {
-    return cluster.redis().Command({"HGET", InodeKey(ino), field});
+    return cluster->redis().Command({"HGET", InodeKey(ino), field});
   }
   bool InodeInRedis(uint64_t ino) {
-    return cluster.redis().Command({"EXISTS", InodeKey(ino)}) == "1";
+    return cluster->redis().Command({"EXISTS", InodeKey(ino)}) == "1";
   }
   std::string InodeKey(uint64_t ino) const {
     return std::string(kUrl) + ":inode:" + std::to_string(ino);
   }
   // The entry `name` of directory `dir` as Redis holds it.
   std::string Entry(uint64_t dir, const std::string& name) {
-    return cluster.redis().Command(
+    return cluster->redis().Command(
         {"HGET", std::string(kUrl) + ":dirent:" + std::to_string(dir) + ":index", name});
   }
 
@@ -75,12 +82,17 @@ class MountTest : public ::testing::Test {
     return WaitUntil([&] { return !store->Exists(ino); }, std::chrono::seconds(10));
   }
 
-  Cluster cluster;
+  std::unique_ptr<Cluster> cluster;
   std::unique_ptr<FuseMount> mount;
   std::unique_ptr<StoreView> store;
 };
 
-TEST_F(MountTest, WritesReachTheMountTheStoreAndRedis) {
+INSTANTIATE_TEST_SUITE_P(Stores, MountTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "S3" : "Local");
+                         });
+
+TEST_P(MountTest, WritesReachTheMountTheStoreAndRedis) {
   struct Step {
     std::string name;
     std::string data;
@@ -113,7 +125,7 @@ TEST_F(MountTest, WritesReachTheMountTheStoreAndRedis) {
   EXPECT_EQ("ERR:ENOENT", ReadPath(P("missing")));
 }
 
-TEST_F(MountTest, NeitherAttributesNorNamesAreCached) {
+TEST_P(MountTest, NeitherAttributesNorNamesAreCached) {
   ASSERT_EQ(0, WritePath(P("f"), "cached?", O_WRONLY | O_CREAT));
   const uint64_t ino = Ino("f");
   int err = 0;
@@ -122,7 +134,7 @@ TEST_F(MountTest, NeitherAttributesNorNamesAreCached) {
 
   // Changes made behind the mount's back show at the next stat: every stat
   // and every name reaches the server, a missing name included.
-  auto& redis = cluster.redis();
+  auto& redis = cluster->redis();
   redis.Command({"HSET", InodeKey(ino), "mode", std::to_string(S_IFREG | 0604)});
   redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", "alias", std::to_string(ino)});
   redis.Command({"ZADD", std::string(kUrl) + ":dirent:1", "100", std::to_string(ino) + " alias"});
@@ -131,7 +143,7 @@ TEST_F(MountTest, NeitherAttributesNorNamesAreCached) {
   EXPECT_EQ("cached?", ReadPath(P("alias")));
 }
 
-TEST_F(MountTest, ReadsAtAndPastTheEnd) {
+TEST_P(MountTest, ReadsAtAndPastTheEnd) {
   const std::string data = Pattern(2, 0, 100000);
   ASSERT_EQ(0, WritePath(P("f"), data, O_WRONLY | O_CREAT));
   int fd = open(P("f").c_str(), O_RDONLY);
@@ -152,7 +164,7 @@ TEST_F(MountTest, ReadsAtAndPastTheEnd) {
   close(fd);
 }
 
-TEST_F(MountTest, OpenFileReportsTheSizeOfItsCachedData) {
+TEST_P(MountTest, OpenFileReportsTheSizeOfItsCachedData) {
   int fd = open(P("f").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
   const std::string data = Pattern(3, 0, 5000);
@@ -172,7 +184,7 @@ TEST_F(MountTest, OpenFileReportsTheSizeOfItsCachedData) {
 
 // Closing one descriptor of a file must not let a later open drop what
 // another descriptor wrote and has not closed yet.
-TEST_F(MountTest, CloseOfOneDescriptorKeepsAnothersWrites) {
+TEST_P(MountTest, CloseOfOneDescriptorKeepsAnothersWrites) {
   int writer = open(P("f").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(writer, 0);
   const std::string data = Pattern(5, 0, 3000);
@@ -190,7 +202,7 @@ TEST_F(MountTest, CloseOfOneDescriptorKeepsAnothersWrites) {
   EXPECT_TRUE(store->Content(ino) == data);
 }
 
-TEST_F(MountTest, TruncateAndChmodOfClosedFiles) {
+TEST_P(MountTest, TruncateAndChmodOfClosedFiles) {
   const std::string data = Pattern(4, 0, 100);
   ASSERT_EQ(0, WritePath(P("f"), data, O_WRONLY | O_CREAT));
   const uint64_t ino = Ino("f");
@@ -230,7 +242,7 @@ TEST_F(MountTest, TruncateAndChmodOfClosedFiles) {
   EXPECT_EQ(std::string(7, '\0'), ReadPath(P("f")));
 }
 
-TEST_F(MountTest, DirectoriesAreMadeAndRemoved) {
+TEST_P(MountTest, DirectoriesAreMadeAndRemoved) {
   struct Step {
     std::string op;
     std::string path;
@@ -273,7 +285,7 @@ TEST_F(MountTest, DirectoriesAreMadeAndRemoved) {
   }());
 }
 
-TEST_F(MountTest, RenamesWithinAndAcrossDirectories) {
+TEST_P(MountTest, RenamesWithinAndAcrossDirectories) {
   for (const char* d : {"d1", "d1/sub", "d2", "d2/empty", "d2/full"}) {
     ASSERT_EQ(0, mkdir(P(d).c_str(), 0755)) << d;
   }
@@ -325,7 +337,7 @@ TEST_F(MountTest, RenamesWithinAndAcrossDirectories) {
   EXPECT_EQ("d2/c", ReadPath(P("d1/c")));
 }
 
-TEST_F(MountTest, SymbolicLinks) {
+TEST_P(MountTest, SymbolicLinks) {
   ASSERT_EQ(0, WritePath(P("target"), "through the link", O_WRONLY | O_CREAT));
   const std::string long_target(4095, 'x');
   struct Case {
@@ -358,7 +370,7 @@ TEST_F(MountTest, SymbolicLinks) {
   EXPECT_EQ("EEXIST", ErrnoName(symlink("x", P("l1").c_str()) == 0 ? 0 : errno));
 }
 
-TEST_F(MountTest, HardLinksShareOneInode) {
+TEST_P(MountTest, HardLinksShareOneInode) {
   ASSERT_EQ(0, WritePath(P("f"), "shared", O_WRONLY | O_CREAT));
   ASSERT_EQ(0, mkdir(P("d").c_str(), 0755));
   ASSERT_EQ(0, link(P("f").c_str(), P("g").c_str())) << ErrnoName(errno);
@@ -388,7 +400,7 @@ TEST_F(MountTest, HardLinksShareOneInode) {
   EXPECT_EQ("EPERM", ErrnoName(link(P("d").c_str(), P("d2").c_str()) == 0 ? 0 : errno));
 }
 
-TEST_F(MountTest, UnlinkedOpenFileLivesUntilClosed) {
+TEST_P(MountTest, UnlinkedOpenFileLivesUntilClosed) {
   const std::string data = Pattern(5, 0, 200000);
   ASSERT_EQ(0, WritePath(P("f"), data, O_WRONLY | O_CREAT));
   const uint64_t ino = Ino("f");
@@ -411,7 +423,7 @@ TEST_F(MountTest, UnlinkedOpenFileLivesUntilClosed) {
   EXPECT_FALSE(InodeInRedis(ino));
 }
 
-TEST_F(MountTest, LargeDirectoryIsListedCompletely) {
+TEST_P(MountTest, LargeDirectoryIsListedCompletely) {
   const int kEntries = 1500;
   ASSERT_EQ(0, mkdir(P("big").c_str(), 0755));
   std::vector<std::string> want;
@@ -431,11 +443,11 @@ TEST_F(MountTest, LargeDirectoryIsListedCompletely) {
   ASSERT_EQ(0, ls.code) << ls.err;
   EXPECT_EQ(want, Sorted(Lines(ls.out)));
   EXPECT_EQ(std::to_string(kEntries + 2),
-            cluster.redis().Command(
+            cluster->redis().Command(
                 {"ZCARD", std::string(kUrl) + ":dirent:" + std::to_string(Ino("big"))}));
 }
 
-TEST_F(MountTest, StatfsReportsTheStore) {
+TEST_P(MountTest, StatfsReportsTheStore) {
   ASSERT_EQ(0, mkdir(P("d").c_str(), 0755));
   for (const std::string& path : {mount->path(), P("d")}) {
     SCOPED_TRACE(path);
@@ -455,7 +467,7 @@ TEST_F(MountTest, StatfsReportsTheStore) {
   EXPECT_NE(std::string::npos, df.out.find(mount->path())) << df.out;
 }
 
-TEST_F(MountTest, ParallelWritersOnDifferentFiles) {
+TEST_P(MountTest, ParallelWritersOnDifferentFiles) {
   const int kWriters = 4;
   const size_t kSize = 6 << 20;
   const size_t kChunk = 64 << 10;

@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "tests/util/s3_fixture.h"
 
 namespace zelkfs {
 namespace testing {
@@ -161,6 +164,10 @@ FuseMount::FuseMount(const Cluster& cluster, const Options& options) : dir_("zel
   cache_dir_ = options.cache_dir.empty() ? dir_.Sub("cache") : options.cache_dir;
 
   std::vector<std::string> argv = FuseArgs(cluster, options.url, mountpoint_, cache_dir_);
+  if (options.find_server) {
+    auto server = std::find(argv.begin(), argv.end(), "--zelkfs-server");
+    argv.erase(server, server + 2);
+  }
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   Process::Options popts = cluster.process_options();
   popts.workdir = dir_.path();
@@ -211,7 +218,7 @@ void FuseMount::Cleanup() {
 }
 
 StoreView::StoreView(const Cluster& cluster, const std::string& url)
-    : store_root_(cluster.store_root()), url_(url) {
+    : store_root_(cluster.store_root()), redis_(&cluster.redis()), bucket_(cluster.bucket()), url_(url) {
   setenv("ZELK_CONF_DIR", cluster.conf_dir().c_str(), 1);
   std::vector<std::string> parts = UrlParts(url);
   if (parts.size() == 3) {
@@ -226,22 +233,11 @@ StoreView::StoreView(const Cluster& cluster, const std::string& url)
 StoreView::~StoreView() { zelk_sds_pfree(&sds_); }
 
 std::string StoreView::ObjectName(uint64_t ino) const {
-  // Objects are named "INO" (files made before names carried the
-  // generation) or "INO.GENERATION"; one file holds one of them.
-  const std::string dir = store_root_ + "/containers/" + account_ + "/" + container_ + "/objects";
-  const std::string plain = std::to_string(ino);
-  DIR* d = opendir(dir.c_str());
-  std::string found = plain;
-  if (d == nullptr) return found;
-  while (struct dirent* de = readdir(d)) {
-    std::string name = de->d_name;
-    if (name == plain || name.compare(0, plain.size() + 1, plain + ".") == 0) {
-      found = name;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
+  const std::string object =
+      redis_->Command({"HGET", url_ + ":inode:" + std::to_string(ino), "object"});
+  if (object != "(nil)" && object.compare(0, 4, "ERR:") != 0) names_[ino] = object;
+  auto it = names_.find(ino);
+  return it != names_.end() ? it->second : std::to_string(ino);
 }
 
 std::string StoreView::ObjectPath(uint64_t ino) const {
@@ -271,6 +267,15 @@ bool StoreView::Exists(uint64_t ino) {
 }
 
 std::string StoreView::Content(uint64_t ino) {
+  if (!bucket_.empty()) {
+    // Straight from the bucket, with a request of our own.
+    std::string body;
+    int status = S3Server::Shared(nullptr)->Curl(
+        "GET", "/" + bucket_ + "/" + account_ + "/" + container_ + "/" + ObjectName(ino),
+        &body);
+    if (status == 404) return "(missing)";
+    return status == 200 ? body : "ERR:HTTP " + std::to_string(status);
+  }
   struct stat st;
   if (stat(ObjectPath(ino).c_str(), &st) != 0) return "(missing)";
   std::string object_url = url_ + "/" + ObjectName(ino);

@@ -70,6 +70,7 @@ class FuseMount {
     std::string cache_dir;                   // its own when empty
     std::vector<std::string> extra_args;     // more daemon arguments
     std::map<std::string, std::string> env;  // more environment for the daemon
+    bool find_server = false;  // no --zelkfs-server: the directory names it
   };
 
   FuseMount(const Cluster& cluster, const Options& options);
@@ -103,7 +104,8 @@ class FuseMount {
 };
 
 // The cluster's object store as the tests see it, through the storage layer
-// and, for sizes, its on-disk layout. Sets ZELK_CONF_DIR for this process.
+// and, for contents, its on-disk layout (local store) or S3 requests of
+// their own (an S3 cluster). Sets ZELK_CONF_DIR for this process.
 class StoreView {
  public:
   StoreView(const Cluster& cluster, const std::string& url);
@@ -111,7 +113,9 @@ class StoreView {
   StoreView(const StoreView&) = delete;
   StoreView& operator=(const StoreView&) = delete;
 
-  // The name of inode `ino`'s object in the container.
+  // The name of inode `ino`'s object in the container: "INO.GENERATION" as
+  // the inode's record says (remembered once seen, so that it is known after
+  // the inode is gone), or "INO" for an inode made before.
   std::string ObjectName(uint64_t ino) const;
   // Where the local store keeps the object of inode `ino`.
   std::string ObjectPath(uint64_t ino) const;
@@ -123,6 +127,9 @@ class StoreView {
 
  private:
   std::string store_root_;
+  const RedisServer* redis_;  // the cluster's, for object names
+  mutable std::map<uint64_t, std::string> names_;  // object names seen, by inode
+  std::string bucket_;  // an S3 cluster's bucket
   std::string url_;
   std::string account_;
   std::string container_;

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "tests/util/s3_fixture.h"
+
 namespace zelkfs {
 namespace testing {
 
@@ -16,10 +18,27 @@ Cluster::Cluster(const Options& options)
       redis_(std::make_unique<RedisServer>()),
       server_port_(FreePort()),
       server_address_("127.0.0.1:" + std::to_string(server_port_)) {
-  mkdir(conf_dir_.c_str(), 0755);
-  WriteFile(conf_dir_ + "/" + options_.ns + ".conf",
-            "backend = local\nroot = " + store_root_ + "\n" + options_.extra_conf);
+  if (options_.s3) {
+    std::string why;
+    S3Server* s3 = S3Server::Shared(&why);
+    if (s3 == nullptr) throw std::runtime_error("no S3 server: " + why);
+    bucket_ = s3->NewBucket();
+    s3_conf_ = s3->ConfLines(bucket_);
+  }
+  WriteConf(conf_dir_);
   if (options_.start_server) StartServer();
+}
+
+bool Cluster::S3Available(std::string* why) { return S3Server::Shared(why) != nullptr; }
+
+void Cluster::WriteConf(const std::string& dir) const {
+  mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/" + options_.ns + ".conf";
+  const std::string store =
+      options_.s3 ? s3_conf_ : "backend = local\nroot = " + store_root_ + "\n";
+  WriteFile(path, store + options_.extra_conf);
+  // The S3 lines hold a secret key: readable by its owner only.
+  chmod(path.c_str(), 0600);
 }
 
 Cluster::~Cluster() {

@@ -1,6 +1,7 @@
-// A whole zelkfs back end for process-level tests: a real redis-server, a
-// local object store in a temporary directory (through a namespace
-// configuration in its own ZELK_CONF_DIR), and a zelkfs-server process on a
+// A whole zelkfs back end for process-level tests: a real redis-server, an
+// object store (a local one in a temporary directory, or with Options::s3 a
+// fresh bucket of the program's S3 server), described by a namespace
+// configuration in its own ZELK_CONF_DIR, and a zelkfs-server process on a
 // free loopback port. Programs started with env() share that store.
 #ifndef ZELKFS_TESTS_UTIL_CLUSTER_FIXTURE_H_
 #define ZELKFS_TESTS_UTIL_CLUSTER_FIXTURE_H_
@@ -24,7 +25,11 @@ class Cluster {
     bool start_server = true;
     std::vector<std::string> server_args;  // extra arguments for zelkfs-server
     std::string extra_conf;         // more lines for NS.conf
+    bool s3 = false;                // the store is a bucket of S3Server::Shared()
   };
+
+  // Whether clusters with Options::s3 can be made; *why says why not.
+  static bool S3Available(std::string* why);
 
   Cluster() : Cluster(Options()) {}
   explicit Cluster(const Options& options);
@@ -35,9 +40,16 @@ class Cluster {
   const std::string& server_address() const { return server_address_; }
   const std::string& conf_dir() const { return conf_dir_; }
   const std::string& store_root() const { return store_root_; }
+  // With Options::s3: the bucket, and the NS.conf lines that reach it.
+  const std::string& bucket() const { return bucket_; }
+  const std::string& s3_conf() const { return s3_conf_; }
+  // Writes NS.conf (mode 0600) into `dir` for this cluster's store, as a
+  // second machine on the same store would have it.
+  void WriteConf(const std::string& dir) const;
   // A scratch directory that lives as long as the cluster.
   const TempDir& dir() const { return dir_; }
   RedisServer& redis() { return *redis_; }
+  const RedisServer& redis() const { return *redis_; }
   Process* server() { return server_.get(); }
 
   // Environment for programs that use the store: ZELK_CONF_DIR.
@@ -57,6 +69,8 @@ class Cluster {
   TempDir dir_;
   std::string conf_dir_;
   std::string store_root_;
+  std::string bucket_;
+  std::string s3_conf_;
   std::unique_ptr<RedisServer> redis_;
   int server_port_;
   std::string server_address_;

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Throughput of zelkfs on S3 against the same transfers made directly.
+#
+#   scripts/bench-s3.sh [SIZE_MIB]      (default 1024)
+#
+# Starts, in a temporary directory, an S3 server (shared/services/s3/start-s3),
+# Redis, zelkfs-server and a zelkfs-fuse mount on a fresh bucket, and
+# measures:
+#   write   sequential write of SIZE_MIB MiB into the mount, close included
+#           (the close uploads the file to the bucket); the two steps are
+#           also shown apart
+#   read    the same file read back after a remount with an empty cache, so
+#           every byte comes from the bucket
+# then the same two transfers done directly with curl (--aws-sigv4) on the
+# same server, and prints a table of rates and zelkfs/direct ratios. Uses
+# the release build in build-release/ (made when missing). Stops everything
+# it started, also on failure or interruption.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+size_mib=${1:-1024}
+s3_tools=${ZELKFS_S3_TOOLS:-$top/../shared/services/s3}
+bin=$top/build-release
+ns=NS
+url=NS/bench/1
+
+work=$(mktemp -d /tmp/zelkfs-bench.XXXXXX)
+pids=()
+mnt=$work/mnt
+s3_started=0
+
+cleanup() {
+  set +e
+  if mountpoint -q "$mnt" 2>/dev/null; then fusermount -u "$mnt" || umount -l "$mnt"; fi
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null
+  done
+  [ "$s3_started" = 1 ] && "$s3_tools/stop-s3" "$work/s3" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { echo "bench-s3: $*" >&2; }
+die() { say "$*"; exit 1; }
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for() {  # SECONDS WHAT COMMAND...
+  local n=$(($1 * 10)) what=$2
+  shift 2
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
+  die "$what did not come up within $(($n / 10)) s"
+}
+now() { date +%s.%N; }
+rate() { awk -v mib="$size_mib" -v s="$1" 'BEGIN { printf "%.1f", mib / s }'; }
+
+if [ ! -x "$bin/fuse/zelkfs-fuse" ] || [ ! -x "$bin/server/zelkfs-server" ] ||
+   [ ! -x "$bin/mkfs/zelkfs-mkfs" ]; then
+  say "building the release programs in $bin ..."
+  cmake -S "$top" -B "$bin" -DCMAKE_BUILD_TYPE=Release -DZELKFS_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$bin" -j2 --target zelkfs-server zelkfs-mkfs zelkfs-fuse >/dev/null
+fi
+
+# ---- S3 server and bucket
+say "starting the S3 server ..."
+s3_port=$(free_port)
+s3_started=1
+"$s3_tools/start-s3" "$work/s3" "$s3_port" >"$work/s3.info" 2>"$work/s3.log" ||
+  die "start-s3 failed: $(tail -5 "$work/s3.log")"
+# shellcheck disable=SC1090
+. <(sed 's/^/s3_/' "$work/s3.info")
+sign=(--aws-sigv4 "aws:amz:$s3_region:s3" --user "$s3_access_key:$s3_secret_key"
+      -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+curl -fsS "${sign[@]}" -X PUT "$s3_endpoint/bench" >/dev/null || die "cannot create the bucket"
+
+mkdir -p "$work/conf" "$work/redis" "$work/cache" "$mnt"
+umask 077
+cat >"$work/conf/$ns.conf" <<EOF
+backend = s3
+endpoint = $s3_endpoint
+region = $s3_region
+bucket = bench
+access_key = $s3_access_key
+secret_key = $s3_secret_key
+EOF
+umask 022
+export ZELK_CONF_DIR=$work/conf
+
+# ---- Redis, server, filesystem
+redis_port=$(free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work/redis" --save "" \
+  --appendonly no >"$work/redis.log" 2>&1 &
+pids+=($!)
+wait_for 20 redis-server port_open "$redis_port"
+server_port=$(free_port)
+server=127.0.0.1:$server_port
+"$bin/server/zelkfs-server" -b "$server" -r 127.0.0.1 -p "$redis_port" -g -1 "$ns" \
+  >"$work/server.log" 2>&1 &
+pids+=($!)
+wait_for 20 zelkfs-server port_open "$server_port"
+"$bin/mkfs/zelkfs-mkfs" -s "$server" "$url" >"$work/mkfs.log" 2>&1 ||
+  die "zelkfs-mkfs failed: $(cat "$work/mkfs.log")"
+
+mount_fs() {  # cache directory
+  "$bin/fuse/zelkfs-fuse" "$mnt" -f --zelkfs-server "$server" --zelkfs-user-url "$url" \
+    --zelkfs-cache-dir "$1" >>"$work/fuse.log" 2>&1 &
+  fuse_pid=$!
+  pids+=("$fuse_pid")
+  wait_for 20 "the mount" mountpoint -q "$mnt"
+}
+unmount_fs() {
+  fusermount -u "$mnt"
+  wait "$fuse_pid" || true
+}
+
+# ---- zelkfs
+say "zelkfs: writing $size_mib MiB ..."
+mount_fs "$work/cache"
+# Timed in two steps: the writes (into the mount's cache) and the close
+# (the upload to the bucket).
+read -r write_s close_s < <(python3 - "$mnt/big" "$size_mib" <<'EOF'
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+buf = bytes(1 << 20)
+t0 = time.monotonic()
+for _ in range(int(sys.argv[2])):
+    view = memoryview(buf)
+    while view:
+        view = view[os.write(fd, view):]
+t1 = time.monotonic()
+os.close(fd)
+t2 = time.monotonic()
+print(t1 - t0, t2 - t1)
+EOF
+)
+zelkfs_write=$(awk -v a="$write_s" -v b="$close_s" 'BEGIN { print a + b }')
+unmount_fs
+rm -rf "$work/cache"
+say "zelkfs: reading it back through a fresh cache ..."
+mount_fs "$work/cache2"
+t0=$(now)
+dd if="$mnt/big" of=/dev/null bs=1M status=none
+t1=$(now)
+zelkfs_read=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+unmount_fs
+
+# ---- direct, with curl on the same server
+say "direct: the same with curl ..."
+dd if=/dev/zero of="$work/source" bs=1M count="$size_mib" status=none
+t0=$(now)
+curl -fsS "${sign[@]}" -T "$work/source" "$s3_endpoint/bench/direct" >/dev/null
+t1=$(now)
+direct_write=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+rm -f "$work/source"
+t0=$(now)
+curl -fsS "${sign[@]}" -o /dev/null "$s3_endpoint/bench/direct"
+t1=$(now)
+direct_read=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+
+printf '\n%-28s %12s %12s %8s\n' "transfer of $size_mib MiB" "zelkfs MiB/s" "direct MiB/s" "ratio"
+for op in write read; do
+  z=zelkfs_$op d=direct_$op
+  printf '%-28s %12s %12s %7s%%\n' "$op" "$(rate "${!z}")" "$(rate "${!d}")" \
+    "$(awk -v z="${!z}" -v d="${!d}" 'BEGIN { printf "%.0f", 100 * d / z }')"
+done
+printf '\nzelkfs write: %.1f s of writes into the mount (%s MiB/s), %.1f s of close (upload, %s MiB/s)\n' \
+  "$write_s" "$(rate "$write_s")" "$close_s" "$(rate "$close_s")"

@@ -1,0 +1,474 @@
+#include "sds/src/s3_store.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "sds/src/file_util.h"
+#include "sds/src/log.h"
+#include "zelksds.h"
+
+namespace zelksds {
+
+namespace {
+
+// Objects up to this size are read into memory first, so that a failed PUT
+// can be sent again; larger ones stream from the source.
+constexpr uint64_t kBufferedUpload = 1 << 20;
+constexpr uint64_t kMaxParts = 10000;
+// Stores with no quota report this much as available.
+constexpr uint64_t kUnlimited = 1ull << 50;
+
+std::string Describe(const ContainerId& id) { return id.account + "/" + id.container; }
+std::string Describe(const ObjectId& id) { return Describe(id.container) + "/" + id.name; }
+
+Status CheckNames(const ContainerId& id) {
+  if (!IsSafeComponent(id.account) || !IsSafeComponent(id.container)) {
+    return Status(ZELK_ERR_BAD_REQUEST, "invalid container name \"" + Describe(id) + "\"");
+  }
+  return Status::OK();
+}
+
+Status CheckNames(const ObjectId& id) {
+  Status s = CheckNames(id.container);
+  if (s.ok() && !IsSafeComponent(id.name)) {
+    return Status(ZELK_ERR_BAD_REQUEST, "invalid object name \"" + id.name + "\"");
+  }
+  return s;
+}
+
+std::string RangeError(const ObjectId& id, const ByteRange& range, uint64_t size) {
+  return "range of " + std::to_string(range.size) + " bytes at " + std::to_string(range.offset) +
+         " reaches past the end of " + Describe(id) + " (" + std::to_string(size) + " bytes)";
+}
+
+bool PastEnd(const ByteRange& r, uint64_t size) {
+  return r.offset > size || r.size > size - r.offset;
+}
+
+// Reads up to `size` bytes of `source` into *out, fewer only at its end.
+Status ReadFull(UploadSource* source, uint64_t size, std::string* out) {
+  out->resize(size);
+  size_t got = 0;
+  while (got < size) {
+    size_t count = 0;
+    Status s = source->Read(reinterpret_cast<unsigned char*>(&(*out)[got]), size - got, &count);
+    if (!s.ok()) return s;
+    if (count == 0) break;
+    got += count;
+  }
+  out->resize(got);
+  return Status::OK();
+}
+
+// After the announced bytes the source must be at its end: asks once more.
+Status CheckEnd(UploadSource* source) {
+  unsigned char extra[16];
+  size_t count = 0;
+  Status s = source->Read(extra, sizeof(extra), &count);
+  if (s.ok() && count != 0) {
+    return Status(ZELK_ERR_BAD_REQUEST, "upload source gives more than it announced");
+  }
+  return s;
+}
+
+}  // namespace
+
+Status S3Store::Open(const NamespaceConfig& config, std::unique_ptr<ObjectStore>* out) {
+  out->reset(new S3Store(config.s3));
+  return Status::OK();
+}
+
+Status S3Store::Head(const std::string& key, uint64_t* size, std::string* etag) {
+  S3Request req;
+  req.method = "HEAD";
+  req.key = key;
+  S3Response resp;
+  Status s = client.Perform(&req, &resp);
+  if (!s.ok()) return s;
+  if (resp.status != 200) return client.ErrorOf(resp, "object " + key);
+  *size = strtoull(resp.Header("content-length").c_str(), nullptr, 10);
+  *etag = resp.Header("etag");
+  return Status::OK();
+}
+
+Status S3Store::CheckContainer(const ContainerId& id) {
+  Status s = CheckNames(id);
+  if (!s.ok()) return s;
+  const std::string marker = Describe(id);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (known_containers.count(marker) != 0) return Status::OK();
+  }
+  // A GET, not a HEAD: its error body tells a missing bucket apart.
+  std::string content;
+  s = client.Get(marker, &content);
+  if (s.Code() == ZELK_ERR_NOT_FOUND) {
+    return Status(ZELK_ERR_NOT_FOUND, "no such container " + marker);
+  }
+  if (!s.ok()) return s;
+  std::lock_guard<std::mutex> lock(mutex);
+  known_containers.insert(marker);
+  return Status::OK();
+}
+
+Status S3Store::CreateContainer(const ContainerId& id) {
+  Status s = CheckNames(id);
+  if (!s.ok()) return s;
+  const std::string marker = Describe(id);
+  bool created = false;
+  std::string stored;
+  char content[64];
+  snprintf(content, sizeof(content), "zelksds container %" PRId64 "\n",
+           static_cast<int64_t>(time(nullptr)));
+  s = client.PutIfAbsent(marker, content, &created, &stored);
+  if (!s.ok()) return s;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    known_containers.insert(marker);
+  }
+  if (!created) return Status(ZELK_ERR_EXISTS, "container already exists: " + marker);
+  ZSDS_LOG_DEBUG("created container %s", marker.c_str());
+  return Status::OK();
+}
+
+Status S3Store::Upload(const ObjectId& id, bool replace, UploadSource* source, uint64_t* stored) {
+  *stored = 0;
+  Status s = CheckNames(id);
+  if (s.ok()) s = CheckContainer(id.container);
+  if (!s.ok()) return s;
+  const std::string key = Describe(id);
+  if (!replace) {
+    uint64_t size;
+    std::string etag;
+    s = Head(key, &size, &etag);
+    if (s.ok()) return Status(ZELK_ERR_EXISTS, "object exists: " + key);
+    if (s.Code() != ZELK_ERR_NOT_FOUND) return s;
+  }
+  const uint64_t size = source->Size();
+  s = size > client.settings().multipart_threshold ? PutMultipart(key, source, size)
+                                                   : PutSingle(key, source, size);
+  if (!s.ok()) {
+    if (s.Code() != ZELK_ERR_CALLBACK && s.Code() != ZELK_ERR_BAD_REQUEST) {
+      ZSDS_LOG_ERROR("upload of %s: %s", key.c_str(), s.Message().c_str());
+    }
+    return s;
+  }
+  *stored = size;
+  ZSDS_LOG_DEBUG("stored object %s, %llu bytes", key.c_str(),
+                 static_cast<unsigned long long>(size));
+  return Status::OK();
+}
+
+Status S3Store::PutSingle(const std::string& key, UploadSource* source, uint64_t size) {
+  S3Request req;
+  req.method = "PUT";
+  req.key = key;
+  req.headers = {"Content-Type: application/octet-stream"};
+  uint64_t given = 0;
+  if (size <= kBufferedUpload) {
+    Status s = ReadFull(source, size, &req.body);
+    if (s.ok() && req.body.size() < size) {
+      return Status(ZELK_ERR_BAD_REQUEST, "upload source ended early");  // HookSource says first
+    }
+    if (s.ok()) s = CheckEnd(source);
+    if (!s.ok()) return s;
+  } else {
+    req.body_size = size;
+    // The source's error, or the extra bytes it gives, stop the PUT before
+    // its last byte goes out, so the store never keeps such an object.
+    req.read = [source, size, &given](char* buf, size_t capacity, size_t* count) {
+      *count = 0;
+      if (given == size) return Status::OK();
+      size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, size - given));
+      Status s;
+      while (*count == 0 && s.ok()) {
+        s = source->Read(reinterpret_cast<unsigned char*>(buf), want, count);
+        if (s.ok() && *count == 0) {
+          return Status(ZELK_ERR_BAD_REQUEST, "upload source ended early");
+        }
+      }
+      given += *count;
+      if (s.ok() && given == size) s = CheckEnd(source);
+      return s;
+    };
+  }
+  S3Response resp;
+  Status s = client.Perform(&req, &resp);
+  if (!s.ok()) return s;
+  if (resp.status != 200) return client.ErrorOf(resp, "upload of " + key);
+  return Status::OK();
+}
+
+Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint64_t size) {
+  const S3Config& config = client.settings();
+  const uint64_t part_size = std::max(config.part_size, (size + kMaxParts - 1) / kMaxParts);
+  const uint64_t parts = (size + part_size - 1) / part_size;
+
+  S3Request start;
+  start.method = "POST";
+  start.key = key;
+  start.query = {{"uploads", ""}};
+  start.headers = {"Content-Type: application/octet-stream"};
+  S3Response resp;
+  Status s = client.Perform(&start, &resp);
+  if (!s.ok()) return s;
+  if (resp.status != 200) return client.ErrorOf(resp, "start of the multipart upload of " + key);
+  const std::string upload_id = XmlValue(resp.body, "UploadId");
+  if (upload_id.empty()) {
+    return Status(ZELK_ERR_INTERNAL, "no upload id for the multipart upload of " + key);
+  }
+
+  // Parts go from this thread, which reads the source, to the workers
+  // through a queue of at most `upload_threads` parts.
+  struct Part {
+    uint64_t number;
+    std::string data;
+  };
+  std::mutex m;
+  std::condition_variable changed;
+  std::deque<Part> queue;                   // guarded by m
+  bool done_reading = false;                // guarded by m
+  Status failure;                           // guarded by m: the first failure
+  std::vector<std::string> etags(parts);    // each slot written by one worker
+  const size_t depth = static_cast<size_t>(config.upload_threads);
+
+  auto worker = [&] {
+    for (;;) {
+      Part part;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return !queue.empty() || done_reading || !failure.ok(); });
+        if (!failure.ok() || queue.empty()) return;
+        part = std::move(queue.front());
+        queue.pop_front();
+        changed.notify_all();
+      }
+      S3Request req;
+      req.method = "PUT";
+      req.key = key;
+      // Canonical order: partNumber < uploadId.
+      req.query = {{"partNumber", std::to_string(part.number)}, {"uploadId", upload_id}};
+      req.body = std::move(part.data);
+      S3Response presp;
+      Status ps = client.Perform(&req, &presp);
+      if (ps.ok() && presp.status != 200) {
+        ps = client.ErrorOf(presp, "part " + std::to_string(part.number) + " of " + key);
+      }
+      if (ps.ok() && presp.Header("etag").empty()) {
+        ps = Status(ZELK_ERR_INTERNAL, "no ETag for part " + std::to_string(part.number));
+      }
+      std::lock_guard<std::mutex> lock(m);
+      if (!ps.ok()) {
+        if (failure.ok()) failure = ps;
+        changed.notify_all();
+        return;
+      }
+      etags[part.number - 1] = presp.Header("etag");
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < depth && i < parts; ++i) workers.emplace_back(worker);
+
+  Status read_status;
+  for (uint64_t n = 1; n <= parts && read_status.ok(); ++n) {
+    Part part{n, {}};
+    const uint64_t want = std::min(part_size, size - (n - 1) * part_size);
+    read_status = ReadFull(source, want, &part.data);
+    if (read_status.ok() && part.data.size() < want) {
+      read_status = Status(ZELK_ERR_BAD_REQUEST, "upload source ended early");
+    }
+    if (read_status.ok() && n == parts) read_status = CheckEnd(source);
+    if (!read_status.ok()) break;
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return queue.size() < depth || !failure.ok(); });
+    if (!failure.ok()) break;
+    queue.push_back(std::move(part));
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done_reading = true;
+    if (!read_status.ok() && failure.ok()) failure = read_status;
+    changed.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+
+  if (failure.ok()) {
+    std::string xml = "<CompleteMultipartUpload>";
+    for (uint64_t n = 1; n <= parts; ++n) {
+      xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etags[n - 1] +
+             "</ETag></Part>";
+    }
+    xml += "</CompleteMultipartUpload>";
+    S3Request done;
+    done.method = "POST";
+    done.key = key;
+    done.query = {{"uploadId", upload_id}};
+    done.headers = {"Content-Type: application/xml"};
+    done.body = xml;
+    S3Response dresp;
+    failure = client.Perform(&done, &dresp);
+    // A completion can fail after its 200 status: the error is in the body.
+    if (failure.ok() && (dresp.status != 200 || !dresp.ErrorCode().empty())) {
+      failure = client.ErrorOf(dresp, "completion of the multipart upload of " + key);
+    }
+    if (failure.ok()) return Status::OK();
+  }
+
+  S3Request abort;
+  abort.method = "DELETE";
+  abort.key = key;
+  abort.query = {{"uploadId", upload_id}};
+  S3Response aresp;
+  Status as = client.Perform(&abort, &aresp);
+  if (as.ok() && aresp.status != 204 && aresp.status != 200 && aresp.status != 404) {
+    as = client.ErrorOf(aresp, "abort of the multipart upload of " + key);
+  }
+  if (!as.ok()) {
+    // Its parts stay until the bucket's lifecycle rules remove them.
+    ZSDS_LOG_ERROR("multipart upload %s of %s left behind: %s", upload_id.c_str(), key.c_str(),
+                   as.Message().c_str());
+  }
+  return failure;
+}
+
+Status S3Store::GetRange(const std::string& key, uint64_t offset, uint64_t size,
+                         std::string etag, const DownloadSink& sink, uint64_t* delivered) {
+  uint64_t done = 0;
+  const bool check_total = etag.empty();
+  Status range_error;
+  S3Request req;
+  req.key = key;
+  auto set_headers = [&](S3Request* r) {
+    r->headers = {"Range: bytes=" + std::to_string(offset + done) + "-" +
+                  std::to_string(offset + size - 1)};
+    if (!etag.empty()) r->headers.push_back("If-Match: " + etag);
+  };
+  set_headers(&req);
+  req.on_head = [&](const S3Response& head) {
+    if (head.status != 206) {
+      return Status(ZELK_ERR_INTERNAL, "object store ignored the range of a read of " + key);
+    }
+    if (etag.empty()) etag = head.Header("etag");
+    if (check_total && done == 0) {
+      // "bytes FIRST-LAST/TOTAL": a range past the end fails before its
+      // first byte reaches the sink.
+      const std::string& cr = head.Header("content-range");
+      size_t slash = cr.find('/');
+      uint64_t total = slash == std::string::npos ? 0 : strtoull(cr.c_str() + slash + 1, nullptr, 10);
+      if (slash == std::string::npos || PastEnd({offset, size}, total)) {
+        range_error = Status(ZELK_ERR_RANGE, "range of " + std::to_string(size) + " bytes at " +
+                                                 std::to_string(offset) + " reaches past the end of " +
+                                                 key + " (" + std::to_string(total) + " bytes)");
+        return range_error;
+      }
+    }
+    return Status::OK();
+  };
+  req.on_data = [&](const char* data, size_t n) {
+    if (n > size - done) return Status(ZELK_ERR_INTERNAL, "object store sent too much of " + key);
+    while (n > 0) {
+      size_t piece = std::min(n, kChunkSize);
+      Status s = sink(reinterpret_cast<const unsigned char*>(data), piece);
+      if (!s.ok()) return s;
+      data += piece;
+      n -= piece;
+      done += piece;
+      *delivered += piece;
+    }
+    return Status::OK();
+  };
+  // A cut transfer resumes after the bytes delivered, on the same version.
+  req.before_retry = [&](S3Request* r) {
+    if (done == size) return false;  // all there; only the end of the answer was lost
+    set_headers(r);
+    return true;
+  };
+  S3Response resp;
+  Status s = client.Perform(&req, &resp);
+  if (!range_error.ok()) return range_error;
+  if (done == size) return Status::OK();
+  if (!s.ok()) return s;
+  if (resp.status == 412) {
+    return Status(ZELK_ERR_INTERNAL, "object " + key + " was replaced during its download");
+  }
+  if (resp.status != 206) return client.ErrorOf(resp, "object " + key);
+  if (done != size) {
+    return Status(ZELK_ERR_INTERNAL, "object store sent " + std::to_string(done) + " of " +
+                                         std::to_string(size) + " bytes of " + key);
+  }
+  return Status::OK();
+}
+
+Status S3Store::Download(const ObjectId& id, const std::vector<ByteRange>& ranges,
+                         const DownloadSink& sink, uint64_t* delivered) {
+  *delivered = 0;
+  Status s = CheckNames(id);
+  if (!s.ok()) return s;
+  const std::string key = Describe(id);
+  for (const ByteRange& r : ranges) {
+    // No object is that large: such a range cannot even be written down.
+    if (r.size > UINT64_MAX - r.offset) return Status(ZELK_ERR_RANGE, RangeError(id, r, 0));
+  }
+  Status result;
+  if (ranges.size() == 1 && ranges[0].size > 0) {
+    // One GET: its Content-Range tells the size before any byte is sent.
+    result = GetRange(key, ranges[0].offset, ranges[0].size, "", sink, delivered);
+  } else {
+    uint64_t size = 0;
+    std::string etag;
+    result = Head(key, &size, &etag);
+    for (const ByteRange& r : ranges) {
+      if (result.ok() && PastEnd(r, size)) result = Status(ZELK_ERR_RANGE, RangeError(id, r, size));
+    }
+    for (const ByteRange& r : ranges) {
+      if (!result.ok()) break;
+      if (r.size > 0) result = GetRange(key, r.offset, r.size, etag, sink, delivered);
+    }
+  }
+  if (result.Code() == ZELK_ERR_NOT_FOUND) {
+    return Status(ZELK_ERR_NOT_FOUND, "no such object " + key);
+  }
+  return result;
+}
+
+Status S3Store::Delete(const ObjectId& id) {
+  Status s = CheckNames(id);
+  if (!s.ok()) return s;
+  const std::string key = Describe(id);
+  uint64_t size;
+  std::string etag;
+  s = Head(key, &size, &etag);
+  if (s.Code() == ZELK_ERR_NOT_FOUND) return Status(ZELK_ERR_NOT_FOUND, "no such object " + key);
+  if (!s.ok()) return s;
+  S3Request req;
+  req.method = "DELETE";
+  req.key = key;
+  S3Response resp;
+  s = client.Perform(&req, &resp);
+  if (!s.ok()) return s;
+  if (resp.status != 204 && resp.status != 200) return client.ErrorOf(resp, "deletion of " + key);
+  return Status::OK();
+}
+
+Status S3Store::GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) {
+  *used = 0;
+  *available = 0;
+  Status s = CheckContainer(id);
+  if (!s.ok()) return s;
+  std::vector<std::pair<std::string, uint64_t>> keys;
+  s = client.List(Describe(id) + "/", &keys);
+  if (!s.ok()) return s;
+  uint64_t total = 0;
+  for (const auto& k : keys) total += k.second;
+  *used = total;
+  *available = kUnlimited;
+  return Status::OK();
+}
+
+}  // namespace zelksds

@@ -1,0 +1,76 @@
+// The store on an S3 bucket (AWS S3, MinIO, Ceph RGW, Swift's s3api), one
+// bucket per namespace, made beforehand by its owner (never created here).
+//
+// Layout in the bucket:
+//   ACCOUNT/CONTAINER             marker: the container exists
+//   ACCOUNT/CONTAINER/NAME        one object per object
+//   keys without '/'              the layer's own records (service catalog,
+//                                 creation candidates); no container or
+//                                 object key can take one
+//
+// A container is made by a conditional write of its marker
+// (S3Client::PutIfAbsent), so an existing one is never touched. Uploads are
+// one PUT streamed from the source, or above the multipart threshold a
+// multipart upload with up to `upload_threads` parts in flight (memory:
+// about 2 * upload_threads + 1 parts); either way readers see the old
+// object or the whole new one. A failed multipart upload is aborted.
+// Downloads are ranged GETs streamed into the sink; a range past the end is
+// found from the object's size before any byte goes to the sink, and a
+// download cut by a transient failure resumes where it stopped, on the same
+// version of the object (If-Match on its ETag).
+//
+// S3 answers a DELETE of a missing key with success and has no "create only"
+// upload on every server: Delete and Upload without replace look first
+// (HEAD), which a concurrent writer can race.
+//
+// Thread-safe: the client is, and the set of known containers is guarded by
+// `mutex`.
+#ifndef ZELKSDS_SRC_S3_STORE_H_
+#define ZELKSDS_SRC_S3_STORE_H_
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "sds/src/namespace_config.h"
+#include "sds/src/object_store.h"
+#include "sds/src/s3_client.h"
+
+namespace zelksds {
+
+class S3Store : public ObjectStore {
+ public:
+  static Status Open(const NamespaceConfig& config, std::unique_ptr<ObjectStore>* out);
+
+  Status CreateContainer(const ContainerId& id) override;
+  Status Upload(const ObjectId& id, bool replace, UploadSource* source,
+                uint64_t* stored) override;
+  Status Download(const ObjectId& id, const std::vector<ByteRange>& ranges,
+                  const DownloadSink& sink, uint64_t* delivered) override;
+  Status Delete(const ObjectId& id) override;
+  Status GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) override;
+
+ private:
+  explicit S3Store(const S3Config& config) : client(config) {}
+
+  // ZELK_ERR_NOT_FOUND without the container's marker.
+  Status CheckContainer(const ContainerId& id);
+  // The object's size and ETag; ZELK_ERR_NOT_FOUND when missing.
+  Status Head(const std::string& key, uint64_t* size, std::string* etag);
+  // Sends [offset, offset + size) to the sink. `total` is the object's size
+  // when known (0 with `etag` empty: learnt from the answer, and a range
+  // past it fails before anything is sent).
+  Status GetRange(const std::string& key, uint64_t offset, uint64_t size, std::string etag,
+                  const DownloadSink& sink, uint64_t* delivered);
+  Status PutSingle(const std::string& key, UploadSource* source, uint64_t size);
+  Status PutMultipart(const std::string& key, UploadSource* source, uint64_t size);
+
+  S3Client client;
+  std::mutex mutex;
+  std::set<std::string> known_containers;  // guarded by mutex; containers are never removed
+};
+
+}  // namespace zelksds
+
+#endif  // ZELKSDS_SRC_S3_STORE_H_
