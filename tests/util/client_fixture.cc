@@ -1,4 +1,4 @@
-#include "meta/client/client_test_fixture.h"
+#include "tests/util/client_fixture.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

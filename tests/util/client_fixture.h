@@ -6,8 +6,8 @@
 // The service sits behind ServiceProxy, which counts the calls of every
 // method and can make chosen methods fail, so tests can see what a client
 // sent and inject server and transport faults.
-#ifndef ZELKFS_META_CLIENT_CLIENT_TEST_FIXTURE_H_
-#define ZELKFS_META_CLIENT_CLIENT_TEST_FIXTURE_H_
+#ifndef ZELKFS_TESTS_UTIL_CLIENT_FIXTURE_H_
+#define ZELKFS_TESTS_UTIL_CLIENT_FIXTURE_H_
 
 #include <glog/logging.h>
 #include <grpcpp/grpcpp.h>
@@ -228,4 +228,4 @@ class RealUid {
 }  // namespace testing
 }  // namespace zelkfs
 
-#endif  // ZELKFS_META_CLIENT_CLIENT_TEST_FIXTURE_H_
+#endif  // ZELKFS_TESTS_UTIL_CLIENT_FIXTURE_H_
