@@ -1,11 +1,11 @@
 // Test support for zelkfs::Client: a real redis-server, a real metadata
-// service (MetaServiceImpl behind an in-process gRPC server on a free loopback
-// port) and the storage layer's local store in a temporary directory, with a
-// filesystem created in container "NS/account/1".
+// service (MetaServiceImpl of namespace "NS" behind an in-process gRPC server
+// on a free loopback port) and the storage layer's local store in a temporary
+// directory, with a filesystem created in container "NS/account/1".
 //
 // The service sits behind ServiceProxy, which counts the calls of every
-// method and can make chosen methods fail, so tests can see what a client
-// sent and inject server and transport faults.
+// method, records their request ids and can make chosen methods fail, so
+// tests can see what a client sent and inject server and transport faults.
 #ifndef ZELKFS_TESTS_UTIL_CLIENT_FIXTURE_H_
 #define ZELKFS_TESTS_UTIL_CLIENT_FIXTURE_H_
 
@@ -13,12 +13,15 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/owners.h"
 #include "meta.grpc.pb.h"
 #include "meta/client/client.h"
 #include "meta/service/meta_service_impl.h"
@@ -30,32 +33,47 @@ namespace zelkfs {
 namespace testing {
 
 // Forwards every MetaService method to a target service. Counts calls per
-// method name ("Lookup", "Forget", ...); a method can be made to answer a
-// given result without reaching the target, or to fail at the transport level
-// (status UNAVAILABLE). Thread-safe.
+// method name ("Lookup", "Forget", ...) and records the request id each call
+// carried. A method can be made to answer a given result without reaching
+// the target, or to end with a gRPC status instead of an answer: before the
+// target sees the call, or after it applied it (the answer is lost on the
+// way back). Thread-safe.
 class ServiceProxy : public MetaService::Service {
  public:
+  // The status of an injected transport fault that clients do not retry.
+  static constexpr grpc::StatusCode kTransportFault = grpc::StatusCode::INTERNAL;
+
   explicit ServiceProxy(MetaService::Service* target) : target(target) {}
 
   int Calls(const std::string& method) const;
   // Calls of all methods.
   int TotalCalls() const;
-  // result 0 clears the fault.
-  void FailWith(const std::string& method, int result);
-  void FailTransport(const std::string& method, bool on);
+  // The "zelkfs-request-id" of each call of `method`, in order ("" for a
+  // call without one).
+  std::vector<std::string> RequestIds(const std::string& method) const;
 
-#define ZELKFS_PROXY_METHOD(Name)                                                     \
-  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request,       \
-                    Name##Reply* reply) override {                                    \
-    int result = 0;                                                                   \
-    if (Enter(#Name, &result)) {                                                      \
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected transport fault"); \
-    }                                                                                 \
-    if (result != 0) {                                                                \
-      reply->set_result(result);                                                      \
-      return grpc::Status::OK;                                                        \
-    }                                                                                 \
-    return target->Name(context, request, reply);                                     \
+  // Calls of `method` answer `result` without reaching the target; 0 clears.
+  void FailWith(const std::string& method, int result);
+  // While `on`, calls of `method` end with kTransportFault before reaching
+  // the target.
+  void FailTransport(const std::string& method, bool on);
+  // The next `times` calls of `method` end with status `code`: before they
+  // reach the target or, with `after_target`, once the target has applied
+  // them. Replaces the method's earlier status fault; `times` 0 clears it.
+  void FailStatus(const std::string& method, grpc::StatusCode code, int times,
+                  bool after_target = false);
+
+#define ZELKFS_PROXY_METHOD(Name)                                                  \
+  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request,    \
+                    Name##Reply* reply) override {                                 \
+    Fault fault = Enter(#Name, *context);                                          \
+    if (fault.status_before) return *fault.status_before;                          \
+    if (fault.result != 0) {                                                       \
+      reply->set_result(fault.result);                                             \
+      return grpc::Status::OK;                                                     \
+    }                                                                              \
+    grpc::Status status = target->Name(context, request, reply);                   \
+    return fault.status_after ? *fault.status_after : status;                      \
   }
   ZELKFS_PROXY_METHOD(Lookup)
   ZELKFS_PROXY_METHOD(Getattr)
@@ -76,15 +94,30 @@ class ServiceProxy : public MetaService::Service {
 #undef ZELKFS_PROXY_METHOD
 
  private:
-  // Counts the call; true for a transport fault, else *result = the
-  // injected result (0: none).
-  bool Enter(const char* method, int* result);
+  // What one call meets: a status instead of the target's (before or after
+  // it), else an injected result (0: none).
+  struct Fault {
+    std::unique_ptr<grpc::Status> status_before;
+    std::unique_ptr<grpc::Status> status_after;
+    int result = 0;
+  };
+  struct StatusFault {
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    int remaining = 0;  // calls still to fail; -1: every call
+    bool after_target = false;
+  };
 
-  MetaService::Service* const target;
+  // Counts the call, records its request id and returns its fault.
+  Fault Enter(const char* method, const grpc::ServerContext& context);
+
+  MetaService::Service* const target;  // not owned
+
+  // Guarded by `mutex`.
   mutable std::mutex mutex;
   std::map<std::string, int> calls;
+  std::map<std::string, std::vector<std::string>> request_ids;
   std::map<std::string, int> results;
-  std::map<std::string, bool> transport_faults;
+  std::map<std::string, StatusFault> status_faults;
 };
 
 // Collects glog lines (verbose ones included, as far as FLAGS_v lets them
@@ -130,30 +163,52 @@ class ClientTest : public ::testing::Test {
   zelk_sds_s* sds();
   // Storage error code of creating the container of `url` (0 on success).
   int CreateContainer(const std::string& url);
-  // Stores `data` as the object of inode `ino` in kUrl's container.
-  int PutObject(uint64_t ino, const std::string& data);
-  // Success when the object of inode `ino` holds exactly `expected`.
-  ::testing::AssertionResult HasObject(uint64_t ino, const std::string& expected);
-  // Whether inode `ino` has an object at all.
-  bool ObjectExists(uint64_t ino);
+  // Both: a container and a filesystem in it. 0 or the first failure.
+  int MakeFilesystem(const std::string& url);
+
+  // Objects are named by the server ("INO.GEN" for files made now, the
+  // number alone for older ones): the name of a record's object, and the
+  // name the server holds for inode `ino` (its number when the server has no
+  // name or no such inode).
+  static std::string ObjectName(const Inode* in);
+  std::string ObjectName(uint64_t ino);
+  // Stores `data` as object `object` of kUrl's container; the storage error
+  // code.
+  int PutObject(const std::string& object, const std::string& data);
+  // Success when object `object` holds exactly `expected`.
+  ::testing::AssertionResult HasObject(const std::string& object, const std::string& expected);
+  ::testing::AssertionResult HasObject(const Inode* in, const std::string& expected) {
+    return HasObject(ObjectName(in), expected);
+  }
+  // Whether object `object` exists at all.
+  bool ObjectExists(const std::string& object);
+  bool ObjectExists(const Inode* in) { return ObjectExists(ObjectName(in)); }
   // The store's directory of kUrl's container.
   std::string ContainerDir() const;
   zelk_sds_stats_s Stats() const;
+  uint64_t Uploads() const { return Stats().uploads; }
+  uint64_t Downloads() const { return Stats().downloads; }
 
-  // ---- Metadata server, called directly ----
+  // ---- Metadata server, called directly (no request id) ----
   std::string server_address() const { return address; }
   GetattrReply ServerGetattr(uint64_t ino, const std::string& fsid = kUrl);
   // The size the server holds for `ino`, or its negative result.
   int ServerSize(uint64_t ino);
+  // The content version the server holds for `ino`, or its negative result.
+  int64_t ServerVersion(uint64_t ino);
   // The inode `name` names in `dir`, or the negative result.
   int ServerLookup(uint64_t dir, const std::string& name);
-  // The names in directory `dir` from position `offset` (one page).
+  // The names in directory `dir` after cookie `offset` (one page).
   std::vector<std::string> ServerReaddir(uint64_t dir, int offset = 0);
+  // Unlink of `name` in `dir`: its result.
+  int ServerUnlink(uint64_t dir, const std::string& name);
   // The Forget call for `ino`: its result.
   int ServerForget(uint64_t ino);
   // Creates `count` regular files "<prefix><i>" in `dir` (Mknod calls).
   void MakeFiles(uint64_t dir, const std::string& prefix, int count);
   int MkfsCall(const std::string& fsid);
+  // Inode records Redis holds for kUrl's filesystem.
+  int InodesInRedis() const;
 
   // ---- Clients ----
   // A client of `url` (kUrl) with the fixture's server address and cache
@@ -163,12 +218,15 @@ class ClientTest : public ::testing::Test {
                                     const std::string& cache = "",
                                     std::chrono::seconds timeout = std::chrono::seconds(10));
   // A mounted client (fails the test when Mount fails).
-  std::unique_ptr<Client> Mounted(const std::string& url = kUrl);
+  std::unique_ptr<Client> Mounted(const std::string& url = kUrl, const std::string& cache = "");
   // The root inode of a mounted client, with its attributes fetched; the
   // reference taken is given back.
   Inode* Root(Client* client);
-  // The cache file of inode `ino` of kUrl's container.
-  std::string CacheFile(uint64_t ino) const;
+  // Whether `client`'s table holds a record under `nodeid`.
+  static bool InTable(Client* client, uint64_t nodeid);
+  // The cache file of a record of kUrl's container (in the fixture's cache
+  // directory).
+  std::string CacheFile(const Inode* in) const;
   std::string cache_dir() const { return cache_root.Sub("cache"); }
 
   ServiceProxy& proxy() { return *service_proxy; }
@@ -181,17 +239,13 @@ class ClientTest : public ::testing::Test {
   LogCapture log;
 
  private:
-  struct SdsDeleter {
-    void operator()(zelk_sds_s* handle) const { zelk_sds_pfree(&handle); }
-  };
-
   std::unique_ptr<RedisServer> redis_server;
   std::unique_ptr<MetaServiceImpl> service;
   std::unique_ptr<ServiceProxy> service_proxy;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<MetaService::Stub> stub;
   std::string address;
-  std::unique_ptr<zelk_sds_s, SdsDeleter> sds_handle;
+  SdsPtr sds_handle;
 };
 
 // Fixture with one client of kUrl, mounted, and its root inode; the client
@@ -200,6 +254,7 @@ class MountedClientTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
+    if (HasFatalFailure()) return;
     client = Mounted();
     root = Root(client.get());
     ASSERT_NE(nullptr, root);
@@ -210,19 +265,17 @@ class MountedClientTest : public ClientTest {
     ClientTest::TearDown();
   }
 
+  // Creates `name` in `dir` through `c` (the fixture's client by default)
+  // with `data` written, and releases the handle, which stores the data. One
+  // reference on the record is held for the caller; null on failure.
+  Inode* NewFile(const std::string& name, const std::string& data = "", Client* c = nullptr,
+                 Inode* dir = nullptr);
+  // The whole content of `in` read through `c` (an open, reads, a release),
+  // or "ERR:" and the failing result.
+  std::string ReadBack(Inode* in, Client* c = nullptr);
+
   std::unique_ptr<Client> client;
   Inode* root = nullptr;
-};
-
-// Holds the real user id of the process at `uid` (the effective one stays),
-// so access() answers for that user even when the tests run as root.
-class RealUid {
- public:
-  explicit RealUid(uid_t uid);
-  ~RealUid();
-
- private:
-  uid_t saved;
 };
 
 }  // namespace testing
