@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "meta/client/client_test_fixture.h"
+#include "meta/setattr_mask.h"
+#include "tests/util/client_fixture.h"
 
 namespace zelkfs {
 namespace testing {
@@ -33,26 +38,33 @@ TEST(ExtractServiceAddress, TakesTheThirdField) {
   }
 }
 
+// The registry's client handle, released with its own call.
+struct CsClientFree {
+  void operator()(zelk_cs_client_s* cs) const { zelk_cs_client__destroy(cs); }
+};
+using CsClientPtr = std::unique_ptr<zelk_cs_client_s, CsClientFree>;
+
 TEST_F(ClientTest, FindsTheServerThroughTheDirectory) {
   // The server announces itself and gets linked to the container, as the
   // heartbeat and the creation tool do.
-  zelk_cs_client_s* cs = zelk_cs_client__create_proxied("NS");
-  ASSERT_NE(nullptr, cs);
-  const std::string addr = server_address();
-  const char* tags[] = {"tag.up", "true", nullptr};
-  zelk_cs_registration_s registration{addr.c_str(), addr.c_str(), tags};
-  GError* error = zelk_cs_client__register_service(cs, "zelkfs", &registration);
-  zelk_cs_client__destroy(cs);
-  ASSERT_EQ(nullptr, error) << error->message;
-  zelk_directory_s* dir = zelk_directory__create_proxy("NS");
-  zelk_url_s* url = zelk_url_init(kUrl);
-  gchar** services = nullptr;
-  error = zelk_directory__link(dir, url, "zelkfs", 1, &services);
-  zelk_directory__destroy(dir);
-  zelk_url_pclean(&url);
-  ASSERT_EQ(nullptr, error) << error->message;
-  ASSERT_NE(nullptr, services[0]);
-  g_strfreev(services);
+  {
+    CsClientPtr cs(zelk_cs_client__create_proxied("NS"));
+    ASSERT_NE(nullptr, cs);
+    const std::string addr = server_address();
+    const char* tags[] = {"tag.up", "true", nullptr};
+    zelk_cs_registration_s registration{addr.c_str(), addr.c_str(), tags};
+    GErrorPtr error(zelk_cs_client__register_service(cs.get(), "zelkfs", &registration));
+    ASSERT_EQ(nullptr, error) << error->message;
+  }
+  {
+    DirectoryPtr dir(zelk_directory__create_proxy("NS"));
+    UrlPtr url(zelk_url_init(kUrl));
+    gchar** raw = nullptr;
+    GErrorPtr error(zelk_directory__link(dir.get(), url.get(), "zelkfs", 1, &raw));
+    StrvPtr services(raw);
+    ASSERT_EQ(nullptr, error) << error->message;
+    ASSERT_NE(nullptr, services.get()[0]);
+  }
 
   std::unique_ptr<Client> client = NewClient(kUrl, "");
   int getattrs = proxy().Calls("Getattr");
@@ -76,11 +88,8 @@ TEST_F(ClientTest, MountFailures) {
   WriteFile(conf_dir.Sub("BAD.conf"), "root = " + store_root + "\nbogus = 1\n");
   const std::string file = cache_root.Sub("file");
   WriteFile(file, "x");
-  const std::string readonly = cache_root.Sub("readonly");
-  ASSERT_EQ(0, mkdir(readonly.c_str(), 0555));
-  // Let the unprivileged user reach the directory, so that only its own
-  // permissions decide.
-  ASSERT_EQ(0, chmod(cache_root.path().c_str(), 0755));
+  const std::string long_name = cache_root.Sub(std::string(300, 'n'));
+  const int unused_port = FreePort();
 
   struct Case {
     const char* name;
@@ -88,42 +97,32 @@ TEST_F(ClientTest, MountFailures) {
     std::string server;  // "use-fixture": the fixture's server
     std::string cache;
     int timeout;
-    bool as_other_user;  // access() answers for an unprivileged user
     int result;
     std::string error;  // expected in an error line; empty: no error line at all
   } cases[] = {
-      {"URL not accepted", "not-a-url", "use-fixture", cache_dir(), 10, false, -EINVAL, ""},
-      {"storage client fails", "BAD/account/1", "use-fixture", cache_dir(), 10, false, -EIO,
+      {"URL not accepted", "not-a-url", "use-fixture", cache_dir(), 10, -EINVAL, ""},
+      {"storage client fails", "BAD/account/1", "use-fixture", cache_dir(), 10, -EIO,
        "Failed to create SDS client: (400) "},
-      {"no service linked", kUrl, "", cache_dir(), 10, false, -EIO,
+      {"no service linked", kUrl, "", cache_dir(), 10, -EIO,
        "No zelkfs service linked to NS/account/1"},
-      {"cache path is a file", kUrl, "use-fixture", file, 10, false, -EIO,
-       file + " is not a directory"},
-      {"cache path cannot be examined", kUrl, "use-fixture", file + "/sub", 10, false, -EIO,
-       "Failed to stat cache directory " + file + "/sub: Not a directory"},
-      {"cache directory cannot be created", kUrl, "use-fixture", cache_root.Sub("no/cache"), 10,
-       false, -EIO,
-       "Failed to create cache directory " + cache_root.Sub("no/cache") +
-           ": No such file or directory"},
-      {"cache directory not writable", kUrl, "use-fixture", readonly, 10, true, -EIO,
-       "Cannot write in " + readonly + ": Permission denied"},
-      {"server unreachable", kUrl, "127.0.0.1:" + std::to_string(FreePort()), cache_dir(), 10,
-       false, -EIO, ""},
-      {"timeout 0", kUrl, "use-fixture", cache_dir(), 0, false, -EIO, ""},
+      {"cache path is a file", kUrl, "use-fixture", file, 10, -EPERM,
+       "Cannot use cache directory " + file + ": it is not a directory"},
+      {"cache path below a file", kUrl, "use-fixture", file + "/sub", 10, -EPERM,
+       "Cannot use cache directory " + file + "/sub: it is not a directory"},
+      {"cache directory cannot be made", kUrl, "use-fixture", long_name, 10, -EIO,
+       "Cannot use cache directory " + long_name + ": File name too long"},
+      // The call waits for a server that never comes, until its deadline.
+      {"server unreachable", kUrl, "127.0.0.1:" + std::to_string(unused_port), cache_dir(), 1,
+       -EIO, "to the metadata server at 127.0.0.1:" + std::to_string(unused_port) + " failed: (4) "},
+      {"timeout 0", kUrl, "use-fixture", cache_dir(), 0, -EIO,
+       "to the metadata server at " + server_address() + " failed: (4) "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
     std::unique_ptr<Client> client =
         NewClient(c.url, c.server, c.cache, std::chrono::seconds(c.timeout));
-    int r;
-    if (c.as_other_user && geteuid() == 0) {
-      RealUid nobody(65534);
-      r = client->Mount();
-    } else {
-      r = client->Mount();
-    }
-    EXPECT_EQ(c.result, r) << capture.Dump();
+    EXPECT_EQ(c.result, client->Mount()) << capture.Dump();
     if (c.error.empty()) {
       EXPECT_EQ(0, capture.ErrorCount()) << capture.Dump();
     } else {
@@ -136,18 +135,89 @@ TEST_F(ClientTest, MountFailures) {
   }
 }
 
+// The cache holds file contents in clear: a directory that someone else owns
+// or can write in, or a symbolic link that could lead anywhere, is refused
+// before anything is written in it or sent to the server.
+TEST_F(ClientTest, RefusesACacheDirectoryThatIsNotPrivate) {
+  const std::string elsewhere = cache_root.Sub("elsewhere");
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+  struct Case {
+    const char* name;
+    // Prepares cache directory `dir`; false when the case cannot run here.
+    std::function<bool(const std::string& dir)> prepare;
+    std::string refused;  // the directory named in the error
+    std::string error;
+  } cases[] = {
+      {"owned by another user",
+       [](const std::string& dir) {
+         if (geteuid() != 0) return false;
+         return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), 65534, 65534) == 0;
+       },
+       "", "Refusing cache directory %s: it is owned by user 65534"},
+      {"writable by its group",
+       [](const std::string& dir) {
+         return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0770) == 0;
+       },
+       "", "Refusing cache directory %s: others can write in it"},
+      {"writable by anyone",
+       [](const std::string& dir) {
+         return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0777) == 0;
+       },
+       "", "Refusing cache directory %s: others can write in it"},
+      {"a symbolic link to a private directory",
+       [&](const std::string& dir) { return symlink(elsewhere.c_str(), dir.c_str()) == 0; }, "",
+       "Cannot use cache directory %s: it is not a directory"},
+      {"container directory writable by anyone",
+       [](const std::string& dir) {
+         return mkdir(dir.c_str(), 0700) == 0 && mkdir((dir + "/1").c_str(), 0700) == 0 &&
+                chmod((dir + "/1").c_str(), 0777) == 0;
+       },
+       "/1", "Refusing cache directory %s: others can write in it"},
+      {"container directory a symbolic link",
+       [&](const std::string& dir) {
+         return mkdir(dir.c_str(), 0700) == 0 && symlink(elsewhere.c_str(), (dir + "/1").c_str()) == 0;
+       },
+       "/1", "Cannot use cache directory %s: it is not a directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = cache_root.Sub("cache" + std::to_string(n++));
+    if (!c.prepare(dir)) {
+      ASSERT_NE(0u, geteuid()) << "preparing the case failed: " << strerror(errno);
+      continue;
+    }
+    std::string error = c.error;
+    error.replace(error.find("%s"), 2, dir + c.refused);
+    LogCapture capture;
+    const int calls = proxy().TotalCalls();
+    std::unique_ptr<Client> client = NewClient(kUrl, "use-fixture", dir);
+    EXPECT_EQ(-EPERM, client->Mount());
+    EXPECT_TRUE(capture.HasError(error)) << capture.Dump();
+    EXPECT_EQ(calls, proxy().TotalCalls());
+    // Nothing was made in the refused directory, nor where a link leads.
+    EXPECT_NE(0, access((dir + "/1/.lock").c_str(), F_OK));
+    EXPECT_NE(0, access((elsewhere + "/1").c_str(), F_OK));
+    EXPECT_NE(0, access((elsewhere + "/.lock").c_str(), F_OK));
+  }
+}
+
 TEST_F(ClientTest, CreatesAMissingCacheDirectory) {
-  ASSERT_NE(0, access(cache_dir().c_str(), F_OK));
-  std::unique_ptr<Client> client = Mounted();
-  struct stat st;
-  ASSERT_EQ(0, stat(cache_dir().c_str(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  mode_t mask = umask(0);
+  // Private from the start: every directory it makes has mode 0700,
+  // whatever the umask lets through.
+  const std::string parent = cache_root.Sub("a");
+  const std::string dir = parent + "/b/cache";
+  const mode_t mask = umask(0);
+  std::unique_ptr<Client> client = NewClient(kUrl, "use-fixture", dir);
+  const int r = client->Mount();
   umask(mask);
-  EXPECT_EQ(0755 & ~mask, st.st_mode & 0777);
-  // The container's subdirectory is made along.
-  ASSERT_EQ(0, stat((cache_dir() + "/1").c_str(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(0, r) << log.Dump();
+  for (const std::string& path : {parent, parent + "/b", dir, dir + "/1"}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+    EXPECT_EQ(0700u, st.st_mode & 07777) << path;
+  }
   client->Unmount();
 }
 
@@ -174,39 +244,71 @@ TEST_F(ClientTest, UnmountThenMountProbesAgainWithAFreshRoot) {
   std::unique_ptr<Client> client = Mounted();
   Inode* root = Root(client.get());
   ASSERT_NE(nullptr, root);
-  EXPECT_NE(0u, root->mode & 0777);  // the real attributes arrived
+  // The server answers a change of the root's attributes without storing
+  // it: the record holds a mode that the server does not.
+  struct stat st;
+  memset(&st, 0, sizeof(st));
+  st.st_mode = S_IFDIR | 0700;
+  ASSERT_EQ(0, client->Setattr(root, nullptr, &st, kSetMode, 0, 0));
+  ASSERT_EQ(static_cast<uint32_t>(S_IFDIR | 0700), root->mode);
+  const GetattrReply server = ServerGetattr(1);
+  ASSERT_NE(static_cast<int>(root->mode), server.inode().mode());
   client->Unmount();
-  Inode* gone = nullptr;
-  EXPECT_EQ(-1, client->GetInode(1, &gone));
+  EXPECT_FALSE(InTable(client.get(), 1));
 
   int getattrs = proxy().Calls("Getattr");
   ASSERT_EQ(0, client->Mount());
   EXPECT_EQ(getattrs + 1, proxy().Calls("Getattr"));
   Inode* fresh = nullptr;
   ASSERT_EQ(0, client->GetInode(1, &fresh));
-  EXPECT_EQ(static_cast<uint32_t>(S_IFDIR), fresh->mode);
-  EXPECT_EQ(0u, fresh->size);
-  EXPECT_EQ(0u, fresh->mtime);
+  // The server's attributes, from the mount's probe, nothing of the old
+  // record's.
+  EXPECT_EQ(server.inode().mode(), static_cast<int>(fresh->mode));
+  EXPECT_EQ(server.inode().mtime(), static_cast<int>(fresh->mtime));
+  EXPECT_EQ(server.inode().generation(), static_cast<int>(fresh->generation));
   client->PutInode(fresh);
   // Still works as a filesystem.
   EXPECT_NE(nullptr, Root(client.get()));
   client->Unmount();
 }
 
-TEST_F(ClientTest, MountsAFilesystemThatWasNeverCreated) {
-  std::unique_ptr<Client> client = Mounted("NS/account/2");
-  Inode* root = nullptr;
-  ASSERT_EQ(0, client->GetInode(1, &root));
-  EXPECT_EQ(static_cast<uint32_t>(S_IFDIR), root->mode);
-  struct stat st;
-  EXPECT_EQ(-ENOENT, client->Getattr(root, &st, 0, 0));
-  client->PutInode(root);
-  client->Unmount();
+// A filesystem the server does not have is not mounted, and probing it
+// writes nothing.
+TEST_F(ClientTest, MountOfAMissingFilesystem) {
+  struct Case {
+    const char* name;
+    const char* url;
+    int result;
+    std::string error;
+  } cases[] = {
+      {"never created", "NS/account/2", -ENODEV,
+       "no filesystem at NS/account/2; create it with zelkfs-mkfs"},
+      {"container without a filesystem", "NS/account/3", -ENODEV,
+       "no filesystem at NS/account/3; create it with zelkfs-mkfs"},
+      {"name the server refuses", "NS/account/a:b", -EIO,
+       "Failed to mount NS/account/a:b: Invalid argument"},
+  };
+  ASSERT_EQ(0, CreateContainer("NS/account/3"));
+  const std::vector<std::string> keys = redis().Keys("*");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    const int getattrs = proxy().Calls("Getattr");
+    std::unique_ptr<Client> client = NewClient(c.url, "use-fixture", cache_root.Sub(c.name));
+    EXPECT_EQ(c.result, client->Mount());
+    EXPECT_TRUE(capture.HasError(c.error)) << capture.Dump();
+    EXPECT_EQ(getattrs + 1, proxy().Calls("Getattr"));
+    EXPECT_FALSE(InTable(client.get(), 1));
+    EXPECT_EQ(keys, redis().Keys("*"));
+    client->Unmount();
+    EXPECT_EQ(keys, redis().Keys("*"));
+  }
 }
 
 // ---- The cache directory lock -----------------------------------------------------
 
 TEST_F(ClientTest, OneMountPerCacheDirectoryAndContainer) {
+  ASSERT_EQ(0, MakeFilesystem("NS/account/2"));
   std::unique_ptr<Client> first = Mounted();
   std::unique_ptr<Client> second = NewClient();
   EXPECT_EQ(-EBUSY, second->Mount());
@@ -227,19 +329,16 @@ TEST_F(ClientTest, OneMountPerCacheDirectoryAndContainer) {
 
 TEST_F(ClientTest, CacheDirectoryLockedByAnotherProcess) {
   const std::string dir = cache_dir() + "/1";
-  ASSERT_EQ(0, mkdir(cache_dir().c_str(), 0755));
-  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(cache_dir().c_str(), 0700));
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
   const std::string lock_file = dir + "/.lock";
   // The shell takes the lock on its own descriptor, then becomes the sleep:
   // the process that holds the lock is the one the test stops.
   Process holder({"/bin/sh", "-c", "exec 9>\"$0\" && flock 9 && exec sleep 60", lock_file});
   ASSERT_TRUE(WaitUntil(
       [&] {
-        int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        close(fd);
-        return held;
+        UniqueFd fd(open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
       },
       std::chrono::seconds(10)));
 
@@ -251,21 +350,24 @@ TEST_F(ClientTest, CacheDirectoryLockedByAnotherProcess) {
 }
 
 TEST_F(ClientTest, FileCacheLock) {
-  ASSERT_EQ(0, mkdir(cache_dir().c_str(), 0755));
-  zelk_url_s* url = zelk_url_init(kUrl);
+  UrlPtr url(zelk_url_init(kUrl));
+  std::string error;
   {
-    FileCache a(sds(), url, cache_dir());
-    FileCache b(sds(), url, cache_dir());
-    EXPECT_EQ(0, a.Lock());
-    EXPECT_EQ(0, a.Lock());  // held already
-    EXPECT_EQ(-EBUSY, b.Lock());
+    FileCache a(sds(), url.get(), cache_dir(), CacheLimits());
+    FileCache b(sds(), url.get(), cache_dir(), CacheLimits());
+    EXPECT_EQ(0, a.Open(&error)) << error;
+    EXPECT_EQ(0, a.Open(&error)) << error;  // held already
+    EXPECT_EQ(-EBUSY, b.Open(&error));
+    EXPECT_EQ("Cache directory " + cache_dir() + "/1 is in use by another mount", error);
   }
-  FileCache c(sds(), url, cache_dir());
-  EXPECT_EQ(0, c.Lock());  // released with its holder
+  FileCache c(sds(), url.get(), cache_dir(), CacheLimits());
+  EXPECT_EQ(0, c.Open(&error)) << error;  // released with its holder
   // A cache whose directory cannot exist cannot lock it.
-  FileCache d(sds(), url, cache_root.Sub("missing/deeper"));
-  EXPECT_EQ(-ENOENT, d.Lock());
-  zelk_url_pclean(&url);
+  const std::string file = cache_root.Sub("file");
+  WriteFile(file, "x");
+  FileCache d(sds(), url.get(), file + "/deeper", CacheLimits());
+  EXPECT_EQ(-EPERM, d.Open(&error));
+  EXPECT_EQ("Cannot use cache directory " + file + "/deeper: it is not a directory", error);
 }
 
 // ---- Filesystem creation ----------------------------------------------------------
@@ -293,8 +395,8 @@ TEST_F(ClientTest, MkfsFailures) {
       {"server refuses", "NS/account/3", [this] { proxy().FailWith("Mkfs", -EIO); }, -EIO,
        "Failed to create filesystem for NS/account/3: (-5) no error message"},
       {"call fails", "NS/account/4", [this] { proxy().FailTransport("Mkfs", true); },
-       static_cast<int>(grpc::StatusCode::UNAVAILABLE),
-       "Failed to create filesystem for NS/account/4: (14) injected transport fault"},
+       static_cast<int>(ServiceProxy::kTransportFault),
+       "Failed to create filesystem for NS/account/4: (13) injected transport fault"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
