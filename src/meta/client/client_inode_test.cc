@@ -1,17 +1,39 @@
 // The client's inode table: references, dropping inodes (Forget, object and
 // cache file deletion), unmounting, and the struct stat it reports.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "meta/setattr_mask.h"
 #include "tests/util/client_fixture.h"
 
 namespace zelkfs {
 namespace testing {
 namespace {
+
+// The names in a directory, "." and ".." left out.
+std::vector<std::string> ListDirectory(const std::string& path) {
+  struct DirClose {
+    void operator()(DIR* dir) const { closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirClose> dir(opendir(path.c_str()));
+  std::vector<std::string> names;
+  if (!dir) return names;
+  while (struct dirent* de = readdir(dir.get())) {
+    const std::string name = de->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
 
 class InodeTableTest : public MountedClientTest {
  protected:
@@ -193,6 +215,204 @@ TEST_F(InodeTableTest, GetInodeOfUnknownNodeId) {
   ASSERT_EQ(0, client->GetInode(Client::NodeId(file), &in));
   EXPECT_EQ(file, in);
   client->PutInode(in);
+}
+
+// Another client removes a file this client still holds a record of, and
+// may give its number to a new file. The old record then answers ESTALE for
+// whatever it is asked, asks nothing more of the server once it knows, and
+// never touches the new file; the new file gets a record of its own under
+// another node id.
+TEST_F(InodeTableTest, RecordOfAnInodeRemovedByAnotherClient) {
+  std::unique_ptr<Client> other = Mounted(kUrl, cache_root.Sub("other"));
+  ASSERT_NE(nullptr, other);
+  Inode* other_root = Root(other.get());
+  ASSERT_NE(nullptr, other_root);
+
+  struct Op {
+    const char* name;
+    // Runs the operation on the stale record `in`; `fh` is a handle opened
+    // on it before the removal, with unstored writes.
+    std::function<int(Inode* in, FileHandle* fh)> run;
+  };
+  const Op ops[] = {
+      {"getattr",
+       [&](Inode* in, FileHandle*) {
+         struct stat st;
+         return client->Getattr(in, &st, 0, 0);
+       }},
+      {"open",
+       [&](Inode* in, FileHandle*) {
+         FileHandle* fh = nullptr;
+         int r = client->Open(in, O_RDONLY, 0, 0, 0, &fh);
+         if (fh != nullptr) client->Release(fh);
+         return r;
+       }},
+      {"chmod",
+       [&](Inode* in, FileHandle*) {
+         struct stat st;
+         memset(&st, 0, sizeof(st));
+         st.st_mode = S_IFREG | 0600;
+         return client->Setattr(in, nullptr, &st, kSetMode, 0, 0);
+       }},
+      {"truncate by path",
+       [&](Inode* in, FileHandle*) {
+         struct stat st;
+         memset(&st, 0, sizeof(st));
+         st.st_size = 2;
+         return client->Setattr(in, nullptr, &st, kSetSize, 0, 0);
+       }},
+      {"link",
+       [&](Inode* in, FileHandle*) {
+         struct stat st;
+         return client->Link(in, root, "link", &st, 0, 0);
+       }},
+      {"flush of unstored writes", [&](Inode*, FileHandle* fh) { return client->Flush(fh); }},
+  };
+  struct Reuse {
+    const char* name;
+    bool reused;  // the other client makes a new file, which gets the number
+  } reuses[] = {{"number free", false}, {"number reused", true}};
+
+  int n = 0;
+  for (const Reuse& reuse : reuses) {
+    for (const Op& op : ops) {
+      SCOPED_TRACE(std::string(reuse.name) + ", " + op.name);
+      const std::string name = "f" + std::to_string(n++);
+      Inode* in = NewFile(name, "old data");
+      ASSERT_NE(nullptr, in);
+      const uint64_t ino = in->ino;
+      const uint64_t nodeid = Client::NodeId(in);
+      const std::string old_object = ObjectName(in);
+      FileHandle* fh = nullptr;
+      ASSERT_EQ(0, client->Open(in, O_RDWR, 0, 0, 0, &fh));
+      ASSERT_EQ(8, client->Write(fh, "new data", 0, 8));
+
+      // The other client removes the file; dropping its record removes the
+      // inode at the server and deletes its object.
+      struct stat st;
+      Inode* theirs = nullptr;
+      ASSERT_EQ(0, other->Lookup(other_root, name, &st, 0, 0, &theirs));
+      ASSERT_EQ(0, other->Unlink(other_root, name, 0, 0));
+      EXPECT_TRUE(other->ForgetInode(theirs, 1));
+      ASSERT_EQ(-ENOENT, ServerGetattr(ino).result());
+      ASSERT_FALSE(ObjectExists(old_object));
+      std::string new_object;
+      if (reuse.reused) {
+        Inode* successor = NewFile("g" + name, "successor", other.get(), other_root);
+        ASSERT_NE(nullptr, successor);
+        ASSERT_EQ(ino, successor->ino);
+        ASSERT_NE(in->generation, successor->generation);
+        new_object = ObjectName(successor);
+        other->PutInode(successor);
+      }
+      const GetattrReply before = ServerGetattr(ino);
+
+      EXPECT_EQ(-ESTALE, op.run(in, fh));
+      EXPECT_TRUE(in->stale);
+      // Once known stale, nothing is asked of the server any more.
+      const int calls = proxy().TotalCalls();
+      EXPECT_EQ(-ESTALE, client->Getattr(in, &st, 0, 0));
+      EXPECT_EQ(-ESTALE, client->Write(fh, "x", 0, 1));
+      EXPECT_EQ(-ESTALE, client->Flush(fh));
+      EXPECT_EQ(calls, proxy().TotalCalls());
+      EXPECT_EQ(0, client->Release(fh));
+      EXPECT_EQ(calls, proxy().TotalCalls());
+
+      // Nothing of the removed file came back, and the number's new owner
+      // is untouched.
+      EXPECT_FALSE(ObjectExists(old_object));
+      EXPECT_EQ(-ENOENT, ServerLookup(1, "link"));
+      const GetattrReply after = ServerGetattr(ino);
+      EXPECT_EQ(before.SerializeAsString(), after.SerializeAsString());
+      EXPECT_TRUE(InTable(nodeid));
+      if (reuse.reused) {
+        EXPECT_TRUE(HasObject(new_object, "successor"));
+        Inode* found = nullptr;
+        ASSERT_EQ(0, client->Lookup(root, "g" + name, &st, 0, 0, &found));
+        EXPECT_NE(in, found);
+        EXPECT_EQ(ino, found->ino);
+        EXPECT_NE(nodeid, Client::NodeId(found));
+        EXPECT_FALSE(found->stale);
+        EXPECT_EQ("successor", ReadBack(found));
+        client->PutInode(found);
+      }
+      // Dropping the stale record sends nothing either.
+      const int forgets = proxy().Calls("Forget");
+      EXPECT_TRUE(client->ForgetInode(in, 1));
+      EXPECT_EQ(forgets, proxy().Calls("Forget"));
+      EXPECT_FALSE(InTable(nodeid));
+      if (reuse.reused) {
+        EXPECT_TRUE(HasObject(new_object, "successor"));
+      }
+    }
+  }
+  other->Unmount();
+}
+
+// Unmount stores what the releases could not, and a file whose changes still
+// cannot be stored keeps them in a cache file set aside under a name no
+// later mount takes for its own.
+TEST_F(InodeTableTest, UnmountStoresWhatIsLeft) {
+  struct Case {
+    const char* name;
+    // Breaks the store or the server before the release.
+    std::function<void()> fault;
+    // Repairs them before the unmount, or not.
+    std::function<void()> repair;
+    bool stored;
+  } cases[] = {
+      {"upload failed at the release",
+       [&] { RemoveTree(ContainerDir()); }, [&] { ASSERT_EQ(0, CreateContainer(kUrl)); }, true},
+      {"publication failed at the release", [&] { proxy().FailWith("Flush", -EIO); },
+       [&] { proxy().FailWith("Flush", 0); }, true},
+      {"store still down at the unmount", [&] { RemoveTree(ContainerDir()); }, [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    ASSERT_EQ(0, client->Mount());  // again after the previous case's unmount
+    root = Root(client.get());
+    Inode* in = nullptr;
+    FileHandle* fh = nullptr;
+    struct stat st;
+    ASSERT_EQ(0, client->Create(root, c.name, 0644, O_CREAT | O_RDWR, &st, 0, 0, &in, &fh));
+    const std::string data = std::string("changes of ") + c.name;
+    ASSERT_EQ(static_cast<int>(data.size()), client->Write(fh, data.data(), 0, data.size()));
+    const uint64_t ino = in->ino;
+    const std::string object = ObjectName(in);
+    const std::string cache_file = CacheFile(in);
+    c.fault();
+    EXPECT_EQ(0, client->Release(fh));  // failures are not the release's
+    EXPECT_NE(static_cast<int>(data.size()), ServerSize(ino));
+    c.repair();
+
+    client->Unmount();
+    EXPECT_EQ(c.stored, HasObject(object, data));
+    EXPECT_EQ(c.stored ? static_cast<int>(data.size()) : 0, ServerSize(ino));
+    EXPECT_NE(0, access(cache_file.c_str(), F_OK));
+    // The changes that could not be stored are kept, and named in the log.
+    std::vector<std::string> kept;
+    for (const std::string& name : ListDirectory(cache_dir() + "/1")) {
+      if (name.rfind("unstored-inode-" + std::to_string(ino) + ".", 0) == 0) kept.push_back(name);
+    }
+    if (c.stored) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_FALSE(capture.Has("could not be stored")) << capture.Dump();
+    } else {
+      ASSERT_EQ(1u, kept.size());
+      EXPECT_EQ(data, ReadFile(cache_dir() + "/1/" + kept[0]));
+      EXPECT_TRUE(capture.HasError("Changes of inode " + std::to_string(ino) +
+                                   " could not be stored; they are kept in " + cache_dir() +
+                                   "/1/" + kept[0]))
+          << capture.Dump();
+      // A later mount leaves them where they are.
+      client.reset();
+      ASSERT_EQ(0, CreateContainer(kUrl));
+      client = Mounted();
+      root = Root(client.get());
+      EXPECT_EQ(data, ReadFile(cache_dir() + "/1/" + kept[0]));
+    }
+  }
 }
 
 TEST(NodeId, GenerationAboveNumber) {
