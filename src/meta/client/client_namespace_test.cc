@@ -168,6 +168,8 @@ TEST_F(NamespaceTest, CreateOfExistingAndMissingNames) {
   struct stat st;
   Inode* dir = nullptr;
   ASSERT_EQ(0, client->Mkdir(root, "dir", 0755, &st, 0, 0, &dir));
+  Inode* link = nullptr;
+  ASSERT_EQ(0, client->Symlink(root, "link", "exists", &st, 0, 0, &link));
   struct Case {
     const char* name;
     const char* file;
@@ -185,6 +187,9 @@ TEST_F(NamespaceTest, CreateOfExistingAndMissingNames) {
       {"missing, O_CREAT", "new", O_CREAT | O_WRONLY, 0, 1, 0, 0, ""},
       {"missing, O_CREAT | O_EXCL", "newer", O_CREAT | O_EXCL | O_WRONLY, 0, 1, 0, 0, ""},
       {"missing, no O_CREAT", "other", O_WRONLY, -ENOENT, 0, 1, 0, nullptr},
+      {"directory, O_CREAT", "dir", O_CREAT | O_RDWR, -EISDIR, 1, 1, 0, nullptr},
+      {"dot, O_CREAT", ".", O_CREAT | O_RDWR, -EISDIR, 1, 0, 0, nullptr},
+      {"symbolic link, O_CREAT", "link", O_CREAT | O_RDWR, -EEXIST, 1, 1, 0, nullptr},
       {"dot-dot, O_CREAT", "..", O_CREAT | O_RDWR, -ENOENT, 0, 0, 0, nullptr},
   };
   for (const Case& c : cases) {
@@ -222,7 +227,9 @@ TEST_F(NamespaceTest, CreateOfExistingAndMissingNames) {
     if (fh != nullptr) {
       EXPECT_EQ(out, fh->inode);
       // A new file's cache file is opened on first use.
-      if (made) EXPECT_FALSE(out->fd.valid());
+      if (made) {
+        EXPECT_FALSE(out->fd.valid());
+      }
       char buf[16];
       int n = client->Read(fh, 0, sizeof(buf), buf);
       ASSERT_GE(n, 0);
