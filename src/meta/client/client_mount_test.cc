@@ -1,5 +1,6 @@
 // Client connection and mount: finding the server, the cache directory checks
-// and its lock, probing, remounting, and filesystem creation (_Mkfs).
+// and its lock, probing, remounting, calls that fail or are retried, and
+// filesystem creation (_Mkfs).
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -368,6 +370,247 @@ TEST_F(ClientTest, FileCacheLock) {
   FileCache d(sds(), url.get(), file + "/deeper", CacheLimits());
   EXPECT_EQ(-EPERM, d.Open(&error));
   EXPECT_EQ("Cannot use cache directory " + file + "/deeper: it is not a directory", error);
+}
+
+// ---- Calls ------------------------------------------------------------------------
+
+class CallTest : public MountedClientTest {};
+
+// A call whose connection breaks (UNAVAILABLE) is sent again with the same
+// request id, so that the server applies it once: also when the server had
+// applied it and only the answer was lost. Every change the client makes is
+// checked in Redis after such a retry.
+TEST_F(CallTest, LostCallsAreRetriedAndAppliedOnce) {
+  std::map<std::string, Inode*> files;  // made by `prepare`, one reference each
+  std::map<std::string, int64_t> versions;
+  auto link_count = [&](const std::string& name) {
+    return ServerGetattr(files[name]->ino).inode().nlink();
+  };
+  struct Op {
+    const char* name;
+    const char* method;
+    std::function<void(const std::string& n)> prepare;  // before the fault
+    std::function<int(const std::string& n)> run;
+    int inodes;  // inode records the operation adds to Redis
+    std::function<void(const std::string& n)> check;  // its effect
+  };
+  const auto nothing = [](const std::string&) {};
+  const Op ops[] = {
+      {"create", "Create", nothing,
+       [&](const std::string& n) {
+         struct stat st;
+         Inode* in = nullptr;
+         FileHandle* fh = nullptr;
+         int r = client->Create(root, n, 0644, O_CREAT | O_EXCL | O_RDWR, &st, 0, 0, &in, &fh);
+         if (r == 0) {
+           client->Release(fh);
+           client->PutInode(in);
+         }
+         return r;
+       },
+       1, [&](const std::string& n) { EXPECT_GT(ServerLookup(1, n), 0); }},
+      {"mkdir", "Mkdir", nothing,
+       [&](const std::string& n) {
+         struct stat st;
+         Inode* in = nullptr;
+         int r = client->Mkdir(root, n, 0755, &st, 0, 0, &in);
+         if (r == 0) client->PutInode(in);
+         return r;
+       },
+       1, [&](const std::string& n) { EXPECT_GT(ServerLookup(1, n), 0); }},
+      {"mknod", "Mknod", nothing,
+       [&](const std::string& n) {
+         struct stat st;
+         Inode* in = nullptr;
+         int r = client->Mknod(root, n, S_IFREG | 0644, 0, &st, 0, 0, &in);
+         if (r == 0) client->PutInode(in);
+         return r;
+       },
+       1, [&](const std::string& n) { EXPECT_GT(ServerLookup(1, n), 0); }},
+      {"symlink", "Symlink", nothing,
+       [&](const std::string& n) {
+         struct stat st;
+         Inode* in = nullptr;
+         int r = client->Symlink(root, n, "target", &st, 0, 0, &in);
+         if (r == 0) client->PutInode(in);
+         return r;
+       },
+       1, [&](const std::string& n) { EXPECT_GT(ServerLookup(1, n), 0); }},
+      {"link", "Link", [&](const std::string& n) { files[n] = NewFile(n); },
+       [&](const std::string& n) {
+         struct stat st;
+         int r = client->Link(files[n], root, n + "-link", &st, 0, 0);
+         if (r == 0) client->PutInode(files[n]);  // the link's reference
+         return r;
+       },
+       0, [&](const std::string& n) { EXPECT_EQ(2, link_count(n)); }},
+      {"unlink", "Unlink",
+       [&](const std::string& n) {
+         files[n] = NewFile(n);
+         struct stat st;
+         ASSERT_EQ(0, client->Link(files[n], root, n + "-link", &st, 0, 0));
+         client->PutInode(files[n]);
+       },
+       [&](const std::string& n) { return client->Unlink(root, n, 0, 0); }, 0,
+       [&](const std::string& n) {
+         EXPECT_EQ(1, link_count(n));
+         EXPECT_EQ(-ENOENT, ServerLookup(1, n));
+       }},
+      {"rename", "Rename", [&](const std::string& n) { files[n] = NewFile(n); },
+       [&](const std::string& n) { return client->Rename(root, n, root, n + "-moved", 0, 0); }, 0,
+       [&](const std::string& n) {
+         EXPECT_EQ(static_cast<int>(files[n]->ino), ServerLookup(1, n + "-moved"));
+         EXPECT_EQ(-ENOENT, ServerLookup(1, n));
+       }},
+      {"rmdir", "Rmdir",
+       [&](const std::string& n) {
+         struct stat st;
+         Inode* in = nullptr;
+         ASSERT_EQ(0, client->Mkdir(root, n, 0755, &st, 0, 0, &in));
+         client->PutInode(in);
+       },
+       [&](const std::string& n) { return client->Rmdir(root, n, 0, 0); }, 0,
+       [&](const std::string& n) { EXPECT_EQ(-ENOENT, ServerLookup(1, n)); }},
+      {"chmod", "Setattr", [&](const std::string& n) { files[n] = NewFile(n); },
+       [&](const std::string& n) {
+         struct stat st;
+         memset(&st, 0, sizeof(st));
+         st.st_mode = S_IFREG | 0600;
+         return client->Setattr(files[n], nullptr, &st, kSetMode, 0, 0);
+       },
+       0,
+       [&](const std::string& n) {
+         EXPECT_EQ(S_IFREG | 0600, ServerGetattr(files[n]->ino).inode().mode());
+       }},
+      {"flush", "Flush",
+       [&](const std::string& n) {
+         files[n] = NewFile(n, "old");
+         versions[n] = ServerVersion(files[n]->ino);
+       },
+       [&](const std::string& n) {
+         FileHandle* fh = nullptr;
+         int r = client->Open(files[n], O_RDWR, 0, 0, 0, &fh);
+         if (r != 0) return r;
+         if (client->Write(fh, "new data", 0, 8) != 8) r = -EIO;
+         if (r == 0) r = client->Flush(fh);
+         client->Release(fh);
+         return r;
+       },
+       0,
+       [&](const std::string& n) {
+         EXPECT_EQ(8, ServerSize(files[n]->ino));
+         EXPECT_EQ(versions[n] + 1, ServerVersion(files[n]->ino));
+       }},
+      {"forget", "Forget",
+       [&](const std::string& n) {
+         files[n] = NewFile(n, "data");
+         ASSERT_EQ(0, client->Unlink(root, n, 0, 0));
+       },
+       [&](const std::string& n) {
+         const std::string object = ObjectName(files[n]);
+         EXPECT_TRUE(client->ForgetInode(files[n], 1));
+         files[n] = nullptr;
+         // The client deletes the object only when Forget removed the inode.
+         return ObjectExists(object) ? -EEXIST : 0;
+       },
+       -1, nothing},
+      {"lookup", "Lookup", [&](const std::string& n) { files[n] = NewFile(n); },
+       [&](const std::string& n) {
+         struct stat st;
+         Inode* in = nullptr;
+         int r = client->Lookup(root, n, &st, 0, 0, &in);
+         if (r == 0) client->PutInode(in);
+         return r;
+       },
+       0, nothing},
+  };
+  struct Fault {
+    const char* name;
+    bool after_target;
+  } faults[] = {{"connection lost before the server", false},
+                {"answer lost after the server applied it", true}};
+  int n = 0;
+  for (const Fault& f : faults) {
+    for (const Op& op : ops) {
+      SCOPED_TRACE(std::string(op.name) + ", " + f.name);
+      const std::string name = std::string(op.name) + std::to_string(n++);
+      op.prepare(name);
+      const int inodes = InodesInRedis();
+      const int calls = proxy().Calls(op.method);
+      proxy().FailStatus(op.method, grpc::StatusCode::UNAVAILABLE, 1, f.after_target);
+      EXPECT_EQ(0, op.run(name));
+      EXPECT_EQ(inodes + op.inodes, InodesInRedis());
+      op.check(name);
+      // Two calls of the method, with one request id.
+      const std::vector<std::string> ids = proxy().RequestIds(op.method);
+      ASSERT_EQ(static_cast<size_t>(calls + 2), ids.size());
+      EXPECT_FALSE(ids[calls].empty());
+      EXPECT_EQ(ids[calls], ids[calls + 1]);
+      proxy().FailStatus(op.method, grpc::StatusCode::UNAVAILABLE, 0);
+    }
+  }
+  // Every call carries an id of its own.
+  const std::vector<std::string> ids = proxy().RequestIds("Mkdir");
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_NE(ids[0], ids[2]);
+  for (auto& entry : files) {
+    if (entry.second != nullptr) client->PutInode(entry.second);
+  }
+}
+
+// Other failures of a call are not retried: the server refusing the
+// client's credentials is -EACCES, anything else -EIO; a connection that
+// stays broken is retried until the call's deadline, then -EIO. Nothing is
+// applied.
+TEST_F(CallTest, FailedCallsAreNotApplied) {
+  struct Case {
+    const char* name;
+    grpc::StatusCode code;
+    bool short_deadline;  // made by a client with a deadline of one second
+    int result;
+    bool retried;
+    std::string error;
+  } cases[] = {
+      {"internal error", grpc::StatusCode::INTERNAL, false, -EIO, false,
+       "MkdirRequest to the metadata server at " + server_address() +
+           " failed: (13) injected transport fault"},
+      {"credentials refused", grpc::StatusCode::UNAUTHENTICATED, false, -EACCES, false,
+       "The metadata server at " + server_address() +
+           " refused the credentials of this client: injected transport fault"},
+      {"connection stays broken", grpc::StatusCode::UNAVAILABLE, true, -EIO, true,
+       "MkdirRequest to the metadata server at " + server_address() + " failed: (14) "},
+  };
+  std::unique_ptr<Client> brief =
+      NewClient(kUrl, "use-fixture", cache_root.Sub("brief"), std::chrono::seconds(1));
+  ASSERT_EQ(0, brief->Mount());
+  Inode* brief_root = Root(brief.get());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    Client* cl = c.short_deadline ? brief.get() : client.get();
+    Inode* dir = c.short_deadline ? brief_root : root;
+    const std::string name = "d" + std::to_string(n++);
+    const int inodes = InodesInRedis();
+    const int calls = proxy().Calls("Mkdir");
+    proxy().FailStatus("Mkdir", c.code, -1);
+    struct stat st;
+    Inode* in = reinterpret_cast<Inode*>(1);
+    EXPECT_EQ(c.result, cl->Mkdir(dir, name, 0755, &st, 0, 0, &in));
+    proxy().FailStatus("Mkdir", c.code, 0);
+    EXPECT_EQ(nullptr, in);
+    EXPECT_EQ(inodes, InodesInRedis());
+    EXPECT_EQ(-ENOENT, ServerLookup(1, name));
+    const std::vector<std::string> ids = proxy().RequestIds("Mkdir");
+    if (c.retried) {
+      ASSERT_GT(ids.size(), static_cast<size_t>(calls + 1));
+      for (size_t i = calls; i < ids.size(); i++) EXPECT_EQ(ids[calls], ids[i]);
+    } else {
+      EXPECT_EQ(static_cast<size_t>(calls + 1), ids.size());
+    }
+    EXPECT_TRUE(capture.HasError(c.error)) << capture.Dump();
+  }
+  brief->Unmount();
 }
 
 // ---- Filesystem creation ----------------------------------------------------------
