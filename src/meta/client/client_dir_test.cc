@@ -4,11 +4,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <random>
 #include <set>
+#include <string>
+#include <vector>
 
-#include "meta/client/client_test_fixture.h"
+#include "tests/util/client_fixture.h"
 
 namespace zelkfs {
 namespace testing {
@@ -109,23 +116,19 @@ TEST_F(DirStreamTest, CallbackResultsControlTheListing) {
 }
 
 TEST_F(DirStreamTest, EmptyListing) {
-  // A filesystem that was never created lists nothing at all.
-  std::unique_ptr<Client> other = NewClient("NS/account/2", "use-fixture", cache_root.Sub("c2"));
-  ASSERT_EQ(0, other->Mount());
-  Inode* other_root = nullptr;
-  ASSERT_EQ(0, other->GetInode(1, &other_root));
-  dir_result_t* stream = nullptr;
-  ASSERT_EQ(0, other->Opendir(other_root, 0, 0, &stream));
+  // A directory removed after it was opened lists nothing at all.
+  struct stat st;
+  Inode* dir = nullptr;
+  ASSERT_EQ(0, client->Mkdir(root, "gone", 0755, &st, 0, 0, &dir));
+  Open(dir);
+  ASSERT_EQ(0, client->Rmdir(root, "gone", 0, 0));
   int fetches = proxy().Calls("Readdir");
   Script s;
-  EXPECT_EQ(0, other->ReaddirRCb(stream, Script::Callback, &s));
+  EXPECT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
   EXPECT_TRUE(s.offered.empty());
-  EXPECT_TRUE(stream->at_end);
-  EXPECT_EQ(0, other->ReaddirRCb(stream, Script::Callback, &s));
+  EXPECT_TRUE(dirp->at_end);
+  EXPECT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
   EXPECT_EQ(fetches + 1, proxy().Calls("Readdir"));
-  EXPECT_EQ(0, other->Releasedir(stream));
-  other->PutInode(other_root);
-  other->Unmount();
 }
 
 TEST_F(DirStreamTest, OpendirOfAFile) {
@@ -237,6 +240,116 @@ TEST_F(DirStreamTest, SeekdirToAnyPosition) {
   // Beyond the end there is nothing.
   client->Seekdir(dirp, 5000);
   EXPECT_TRUE(ReadAll().empty());
+}
+
+// Positions are the server's cookies: removals leave gaps in them, and a
+// seek to any cookie the stream handed out goes on with the entry after it,
+// on the first page or a later one, also when that entry itself was removed
+// meanwhile.
+TEST_F(DirStreamTest, SeekdirToAReturnedCookie) {
+  const int kFiles = 1800;  // two pages, after the removals
+  MakeFiles(1, "f", kFiles);
+  for (int i = 0; i < kFiles; i += 3) ASSERT_EQ(0, ServerUnlink(1, "f" + std::to_string(i)));
+  Open();
+  std::vector<std::string> names;
+  std::vector<long> cookies;
+  for (;;) {
+    Script s;
+    ASSERT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
+    if (s.taken.empty()) break;
+    names.insert(names.end(), s.taken.begin(), s.taken.end());
+    cookies.insert(cookies.end(), s.next_offs.begin(), s.next_offs.end());
+  }
+  ASSERT_EQ(static_cast<size_t>(2 + kFiles - (kFiles + 2) / 3), names.size());
+  for (size_t i = 1; i < cookies.size(); i++) ASSERT_LT(cookies[i - 1], cookies[i]) << i;
+  // The gaps: cookies are not list positions.
+  ASSERT_LT(static_cast<long>(names.size()), cookies.back());
+
+  struct Case {
+    size_t index;  // of the entry whose cookie the seek goes to
+    bool removed;  // that entry is removed before the seek
+  } cases[] = {{0, false}, {1, false},   {2, false},   {3, true},    {500, false},
+               {999, false}, {1000, false}, {1001, true}, {1100, false}};
+  for (const Case& c : cases) {
+    ASSERT_LT(c.index + 1, names.size());
+    SCOPED_TRACE("index=" + std::to_string(c.index) + " name=" + names[c.index] +
+                 " cookie=" + std::to_string(cookies[c.index]));
+    if (c.removed) {
+      ASSERT_EQ(0, ServerUnlink(1, names[c.index]));
+    }
+    client->Seekdir(dirp, cookies[c.index]);
+    EXPECT_EQ(cookies[c.index], client->Telldir(dirp));
+    Script s;
+    s.answers = {0, 1};
+    EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &s));
+    ASSERT_EQ(2u, s.taken.size());
+    EXPECT_EQ(names[c.index + 1], s.taken[0]);
+    EXPECT_EQ(cookies[c.index + 1], s.next_offs[0]);
+    EXPECT_EQ(names[c.index + 2], s.taken[1]);
+    EXPECT_EQ(cookies[c.index + 2], client->Telldir(dirp));
+  }
+  // After the last cookie there is nothing.
+  client->Seekdir(dirp, cookies.back());
+  EXPECT_TRUE(ReadAll().empty());
+}
+
+// Entries removed while a listing goes on never shift it: every entry that
+// exists for the whole listing is handed out exactly once, and an entry
+// removed before the listing reaches it is not handed out.
+TEST_F(DirStreamTest, ListingWhileRemovingSeesEveryEntryOnce) {
+  unsigned seed = std::random_device()();
+  if (const char* forced = getenv("ZELKFS_TEST_SEED")) seed = static_cast<unsigned>(atoll(forced));
+  SCOPED_TRACE("seed=" + std::to_string(seed) + " (ZELKFS_TEST_SEED repeats it)");
+  std::mt19937 random(seed);
+
+  const int kFiles = 2500;  // three pages
+  MakeFiles(1, "f", kFiles);
+  std::set<std::string> present;
+  for (int i = 0; i < kFiles; i++) present.insert("f" + std::to_string(i));
+  std::set<std::string> removed;  // by the test, during the listing
+  std::map<std::string, int> seen;
+  std::vector<std::string> last_ops;  // the most recent steps, for a failure
+
+  Open();
+  std::vector<char> buf(40 * 280);
+  for (int step = 0;; step++) {
+    int n = client->Getdents(dirp, buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GE(n, 0) << "step " << step;
+    if (n == 0) break;
+    std::string batch;
+    for (int off = 0; off < n; off += 280) {
+      struct dirent de;
+      memcpy(&de, buf.data() + off, sizeof(de));
+      seen[de.d_name]++;
+      batch = de.d_name;
+    }
+    last_ops.push_back("listed " + std::to_string(n / 280) + " up to " + batch);
+    // Remove a few names already listed and a few not listed yet.
+    for (int k = 0; k < 6 && !present.empty(); k++) {
+      auto it = present.begin();
+      std::advance(it, random() % present.size());
+      const std::string name = *it;
+      ASSERT_EQ(0, ServerUnlink(1, name)) << name;
+      present.erase(it);
+      removed.insert(name);
+      last_ops.push_back("removed " + name + (seen.count(name) ? " (listed)" : ""));
+    }
+    if (last_ops.size() > 40) last_ops.erase(last_ops.begin(), last_ops.end() - 40);
+  }
+  std::string trail;
+  for (const std::string& op : last_ops) trail += "  " + op + "\n";
+  EXPECT_EQ(1, seen["."]) << trail;
+  EXPECT_EQ(1, seen[".."]) << trail;
+  for (const std::string& name : present) {
+    ASSERT_EQ(1, seen.count(name) ? seen[name] : 0) << name << "\n" << trail;
+  }
+  for (const auto& entry : seen) {
+    ASSERT_EQ(1, entry.second) << entry.first << "\n" << trail;
+    ASSERT_TRUE(entry.first == "." || entry.first == ".." || present.count(entry.first) ||
+                removed.count(entry.first))
+        << entry.first << "\n" << trail;
+  }
+  ASSERT_GT(removed.size(), 300u);
 }
 
 TEST_F(DirStreamTest, GetdentsPacksWholeRecords) {

@@ -11,26 +11,18 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "meta/client/client_test_fixture.h"
+#include "meta/setattr_mask.h"
+#include "tests/util/client_fixture.h"
 
 namespace zelkfs {
 namespace testing {
 namespace {
 
-class NamespaceTest : public MountedClientTest {
- protected:
-  // Creates a regular file with the client; the handle is released.
-  Inode* NewFile(Inode* dir, const std::string& name) {
-    struct stat st;
-    Inode* in = nullptr;
-    FileHandle* fh = nullptr;
-    EXPECT_EQ(0, client->Create(dir, name.c_str(), 0644, O_CREAT | O_RDWR, &st, 0, 0, &in, &fh));
-    if (fh != nullptr) client->Release(fh);
-    return in;
-  }
-
-};
+class NamespaceTest : public MountedClientTest {};
 
 TEST_F(NamespaceTest, LookupAnswersDotAndDotDotLocally) {
   int lookups = proxy().Calls("Lookup");
@@ -56,7 +48,7 @@ TEST_F(NamespaceTest, LookupAnswersDotAndDotDotLocally) {
 }
 
 TEST_F(NamespaceTest, LookupFindsNamesOnTheServer) {
-  Inode* file = NewFile(root, "f");
+  Inode* file = NewFile("f");
   ASSERT_NE(nullptr, file);
   struct stat st;
   Inode* out = nullptr;
@@ -78,7 +70,7 @@ TEST_F(NamespaceTest, LookupFindsNamesOnTheServer) {
 }
 
 TEST_F(NamespaceTest, NameLengthLimits) {
-  Inode* file = NewFile(root, "target");
+  Inode* file = NewFile("target");
   ASSERT_NE(nullptr, file);
   const std::string max(255, 'n');
   const std::string over(256, 'o');
@@ -152,73 +144,103 @@ TEST_F(NamespaceTest, NameLengthLimits) {
 }
 
 TEST_F(NamespaceTest, GetattrOfAnInodeTheServerDropped) {
-  Inode* file = NewFile(root, "f");
+  Inode* file = NewFile("f");
   ASSERT_NE(nullptr, file);
-  const uint64_t ino = file->ino;
+  const uint64_t nodeid = Client::NodeId(file);
   ASSERT_EQ(0, client->Unlink(root, "f", 0, 0));
-  ASSERT_EQ(0, ServerForget(ino));  // gone from the store
+  ASSERT_EQ(0, ServerForget(file->ino));  // gone from the store
   struct stat st;
   memset(&st, 0x5a, sizeof(st));
-  EXPECT_EQ(-ENOENT, client->Getattr(file, &st, 0, 0));
+  // The request names the inode with its generation: the server answers
+  // that the record is stale, and the record remembers it.
+  EXPECT_EQ(-ESTALE, client->Getattr(file, &st, 0, 0));
   EXPECT_EQ(0x5a5a5a5a5a5a5a5aull, static_cast<unsigned long long>(st.st_ino));
-  Inode* still = nullptr;
-  ASSERT_EQ(0, client->GetInode(ino, &still));
-  client->PutInode(still);
+  EXPECT_TRUE(file->stale);
+  EXPECT_TRUE(InTable(client.get(), nodeid));
 }
 
+// O_CREAT goes to the server's Create at once, without a lookup first; a
+// name that exists then is opened as it is (its contents kept), unless the
+// caller wanted it new.
 TEST_F(NamespaceTest, CreateOfExistingAndMissingNames) {
-  Inode* existing = NewFile(root, "exists");
+  Inode* existing = NewFile("exists", "kept");
   ASSERT_NE(nullptr, existing);
+  struct stat st;
+  Inode* dir = nullptr;
+  ASSERT_EQ(0, client->Mkdir(root, "dir", 0755, &st, 0, 0, &dir));
+  Inode* link = nullptr;
+  ASSERT_EQ(0, client->Symlink(root, "link", "exists", &st, 0, 0, &link));
   struct Case {
     const char* name;
     const char* file;
     int flags;
     int result;
-    bool create_call;
-    bool handle;
+    int creates;  // calls of each method the client makes
+    int lookups;
+    int opens;
+    const char* content;  // what the handle reads; null: no handle
   } cases[] = {
-      {"existing, O_CREAT", "exists", O_CREAT | O_RDWR, -EEXIST, false, false},
-      {"existing, no O_CREAT", "exists", O_RDWR, 0, false, false},
-      {"missing, O_CREAT", "new", O_CREAT | O_WRONLY, 0, true, true},
-      {"missing, no O_CREAT", "other", O_WRONLY, -ENOENT, false, false},
-      {"dot, O_CREAT", ".", O_CREAT | O_RDWR, -EEXIST, false, false},
-      {"dot-dot, O_CREAT", "..", O_CREAT | O_RDWR, -ENOENT, false, false},
+      {"existing, O_CREAT", "exists", O_CREAT | O_RDWR, 0, 1, 1, 1, "kept"},
+      {"existing, O_CREAT | O_EXCL", "exists", O_CREAT | O_EXCL | O_RDWR, -EEXIST, 1, 0, 0,
+       nullptr},
+      {"existing, no O_CREAT", "exists", O_RDWR, 0, 0, 1, 0, nullptr},
+      {"missing, O_CREAT", "new", O_CREAT | O_WRONLY, 0, 1, 0, 0, ""},
+      {"missing, O_CREAT | O_EXCL", "newer", O_CREAT | O_EXCL | O_WRONLY, 0, 1, 0, 0, ""},
+      {"missing, no O_CREAT", "other", O_WRONLY, -ENOENT, 0, 1, 0, nullptr},
+      {"directory, O_CREAT", "dir", O_CREAT | O_RDWR, -EISDIR, 1, 1, 0, nullptr},
+      {"dot, O_CREAT", ".", O_CREAT | O_RDWR, -EISDIR, 1, 0, 0, nullptr},
+      {"symbolic link, O_CREAT", "link", O_CREAT | O_RDWR, -EEXIST, 1, 1, 0, nullptr},
+      {"dot-dot, O_CREAT", "..", O_CREAT | O_RDWR, -ENOENT, 0, 0, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct stat st;
     st.st_ino = 99;
     Inode* out = nullptr;
     FileHandle* fh = nullptr;
-    int creates = proxy().Calls("Create");
+    const int creates = proxy().Calls("Create"), lookups = proxy().Calls("Lookup"),
+              opens = proxy().Calls("Open");
+    const int entries = static_cast<int>(ServerReaddir(1).size());
     int r = client->Create(root, c.file, 0640, c.flags, &st, 3, 4, &out, &fh);
     EXPECT_EQ(c.result, r);
-    EXPECT_EQ(creates + (c.create_call ? 1 : 0), proxy().Calls("Create"));
-    EXPECT_EQ(c.handle, fh != nullptr);
+    EXPECT_EQ(creates + c.creates, proxy().Calls("Create"));
+    EXPECT_EQ(lookups + c.lookups, proxy().Calls("Lookup"));
+    EXPECT_EQ(opens + c.opens, proxy().Calls("Open"));
+    EXPECT_EQ(c.content != nullptr, fh != nullptr);
+    const bool made = r == 0 && c.creates == 1 && c.lookups == 0;
+    EXPECT_EQ(entries + (made ? 1 : 0), static_cast<int>(ServerReaddir(1).size()));
     if (r == 0) {
       ASSERT_NE(nullptr, out);
       EXPECT_EQ(out->ino, st.st_ino);
       EXPECT_EQ(static_cast<int>(out->ino), ServerLookup(1, c.file));
       EXPECT_GE(out->refcount, 1);
-      if (c.create_call) {
+      if (made) {
         EXPECT_EQ(S_IFREG | 0640, static_cast<int>(st.st_mode));
         EXPECT_EQ(3u, st.st_uid);
         EXPECT_EQ(4u, st.st_gid);
+      } else {
+        EXPECT_EQ(existing, out);
       }
-    } else if (c.result == -EEXIST) {
-      EXPECT_EQ(99u, st.st_ino);  // untouched
     } else {
       EXPECT_EQ(0u, st.st_ino);
+      EXPECT_EQ(nullptr, fh);
     }
     if (fh != nullptr) {
       EXPECT_EQ(out, fh->inode);
-      EXPECT_EQ(-1, fh->fd);  // opened on first use
+      // A new file's cache file is opened on first use.
+      if (made) {
+        EXPECT_FALSE(out->fd.valid());
+      }
+      char buf[16];
+      int n = client->Read(fh, 0, sizeof(buf), buf);
+      ASSERT_GE(n, 0);
+      EXPECT_EQ(c.content ? c.content : "(no handle)", std::string(buf, static_cast<size_t>(n)));
       client->Release(fh);
     }
   }
   // No entry named ".." was added besides the directory's own.
   std::vector<std::string> names = ServerReaddir(1);
   EXPECT_EQ(1, std::count(names.begin(), names.end(), ".."));
+  EXPECT_EQ("kept", ReadBack(existing));
 }
 
 TEST_F(NamespaceTest, CreateWithoutPlaceForTheHandle) {
@@ -272,40 +294,139 @@ TEST_F(NamespaceTest, CreationRemovalAndRenamingReachTheServer) {
   EXPECT_EQ(-ENOENT, ServerLookup(1, "d"));
   EXPECT_EQ(-ENOENT, client->Rmdir(root, "d", 0, 0));
   // Removal leaves the records to their references.
-  Inode* still = nullptr;
-  ASSERT_EQ(0, client->GetInode(node->ino, &still));
-  client->PutInode(still);
+  EXPECT_TRUE(InTable(client.get(), Client::NodeId(node)));
 }
 
-TEST_F(NamespaceTest, SetattrChangesMetadataOnly) {
-  Inode* in = nullptr;
-  FileHandle* fh = nullptr;
-  struct stat st;
-  ASSERT_EQ(0, client->Create(root, "f", 0644, O_CREAT | O_RDWR, &st, 0, 0, &in, &fh));
-  ASSERT_EQ(10, client->Write(fh, "0123456789", 0, 10));
-  ASSERT_EQ(0, client->Flush(fh));
-  client->ClearDirty(in);
+TEST_F(NamespaceTest, SetattrOfMetadata) {
+  Inode* in = NewFile("f", "0123456789");
+  ASSERT_NE(nullptr, in);
+  const int64_t version = ServerVersion(in->ino);
+  const uint64_t uploads = Uploads();
+  const int flushes = proxy().Calls("Flush");
 
+  struct stat st;
   memset(&st, 0, sizeof(st));
   st.st_mode = S_IFREG | 0600;
   st.st_uid = 11;
   st.st_gid = 12;
-  st.st_size = 3;
   st.st_mtim.tv_sec = 1000000;
-  ASSERT_EQ(0, client->Setattr(in, &st, 1 | 2 | 4 | 8 | 32, 0, 0));
+  ASSERT_EQ(0, client->Setattr(in, nullptr, &st, kSetMode | kSetUid | kSetGid | kSetMtime, 0, 0));
   EXPECT_EQ(S_IFREG | 0600, static_cast<int>(st.st_mode));
   EXPECT_EQ(11u, st.st_uid);
   EXPECT_EQ(12u, st.st_gid);
-  EXPECT_EQ(3, st.st_size);
+  EXPECT_EQ(10, st.st_size);
   EXPECT_EQ(1000000, st.st_mtim.tv_sec);
   GetattrReply server = ServerGetattr(in->ino);
-  EXPECT_EQ(3, server.inode().size());
+  EXPECT_EQ(S_IFREG | 0600, server.inode().mode());
   EXPECT_EQ(11, server.inode().uid());
-  // The cache file is the caller's business.
-  struct stat cache;
-  ASSERT_EQ(0, stat(CacheFile(in->ino).c_str(), &cache));
-  EXPECT_EQ(10, cache.st_size);
-  client->Release(fh);
+  EXPECT_EQ(12, server.inode().gid());
+  EXPECT_EQ(1000000, server.inode().mtime());
+  // The contents are not touched.
+  EXPECT_EQ(version, server.inode().version());
+  EXPECT_EQ(uploads, Uploads());
+  EXPECT_EQ(flushes, proxy().Calls("Flush"));
+  EXPECT_EQ(1, proxy().Calls("Setattr"));
+  EXPECT_TRUE(HasObject(in, "0123456789"));
+}
+
+// A size change through a handle is a change of the contents like a write:
+// local until the handle's next sync. Without a handle (truncate by path) it
+// is stored and published at once, the rest of the file streamed from the
+// object when it is not cached.
+TEST_F(NamespaceTest, SetattrOfTheSize) {
+  const std::string original = "0123456789";
+  struct Case {
+    const char* name;
+    bool handle;
+    bool cold;       // done by a client that has nothing of the file cached
+    int extra_mask;  // attributes changed along with the size
+    off_t size;
+  } cases[] = {
+      {"handle, shorter", true, false, 0, 3},
+      {"handle, longer", true, false, 0, 15},
+      {"handle, to zero", true, false, 0, 0},
+      {"handle, shorter, with the mode", true, false, kSetMode, 4},
+      {"no handle, shorter", false, false, 0, 3},
+      {"no handle, longer", false, false, 0, 15},
+      {"no handle, shorter, nothing cached", false, true, 0, 3},
+      {"no handle, longer, nothing cached", false, true, 0, 15},
+      {"no handle, shorter, with the mode", false, false, kSetMode, 4},
+  };
+  std::unique_ptr<Client> other = Mounted(kUrl, cache_root.Sub("other"));
+  Inode* other_root = Root(other.get());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "f" + std::to_string(n++);
+    Inode* mine = NewFile(name, original);
+    ASSERT_NE(nullptr, mine);
+    Client* cl = client.get();
+    Inode* in = mine;
+    struct stat st;
+    if (c.cold) {
+      cl = other.get();
+      ASSERT_EQ(0, other->Lookup(other_root, name, &st, 0, 0, &in));
+    }
+    const std::string object = ObjectName(in);
+    std::string expected = original.substr(0, std::min<size_t>(c.size, original.size()));
+    expected.resize(static_cast<size_t>(c.size), '\0');
+    FileHandle* fh = nullptr;
+    if (c.handle) {
+      ASSERT_EQ(0, cl->Open(in, O_RDWR, 0, 0, 0, &fh));
+    }
+    const int64_t version = ServerVersion(in->ino);
+    const uint64_t uploads = Uploads();
+    const int flushes = proxy().Calls("Flush"), setattrs = proxy().Calls("Setattr");
+    // Downloads made by the client's calls (the checks here download too).
+    uint64_t downloads = 0;
+    auto count = [&](const std::function<int()>& call) {
+      const uint64_t before = Downloads();
+      const int result = call();
+      downloads += Downloads() - before;
+      return result;
+    };
+
+    memset(&st, 0, sizeof(st));
+    st.st_size = c.size;
+    st.st_mode = S_IFREG | 0604;
+    ASSERT_EQ(0, count([&] { return cl->Setattr(in, fh, &st, kSetSize | c.extra_mask, 0, 0); }));
+    EXPECT_EQ(c.size, st.st_size);
+    // Other attributes go to the server at once, the size never as one.
+    EXPECT_EQ(setattrs + (c.extra_mask != 0 ? 1 : 0), proxy().Calls("Setattr"));
+    EXPECT_EQ(c.extra_mask != 0 ? S_IFREG | 0604 : S_IFREG | 0644,
+              ServerGetattr(in->ino).inode().mode());
+    if (c.handle) {
+      // Nothing stored or published yet; this client sees the new size.
+      EXPECT_EQ(uploads, Uploads());
+      EXPECT_EQ(flushes, proxy().Calls("Flush"));
+      EXPECT_EQ(10, ServerSize(in->ino));
+      EXPECT_EQ(version, ServerVersion(in->ino));
+      EXPECT_TRUE(HasObject(object, original));
+      ASSERT_EQ(0, cl->Getattr(in, &st, 0, 0));
+      EXPECT_EQ(c.size, st.st_size);
+      char buf[32];
+      int got = count([&] { return cl->Read(fh, 0, sizeof(buf), buf); });
+      ASSERT_GE(got, 0);
+      EXPECT_EQ(expected, std::string(buf, static_cast<size_t>(got)));
+      // The handle's sync stores and publishes it.
+      ASSERT_EQ(0, count([&] { return cl->Flush(fh); }));
+    }
+    EXPECT_EQ(uploads + 1, Uploads());
+    EXPECT_EQ(flushes + 1, proxy().Calls("Flush"));
+    EXPECT_TRUE(HasObject(object, expected));
+    EXPECT_EQ(c.size, ServerSize(in->ino));
+    EXPECT_EQ(version + 1, ServerVersion(in->ino));
+    // With the file cached nothing is read from the store; without, the
+    // bytes kept are streamed from the previous object into the new one.
+    EXPECT_EQ(c.cold, downloads > 0) << downloads;
+    if (fh != nullptr) {
+      EXPECT_EQ(0, cl->Release(fh));
+    }
+    EXPECT_EQ(uploads + 1, Uploads());
+    EXPECT_EQ(expected, ReadBack(mine));
+    if (c.cold) other->PutInode(in);
+  }
+  other->Unmount();
 }
 
 TEST_F(NamespaceTest, ReadlinkCopiesWhatFits) {
@@ -331,7 +452,9 @@ TEST_F(NamespaceTest, ReadlinkCopiesWhatFits) {
 }
 
 TEST_F(NamespaceTest, StatfsFromContainerUsage) {
-  ASSERT_EQ(0, PutObject(1000, std::string(5000, 'u')));
+  ASSERT_EQ(0, PutObject("1000", std::string(5000, 'u')));
+  // A filesystem whose container is missing: its usage is unknown.
+  ASSERT_EQ(0, MkfsCall("NS/account/none"));
   struct Case {
     const char* name;
     std::string conf;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "meta/client/client_test_fixture.h"
+#include "tests/util/client_fixture.h"
 #include "meta/service/service_gate.h"
 #include "tests/util/tls_fixture.h"
 

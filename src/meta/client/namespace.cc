@@ -233,6 +233,18 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
   r = _Lookup(parent, name, &in);
   if (r != 0) return r;
   if (flags & O_CREAT) {
+    // What holds the name may be no regular file: open(2) answers EISDIR
+    // for a directory, and nothing else can be opened as the file the
+    // caller meant to create (the kernel would refuse the entry with EIO).
+    uint32_t type;
+    {
+      std::lock_guard<std::mutex> lock(in->mutex);
+      type = in->mode & S_IFMT;
+    }
+    if (type != S_IFREG) {
+      put_inode(in, 1);
+      return type == S_IFDIR ? -EISDIR : -EEXIST;
+    }
     FileHandle* fh = nullptr;
     r = Open(in, flags & ~(O_CREAT | O_EXCL), mode, uid, gid, &fh);
     if (r != 0) {
