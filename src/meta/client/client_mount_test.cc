@@ -576,7 +576,7 @@ TEST_F(CallTest, FailedCallsAreNotApplied) {
            " failed: (13) injected transport fault"},
       {"credentials refused", grpc::StatusCode::UNAUTHENTICATED, false, -EACCES, false,
        "The metadata server at " + server_address() +
-           " refused the credentials of this client: injected transport fault"},
+           " refused the credentials of this client (injected transport fault)"},
       {"connection stays broken", grpc::StatusCode::UNAVAILABLE, true, -EIO, true,
        "MkdirRequest to the metadata server at " + server_address() + " failed: (14) "},
   };

@@ -29,7 +29,7 @@ class ClientSecurityTest : public ::testing::Test {
   void SetUp() override {
     setenv("ZELK_CONF_DIR", conf.path().c_str(), 1);
     redis = std::make_unique<RedisServer>();
-    service = std::make_unique<MetaServiceImpl>("127.0.0.1", redis->port(), "zelk",
+    service = std::make_unique<MetaServiceImpl>("NS", "127.0.0.1", redis->port(), "zelk",
                                                 std::list<Backend::Sentinel>());
     token_file = files.Sub("token");
     WriteFile(token_file, std::string(kToken) + "\n");
@@ -155,10 +155,15 @@ TEST_F(ClientSecurityTest, TokenFileThatOthersMayReadIsRefused) {
   }
   EXPECT_FALSE(log.Has(kToken)) << log.Dump();
   // Owner only (and owner-executable) is fine.
+  bool made = false;
   for (mode_t mode : {0400, 0600, 0700}) {
     chmod(token_file.c_str(), mode);
     Conf("metadata_token_file = " + token_file + "\n");
     auto client = NewClient();
+    if (!made) {
+      ASSERT_EQ(0, client->_Mkfs());
+      made = true;
+    }
     EXPECT_EQ(0, client->Mount()) << std::oct << mode;
     client->Unmount();
   }
