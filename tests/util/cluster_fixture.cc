@@ -15,9 +15,13 @@ Cluster::Cluster(const Options& options)
       dir_("zelkfs-cluster"),
       conf_dir_(dir_.Sub("conf")),
       store_root_(dir_.Sub("store")),
-      redis_(std::make_unique<RedisServer>()),
       server_port_(FreePort()),
       server_address_("127.0.0.1:" + std::to_string(server_port_)) {
+  if (options_.sentinels) {
+    group_ = std::make_unique<SentinelGroup>();
+  } else {
+    redis_ = std::make_unique<RedisServer>();
+  }
   if (options_.s3) {
     std::string why;
     S3Server* s3 = S3Server::Shared(&why);
@@ -44,6 +48,7 @@ void Cluster::WriteConf(const std::string& dir) const {
 Cluster::~Cluster() {
   StopServer();
   redis_.reset();
+  group_.reset();
 }
 
 std::map<std::string, std::string> Cluster::env() const {
@@ -58,11 +63,13 @@ Process::Options Cluster::process_options() const {
 
 void Cluster::StartServer() {
   if (server_) return;
-  std::vector<std::string> argv = {BuiltBinary("server/zelkfs-server"),
-                                   "-b", server_address_,
-                                   "-r", "127.0.0.1",
-                                   "-p", std::to_string(redis_->port()),
+  std::vector<std::string> argv = {BuiltBinary("server/zelkfs-server"), "-b", server_address_,
                                    "-g", std::to_string(options_.register_interval)};
+  if (group_) {
+    argv.insert(argv.end(), {"-s", group_->SentinelList(), "-m", group_->name()});
+  } else {
+    argv.insert(argv.end(), {"-r", "127.0.0.1", "-p", std::to_string(redis_->port())});
+  }
   argv.insert(argv.end(), options_.server_args.begin(), options_.server_args.end());
   argv.push_back(options_.ns);
   server_ = std::make_unique<Process>(argv, process_options());

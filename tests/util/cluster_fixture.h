@@ -26,6 +26,9 @@ class Cluster {
     std::vector<std::string> server_args;  // extra arguments for zelkfs-server
     std::string extra_conf;         // more lines for NS.conf
     bool s3 = false;                // the store is a bucket of S3Server::Shared()
+    // Redis is a SentinelGroup (master, replica, three Sentinels) that the
+    // server finds through the Sentinels.
+    bool sentinels = false;
   };
 
   // Whether clusters with Options::s3 can be made; *why says why not.
@@ -48,8 +51,11 @@ class Cluster {
   void WriteConf(const std::string& dir) const;
   // A scratch directory that lives as long as the cluster.
   const TempDir& dir() const { return dir_; }
-  RedisServer& redis() { return *redis_; }
-  const RedisServer& redis() const { return *redis_; }
+  // The Redis server; with Options::sentinels the group's first master.
+  RedisServer& redis() { return group_ ? group_->master() : *redis_; }
+  const RedisServer& redis() const { return group_ ? group_->master() : *redis_; }
+  // With Options::sentinels, the group; null otherwise.
+  SentinelGroup* sentinels() { return group_.get(); }
   Process* server() { return server_.get(); }
 
   // Environment for programs that use the store: ZELK_CONF_DIR.
@@ -72,6 +78,7 @@ class Cluster {
   std::string bucket_;
   std::string s3_conf_;
   std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<SentinelGroup> group_;
   int server_port_;
   std::string server_address_;
   std::unique_ptr<Process> server_;

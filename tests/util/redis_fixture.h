@@ -100,6 +100,7 @@ class SentinelGroup {
   // Before a failover, master() is the master and replica() its replica.
   RedisServer& master() { return master_; }
   RedisServer& replica() { return replica_; }
+  const RedisServer& master() const { return master_; }
 
  private:
   const std::string name_;
