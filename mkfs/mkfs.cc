@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "common/sds_owners.h"
 #include "meta/client/client.h"
 #include "zelksds.h"
 
@@ -22,19 +23,17 @@ constexpr std::chrono::seconds kTimeout(30);
 // *address. 0, 1 when the directory refuses, -EIO when its answer names no
 // usable service.
 int link_service(struct zelk_url_s* url, const std::string& url_text, std::string* address) {
-  struct zelk_directory_s* dir = zelk_directory__create_proxy(zelk_url_get(url, ZELKURL_NS));
+  DirectoryPtr dir(zelk_directory__create_proxy(zelk_url_get(url, ZELKURL_NS)));
   gchar** services = nullptr;
-  GError* err = zelk_directory__link(dir, url, "zelkfs", 1, &services);
-  zelk_directory__destroy(dir);
-  if (err != nullptr) {
+  GErrorPtr err(zelk_directory__link(dir.get(), url, "zelkfs", 1, &services));
+  StrvPtr owned_services(services);
+  if (err) {
     LOG(ERROR) << "Failed to prepare filesystem: (" << err->code << ") " << err->message;
-    g_clear_error(&err);
     return 1;
   }
   if (services != nullptr && services[0] != nullptr) {
     *address = extract_service_address(services[0]);
   }
-  g_strfreev(services);
   if (address->empty()) {
     LOG(ERROR) << "No zelkfs service linked to " << url_text;
     return -EIO;
@@ -47,8 +46,8 @@ int link_service(struct zelk_url_s* url, const std::string& url_text, std::strin
 int mkfs(const std::string& url_text, const std::string* forced_address) {
   // Checked before anything else, so a bad URL never reaches the directory
   // nor the server, whichever way the server is found.
-  struct zelk_url_s* url = zelk_url_init(url_text.c_str());
-  if (url == nullptr) {
+  UrlPtr url(zelk_url_init(url_text.c_str()));
+  if (!url) {
     LOG(ERROR) << "Invalid container URL [" << url_text << "]";
     return -EINVAL;
   }
@@ -58,13 +57,12 @@ int mkfs(const std::string& url_text, const std::string* forced_address) {
   if (forced_address != nullptr) {
     address = *forced_address;
   } else {
-    r = link_service(url, url_text, &address);
+    r = link_service(url.get(), url_text, &address);
   }
   if (r == 0) {
     Client client(url_text, address, kCacheDir, kTimeout);
     r = client._Mkfs();
   }
-  zelk_url_pclean(&url);
   if (r == ZELK_ERR_EXISTS) {
     fprintf(stderr,
             "Container [%s] already exists: its filesystem is left as it is. "

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/sds_owners.h"
 #include "zelksds.h"
 
 namespace zelkfs {
@@ -16,8 +17,8 @@ namespace {
 // whose "stat.cpu" value lives in `cpu`. Registration failures are not
 // retried specially: the next one follows after the next interval.
 void register_once(struct zelk_cs_client_s* cs, struct zelk_cs_registration_s* record) {
-  GError* err = zelk_cs_client__register_service(cs, "zelkfs", record);
-  g_clear_error(&err);  // not reported on purpose: see above
+  // Not reported on purpose: see above.
+  GErrorPtr err(zelk_cs_client__register_service(cs, "zelkfs", record));
 }
 
 }  // namespace
@@ -31,8 +32,8 @@ void RegistryHeartbeat(const HeartbeatSettings& settings, const std::atomic<bool
   const char* tags[] = {"tag.up", "true", "stat.cpu", cpu, nullptr};
   struct zelk_cs_registration_s record = {address.c_str(), address.c_str(), tags};
 
-  struct zelk_cs_client_s* cs = zelk_cs_client__create_proxied(settings.name_space.c_str());
-  if (cs == nullptr) {
+  RegistryClientPtr cs(zelk_cs_client__create_proxied(settings.name_space.c_str()));
+  if (!cs) {
     LOG(ERROR) << "No registry client for namespace " << settings.name_space
                << ": the server is not announced in the registry";
     return;
@@ -42,7 +43,7 @@ void RegistryHeartbeat(const HeartbeatSettings& settings, const std::atomic<bool
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last);
     if (elapsed.count() > settings.interval) {
       snprintf(cpu, sizeof(cpu), "%lf", zelk_sys_cpu_idle() * 100);
-      register_once(cs, &record);
+      register_once(cs.get(), &record);
       last = Clock::now();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -51,8 +52,7 @@ void RegistryHeartbeat(const HeartbeatSettings& settings, const std::atomic<bool
   printf("De-registering from vigilum...\n");
   fflush(stdout);
   tags[1] = "false";
-  register_once(cs, &record);
-  zelk_cs_client__destroy(cs);
+  register_once(cs.get(), &record);
 }
 
 }  // namespace zelkfs

@@ -1,6 +1,7 @@
-// Move-only owners of the C resources that the client and the programs hold:
-// file descriptors and the storage layer's handles. Each frees its resource
-// with the one call that belongs to it, so an early return cannot leak.
+// Move-only owners of the C resources held across the tree: file descriptors
+// and GLib's allocations. Each frees its resource with the one call that
+// belongs to it, so an early return cannot leak. The storage layer's handles
+// have theirs in common/sds_owners.h.
 #ifndef ZELKFS_COMMON_OWNERS_H_
 #define ZELKFS_COMMON_OWNERS_H_
 
@@ -9,8 +10,6 @@
 
 #include <memory>
 #include <utility>
-
-#include "zelksds.h"
 
 namespace zelkfs {
 
@@ -43,21 +42,6 @@ class UniqueFd {
   int fd = -1;
 };
 
-struct UrlFree {
-  void operator()(zelk_url_s* url) const { zelk_url_pclean(&url); }
-};
-using UrlPtr = std::unique_ptr<zelk_url_s, UrlFree>;
-
-struct SdsFree {
-  void operator()(zelk_sds_s* sds) const { zelk_sds_pfree(&sds); }
-};
-using SdsPtr = std::unique_ptr<zelk_sds_s, SdsFree>;
-
-struct SdsErrorFree {
-  void operator()(zelk_error_s* err) const { zelk_error_pfree(&err); }
-};
-using SdsErrorPtr = std::unique_ptr<zelk_error_s, SdsErrorFree>;
-
 struct GErrorFree {
   void operator()(GError* err) const { g_error_free(err); }
 };
@@ -68,10 +52,11 @@ struct StrvFree {
 };
 using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 
-struct DirectoryFree {
-  void operator()(zelk_directory_s* dir) const { zelk_directory__destroy(dir); }
+// Memory that GLib (or the storage layer, through g_malloc) handed out.
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
 };
-using DirectoryPtr = std::unique_ptr<zelk_directory_s, DirectoryFree>;
+using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 }  // namespace zelkfs
 

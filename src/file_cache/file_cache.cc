@@ -155,13 +155,11 @@ int FileCache::Open(std::string* error) {
 
 int FileCache::SetAsideLeftovers() {
   assert(dir_fd.valid());
-  int dup_fd = fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return 0;
-  DIR* dir = fdopendir(dup_fd);
-  if (dir == nullptr) {
-    close(dup_fd);
-    return 0;
-  }
+  zelkfs::UniqueFd dup_fd(fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dup_fd.valid()) return 0;
+  DIR* dir = fdopendir(dup_fd.get());
+  if (dir == nullptr) return 0;
+  dup_fd.Release();  // closed with `dir`
   std::vector<std::string> names;
   while (struct dirent* de = readdir(dir)) {
     if (strncmp(de->d_name, "inode-", 6) == 0) names.push_back(de->d_name);

@@ -39,7 +39,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/owners.h"
+#include "common/sds_owners.h"
 #include "inode/inode.h"
 #include "zelksds.h"
 

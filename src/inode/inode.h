@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/owners.h"
+#include "common/sds_owners.h"
 #include "page_list/page_list.h"
 #include "zelksds.h"
 

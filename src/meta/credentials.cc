@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "common/sds_owners.h"
 #include "zelksds.h"
 
 namespace zelkfs {
@@ -27,7 +28,8 @@ std::string mode_text(mode_t mode) {
 // access.
 int read_file(const std::string& path, bool private_only, std::string* content,
               std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd owned_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = owned_fd.get();
   if (fd < 0) {
     const int err = errno;
     *error = "cannot open " + path + ": " + strerror(err);
@@ -68,7 +70,6 @@ int read_file(const std::string& path, bool private_only, std::string* content,
       data.append(buf, static_cast<size_t>(n));
     }
   }
-  close(fd);
   if (r == 0) content->swap(data);
   // Whatever was read of a refused secret is wiped, not just dropped.
   if (!data.empty()) memset(&data[0], 0, data.size());
@@ -80,15 +81,14 @@ int read_file(const std::string& path, bool private_only, std::string* content,
 int ReadSetting(const std::string& ns, const std::string& key, std::string* value,
                 std::string* error) {
   char* text = nullptr;
-  zelk_error_s* err = zelk_sds_config_get(ns.c_str(), key.c_str(), &text);
-  if (err != nullptr) {
+  SdsErrorPtr err(zelk_sds_config_get(ns.c_str(), key.c_str(), &text));
+  GCharPtr owned_text(text);
+  if (err) {
     *error = std::string("cannot read the configuration of namespace ") + ns + ": " +
-             zelk_error_message(err);
-    zelk_error_pfree(&err);
+             zelk_error_message(err.get());
     return -EINVAL;
   }
   value->assign(text != nullptr ? text : "");
-  g_free(text);
   return 0;
 }
 

@@ -4,13 +4,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// "un" for an unloaded page, "" for a loaded one, as the log lines read.
-const char* un(bool loaded) { return loaded ? "" : "un"; }
-
-}  // namespace
-
 void PageList::FreeList(fdpage_list_t* list) {
   for (fdpage* page : *list) delete page;
   list->clear();
@@ -39,8 +32,7 @@ bool PageList::Resize(size_t size, bool is_loaded) {
     Init(size, is_loaded);
   } else if (total < size) {
     pages.push_back(new fdpage(static_cast<off_t>(total), size - total, is_loaded));
-    VLOG(2) << "bool PageList::Resize(size_t, bool)" << " adding new " << un(is_loaded)
-            << "loaded page [" << total << ", " << size - 1 << "]";
+    VLOG(2) << "Resize add off=" << total << " size=" << size - total << " loaded=" << is_loaded;
   } else if (total > size) {
     for (auto it = pages.begin(); it != pages.end();) {
       fdpage* page = *it;
@@ -50,8 +42,7 @@ bool PageList::Resize(size_t size, bool is_loaded) {
         page->length = size - static_cast<size_t>(page->offset);
         ++it;
       } else {
-        VLOG(2) << "bool PageList::Resize(size_t, bool)" << " removing page [" << page->offset
-                << ", " << page->end() << "]";
+        VLOG(2) << "Resize remove off=" << page->offset << " size=" << page->length;
         delete page;
         it = pages.erase(it);
       }
@@ -81,9 +72,8 @@ bool PageList::SetPageLoadedStatus(off_t start, size_t size, bool is_loaded, boo
       if (page->end() < start) continue;
       if (page->offset >= end) break;
       page->loaded = is_loaded;
-      VLOG(2) << "bool PageList::SetPageLoadedStatus(off_t, size_t, bool, bool)" << " page ["
-              << page->offset << ", " << page->end() << "] is now "
-              << (is_loaded ? "loaded" : "unloaded");
+      VLOG(2) << "SetPageLoadedStatus off=" << page->offset << " size=" << page->length
+              << " loaded=" << is_loaded;
     }
   } else if (ustart < total) {
     // The range reaches the end: drop everything from start, then append it.
@@ -111,38 +101,34 @@ bool PageList::FindUnloadedPage(off_t start, off_t* offset, size_t* length) cons
   return false;
 }
 
-size_t PageList::GetTotalUnloadedPageSize(off_t start, size_t size) const {
+template <typename Visit>
+void PageList::ForEachUnloaded(off_t start, size_t size, Visit visit) const {
   const size_t total = Size();
   if (size == 0 && total > static_cast<size_t>(start)) size = total - static_cast<size_t>(start);
   const off_t end = start + static_cast<off_t>(size);
-  size_t unloaded = 0;
   for (const fdpage* page : pages) {
     if (page->next() <= start) continue;
     if (end <= page->offset) break;
     if (page->loaded) continue;
     const off_t s = std::max(start, page->offset);
-    const off_t e = std::min(end, page->next());
-    unloaded += static_cast<size_t>(e - s);
+    visit(s, static_cast<size_t>(std::min(end, page->next()) - s));
   }
+}
+
+size_t PageList::GetTotalUnloadedPageSize(off_t start, size_t size) const {
+  size_t unloaded = 0;
+  ForEachUnloaded(start, size, [&](off_t, size_t length) { unloaded += length; });
   return unloaded;
 }
 
 int PageList::GetUnloadedPages(fdpage_list_t* list, off_t start, size_t size) const {
-  const size_t total = Size();
-  if (size == 0 && total > static_cast<size_t>(start)) size = total - static_cast<size_t>(start);
-  const off_t end = start + static_cast<off_t>(size);
-  for (const fdpage* page : pages) {
-    if (page->next() <= start) continue;
-    if (end <= page->offset) break;
-    if (page->loaded) continue;
-    const off_t s = std::max(start, page->offset);
-    const off_t e = std::min(end, page->next());
-    if (!list->empty() && list->back()->next() == s) {
-      list->back()->length += static_cast<size_t>(e - s);
+  ForEachUnloaded(start, size, [&](off_t offset, size_t length) {
+    if (!list->empty() && list->back()->next() == offset) {
+      list->back()->length += length;
     } else {
-      list->push_back(new fdpage(s, static_cast<size_t>(e - s), false));
+      list->push_back(new fdpage(offset, length, false));
     }
-  }
+  });
   return static_cast<int>(list->size());
 }
 
@@ -153,9 +139,8 @@ bool PageList::Compress() {
     fdpage* last = *prev;
     fdpage* page = *it;
     if (last->loaded == page->loaded) {
-      VLOG(2) << "bool PageList::Compress()" << " merging " << un(page->loaded) << "loaded pages ["
-              << last->offset << ", " << last->end() << "] and [" << page->offset << ", "
-              << page->end() << "]";
+      VLOG(2) << "Compress merge off=" << last->offset << " size=" << last->length
+              << " next_size=" << page->length << " loaded=" << page->loaded;
       last->length += page->length;
       delete page;
       it = pages.erase(it);
@@ -175,11 +160,8 @@ bool PageList::Parse(off_t pos) {
     // offset < pos < end: split the page at pos.
     fdpage* head = new fdpage(page->offset, static_cast<size_t>(pos - page->offset), page->loaded);
     pages.insert(it, head);
-    VLOG(2) << "bool PageList::Parse(off_t)" << " Inserting new " << un(page->loaded)
-            << "loaded page [" << head->offset << ", " << pos - 1 << "]";
-    VLOG(2) << "bool PageList::Parse(off_t)" << " Shrinking " << un(page->loaded) << "loaded page ["
-            << page->offset << ", " << page->end() << "] to [" << pos << ", " << page->end()
-            << "]";
+    VLOG(2) << "Parse split off=" << page->offset << " size=" << page->length << " at=" << pos
+            << " loaded=" << page->loaded;
     page->length -= head->length;
     page->offset = pos;
     return true;

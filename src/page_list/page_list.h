@@ -102,6 +102,11 @@ class PageList {
   const fdpage_list_t& Pages() const { return pages; }
 
  private:
+  // Calls visit(offset, length) for each unloaded part of [start, start +
+  // size), size 0 meaning up to the end, in order.
+  template <typename Visit>
+  void ForEachUnloaded(off_t start, size_t size, Visit visit) const;
+
   fdpage_list_t pages;
 };
 

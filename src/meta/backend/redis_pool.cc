@@ -171,11 +171,9 @@ void ReadMasterAddress(const redisReply* reply, std::string* host, int* port) {
 }
 
 std::string Sha1Hex(const std::string& data) {
-  gchar* hex = g_compute_checksum_for_data(
-      G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(data.data()), data.size());
-  std::string out(hex);
-  g_free(hex);
-  return out;
+  GCharPtr hex(g_compute_checksum_for_data(
+      G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(data.data()), data.size()));
+  return std::string(hex.get());
 }
 
 Script::Script(std::string text, bool read_only)
@@ -216,15 +214,16 @@ RedisPool::RedisPool(const Options& options)
       generation(0),
       expected_replicas(-1),
       open(0),
-      wake_pipe{-1, -1},
       stopping(false) {
   if (!options.sentinels.empty()) {
-    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
       // Without the pipe the pool still works; it only learns of a new
       // master when the old one fails or refuses a write.
       LOG(ERROR) << "Cannot follow the Sentinels' announcements: pipe: " << strerror(errno);
-      wake_pipe[0] = wake_pipe[1] = -1;
     } else {
+      wake_read.Reset(fds[0]);
+      wake_write.Reset(fds[1]);
       follower = std::thread(&RedisPool::follow_sentinels, this);
     }
   }
@@ -232,14 +231,12 @@ RedisPool::RedisPool(const Options& options)
 
 RedisPool::~RedisPool() {
   stopping.store(true);
-  if (wake_pipe[1] >= 0) {
+  if (wake_write.valid()) {
     // A failed write is harmless: the follower also polls `stopping`.
-    ssize_t ignored = write(wake_pipe[1], "x", 1);
+    ssize_t ignored = write(wake_write.get(), "x", 1);
     (void)ignored;
   }
   if (follower.joinable()) follower.join();
-  if (wake_pipe[0] >= 0) close(wake_pipe[0]);
-  if (wake_pipe[1] >= 0) close(wake_pipe[1]);
 }
 
 RedisPool::Sentinel RedisPool::master() const {
@@ -552,11 +549,11 @@ void RedisPool::switch_master(const std::string& new_host, int new_port) {
 
 bool RedisPool::pause(milliseconds d) {
   if (stopping.load()) return false;
-  if (wake_pipe[0] < 0) {
+  if (!wake_read.valid()) {
     std::this_thread::sleep_for(d);
     return !stopping.load();
   }
-  pollfd wake = {wake_pipe[0], POLLIN, 0};
+  pollfd wake = {wake_read.get(), POLLIN, 0};
   int n = poll(&wake, 1, static_cast<int>(d.count()));
   return !(n > 0 || stopping.load());
 }
@@ -593,7 +590,7 @@ void RedisPool::follow_sentinels() {
         }
         continue;
       }
-      pollfd fds[2] = {{c->fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+      pollfd fds[2] = {{c->fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
       int n = poll(fds, 2, static_cast<int>(kSentinelPing.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents != 0) break;

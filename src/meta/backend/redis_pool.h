@@ -64,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/owners.h"
 #include "meta/backend/redis_reply.h"
 
 namespace zelkfs {
@@ -176,7 +177,8 @@ class RedisPool {
   std::condition_variable freed;  // signalled when `open` drops or a connection goes idle
 
   // The Sentinel follower: a pipe whose write end wakes it for shutdown.
-  int wake_pipe[2];
+  UniqueFd wake_read;
+  UniqueFd wake_write;
   std::atomic<bool> stopping;
   std::thread follower;
 };

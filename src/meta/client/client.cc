@@ -368,9 +368,7 @@ void Client::drop_record(std::unique_ptr<Inode> in) {
   int r = 0;
   if (in->ino != 1 && !is_stale(in.get())) {
     ForgetRequest request;
-    request.set_fsid(user_url);
-    request.set_ino(static_cast<int32_t>(in->ino));
-    request.set_generation(static_cast<int32_t>(in->generation));
+    inode_request(in.get(), &request);
     ForgetReply reply;
     r = call(&MetaService::Stub::Forget, request, &reply);
   } else {

@@ -59,7 +59,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/owners.h"
+#include "common/sds_owners.h"
 #include "file_cache/file_cache.h"
 #include "inode/inode.h"
 #include "meta.grpc.pb.h"
@@ -282,6 +282,19 @@ class Client {
            const Request& request, Reply* reply);
   // Logs a failed call once per kind of failure and turns it into a result.
   int call_failed(const char* method, const grpc::Status& status);
+  // Fill the fields that every request about inode `in`, or about entry
+  // `name` of directory `dir`, carries.
+  template <typename Request>
+  void inode_request(Inode* in, Request* request) const;
+  template <typename Request>
+  void name_request(Inode* dir, const std::string& name, Request* request) const;
+  // Sends `request`, which makes entry `name` in `dir` (Mkdir, Mknod,
+  // Symlink) for the caller `uid`/`gid`, and hands out the new inode.
+  template <typename Request, typename Reply>
+  int make_entry(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                            Reply*),
+                 Inode* dir, const std::string& name, int uid, int gid, Request* request,
+                 struct stat* st, Inode** out);
 
   // The record of the inode `stat` describes, created when missing, with
   // `stat`'s attributes applied and one reference taken for the caller.
@@ -386,6 +399,20 @@ int Client::call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*,
     }
     return call_failed(Request::descriptor()->name().c_str(), status);
   }
+}
+
+template <typename Request>
+void Client::inode_request(Inode* in, Request* request) const {
+  request->set_fsid(user_url);
+  request->set_ino(static_cast<int32_t>(in->ino));
+  request->set_generation(static_cast<int32_t>(in->generation));
+}
+
+template <typename Request>
+void Client::name_request(Inode* dir, const std::string& name, Request* request) const {
+  request->set_fsid(user_url);
+  request->set_ino(static_cast<int32_t>(dir->ino));
+  request->set_name(name);
 }
 
 }  // namespace zelkfs

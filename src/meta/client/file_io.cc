@@ -25,9 +25,7 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
           << std::dec << " uid=" << uid << " gid=" << gid;
   if (is_stale(in)) return -ESTALE;
   OpenRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(in->ino));
-  request.set_generation(static_cast<int32_t>(in->generation));
+  inode_request(in, &request);
   request.set_flags(flags);
   request.set_mode(static_cast<int32_t>(mode));
   OpenReply reply;
@@ -73,9 +71,7 @@ int Client::_CheckObject(Inode* in) {
   // object deleted by the client that dropped it) and this record is stale,
   // or the missing bytes were never stored and read as zeros.
   GetattrRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(in->ino));
-  request.set_generation(static_cast<int32_t>(in->generation));
+  inode_request(in, &request);
   GetattrReply reply;
   int r = call(&MetaService::Stub::Getattr, request, &reply);
   if (r == -ENOENT) r = -ESTALE;
@@ -141,10 +137,8 @@ int Client::_Sync(Inode* in) {
     return -EFBIG;
   }
   FlushRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(in->ino));
+  inode_request(in, &request);
   request.set_size(static_cast<int32_t>(in->stored_size));
-  request.set_generation(static_cast<int32_t>(in->generation));
   FlushReply reply;
   int r = call(&MetaService::Stub::Flush, request, &reply);
   if (r == -ENOENT) r = -ESTALE;

@@ -25,16 +25,27 @@ bool is_dir(Inode* in) {
 
 int32_t wire(uint64_t ino) { return static_cast<int32_t>(ino); }
 
-// Fills the fields every request naming a directory entry carries.
-template <typename Request>
-void name_request(const std::string& fsid, Inode* dir, const std::string& name,
-                  Request* request) {
-  request->set_fsid(fsid);
-  request->set_ino(wire(dir->ino));
-  request->set_name(name);
-}
-
 }  // namespace
+
+template <typename Request, typename Reply>
+int Client::make_entry(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*,
+                                                                  const Request&, Reply*),
+                       Inode* dir, const std::string& name, int uid, int gid, Request* request,
+                       struct stat* st, Inode** out) {
+  *out = nullptr;
+  if (name.size() > kNameMax) return -ENAMETOOLONG;
+  name_request(dir, name, request);
+  request->set_uid(uid);
+  request->set_gid(gid);
+  Reply reply;
+  int r = call(method, *request, &reply);
+  if (r != 0) return r;
+  Inode* in = take_inode(reply.inode());
+  if (in == nullptr) return -EIO;
+  hand_out(in, st);
+  *out = in;
+  return 0;
+}
 
 // ---- Attributes -----------------------------------------------------------------
 
@@ -43,9 +54,7 @@ int Client::Getattr(Inode* in, struct stat* st, int uid, int gid) {
   VLOG(1) << "Getattr ino=" << in->ino << " uid=" << uid << " gid=" << gid;
   if (is_stale(in)) return -ESTALE;
   GetattrRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(wire(in->ino));
-  request.set_generation(static_cast<int32_t>(in->generation));
+  inode_request(in, &request);
   GetattrReply reply;
   int r = check_stale(in, call(&MetaService::Stub::Getattr, request, &reply));
   if (r != 0) return r;
@@ -71,9 +80,7 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
       // object before it is cut, and the new size is stored and published
       // at once.
       OpenRequest request;
-      request.set_fsid(user_url);
-      request.set_ino(wire(in->ino));
-      request.set_generation(static_cast<int32_t>(in->generation));
+      inode_request(in, &request);
       OpenReply reply;
       r = call(&MetaService::Stub::Open, request, &reply);
       if (r == -ENOENT) r = -ESTALE;
@@ -146,7 +153,7 @@ int Client::_Lookup(Inode* parent, const std::string& name, Inode** out) {
   }
   if (name.size() > kNameMax) return -ENAMETOOLONG;
   LookupRequest request;
-  name_request(user_url, parent, name, &request);
+  name_request(parent, name, &request);
   LookupReply reply;
   int r = call(&MetaService::Stub::Lookup, request, &reply);
   if (r != 0) return r;
@@ -163,21 +170,9 @@ int Client::Mkdir(Inode* dir, const std::string& name, mode_t mode, struct stat*
   assert(nullptr != dir);
   VLOG(1) << "Mkdir parent=" << dir->ino << " name=" << name << " uid=" << uid << " gid=" << gid
           << " mode=" << std::oct << mode << std::dec;
-  *out = nullptr;
-  if (name.size() > kNameMax) return -ENAMETOOLONG;
   MkdirRequest request;
-  name_request(user_url, dir, name, &request);
   request.set_mode(static_cast<int32_t>(mode));
-  request.set_uid(uid);
-  request.set_gid(gid);
-  MkdirReply reply;
-  int r = call(&MetaService::Stub::Mkdir, request, &reply);
-  if (r != 0) return r;
-  Inode* in = take_inode(reply.inode());
-  if (in == nullptr) return -EIO;
-  hand_out(in, st);
-  *out = in;
-  return 0;
+  return make_entry(&MetaService::Stub::Mkdir, dir, name, uid, gid, &request, st, out);
 }
 
 int Client::Mknod(Inode* parent, const std::string& name, mode_t mode, dev_t /*rdev*/,
@@ -185,20 +180,9 @@ int Client::Mknod(Inode* parent, const std::string& name, mode_t mode, dev_t /*r
   assert(nullptr != parent);
   VLOG(1) << "Mknod parent=" << parent->ino << " name=" << name << " mode=" << std::oct << mode
           << std::dec << " uid=" << uid << " gid=" << gid;
-  if (name.size() > kNameMax) return -ENAMETOOLONG;
   MknodRequest request;
-  name_request(user_url, parent, name, &request);
   request.set_mode(static_cast<int32_t>(mode));
-  request.set_uid(uid);
-  request.set_gid(gid);
-  MknodReply reply;
-  int r = call(&MetaService::Stub::Mknod, request, &reply);
-  if (r != 0) return r;
-  Inode* in = take_inode(reply.inode());
-  if (in == nullptr) return -EIO;
-  hand_out(in, st);
-  *out = in;
-  return 0;
+  return make_entry(&MetaService::Stub::Mknod, parent, name, uid, gid, &request, st, out);
 }
 
 int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flags,
@@ -262,7 +246,7 @@ int Client::_Create(Inode* parent, const std::string& name, int flags, mode_t mo
                     int gid, Inode** out) {
   if (name.size() > kNameMax) return -ENAMETOOLONG;
   CreateRequest request;
-  name_request(user_url, parent, name, &request);
+  name_request(parent, name, &request);
   request.set_mode(static_cast<int32_t>(mode));
   request.set_flags(flags | O_CREAT);
   request.set_uid(uid);
@@ -289,23 +273,9 @@ int Client::Symlink(Inode* dir, const std::string& name, const std::string& targ
                     struct stat* st, int uid, int gid, Inode** out) {
   assert(nullptr != dir);
   VLOG(1) << "Symlink parent=" << dir->ino << " name=" << name << " target=" << target;
-  *out = nullptr;
-  if (name.size() > kNameMax) return -ENAMETOOLONG;
   SymlinkRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(wire(dir->ino));
-  request.set_uid(uid);
-  request.set_gid(gid);
-  request.set_name(name);
   request.set_target(target);
-  SymlinkReply reply;
-  int r = call(&MetaService::Stub::Symlink, request, &reply);
-  if (r != 0) return r;
-  Inode* in = take_inode(reply.inode());
-  if (in == nullptr) return -EIO;
-  hand_out(in, st);
-  *out = in;
-  return 0;
+  return make_entry(&MetaService::Stub::Symlink, dir, name, uid, gid, &request, st, out);
 }
 
 int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st,
@@ -317,11 +287,9 @@ int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struc
   if (new_name.size() > kNameMax) return -ENAMETOOLONG;
   if (is_stale(in)) return -ESTALE;
   LinkRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(wire(in->ino));
+  inode_request(in, &request);
   request.set_name(new_name);
   request.set_new_ino(wire(newparent->ino));
-  request.set_generation(static_cast<int32_t>(in->generation));
   LinkReply reply;
   int r = check_stale(in, call(&MetaService::Stub::Link, request, &reply));
   if (r != 0) return r;
@@ -338,7 +306,7 @@ int Client::Rmdir(Inode* parent, const std::string& name, int uid, int gid) {
   VLOG(1) << "Rmdir parent=" << parent->ino << " name=" << name << " uid=" << uid
           << " gid=" << gid;
   RmdirRequest request;
-  name_request(user_url, parent, name, &request);
+  name_request(parent, name, &request);
   RmdirReply reply;
   return call(&MetaService::Stub::Rmdir, request, &reply);
 }
@@ -348,7 +316,7 @@ int Client::Unlink(Inode* parent, const std::string& name, int uid, int gid) {
   VLOG(1) << "Unlink parent=" << parent->ino << " name=" << name << " uid=" << uid
           << " gid=" << gid;
   UnlinkRequest request;
-  name_request(user_url, parent, name, &request);
+  name_request(parent, name, &request);
   UnlinkReply reply;
   return call(&MetaService::Stub::Unlink, request, &reply);
 }
@@ -362,7 +330,7 @@ int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
           << " gid=" << gid;
   if (new_name.size() > kNameMax) return -ENAMETOOLONG;
   RenameRequest request;
-  name_request(user_url, parent, name, &request);
+  name_request(parent, name, &request);
   request.set_new_ino(wire(newparent->ino));
   request.set_new_name(new_name);
   RenameReply reply;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <random>
 
+#include "common/sds_owners.h"
+
 namespace zelkfs {
 
 namespace {
@@ -21,11 +23,6 @@ constexpr int kSymlinkMode = S_IFLNK | 0777;
 constexpr size_t kLoggedBytes = 256;
 
 using StatPtr = Backend::StatPtr;
-
-struct UrlFree {
-  void operator()(zelk_url_s* url) const { zelk_url_pclean(&url); }
-};
-using UrlPtr = std::unique_ptr<zelk_url_s, UrlFree>;
 
 std::string error_text(int err) {
   char buf[128];
