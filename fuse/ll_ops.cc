@@ -197,17 +197,17 @@ void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
-  entry_request(req, parent, [=](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st,
-                                 Inode** in) {
-    return c->Mknod(dir, name, mode, rdev, st, ctx->uid, ctx->gid, in);
-  });
+  entry_request(req, parent,
+                [=](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st, Inode** in) {
+                  return c->Mknod(dir, name, mode, rdev, st, ctx->uid, ctx->gid, in);
+                });
 }
 
 void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  entry_request(req, parent, [=](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st,
-                                 Inode** in) {
-    return c->Mkdir(dir, name, mode, st, ctx->uid, ctx->gid, in);
-  });
+  entry_request(req, parent,
+                [=](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st, Inode** in) {
+                  return c->Mkdir(dir, name, mode, st, ctx->uid, ctx->gid, in);
+                });
 }
 
 void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -223,10 +223,10 @@ void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
-  entry_request(req, parent, [=](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st,
-                                 Inode** in) {
-    return c->Symlink(dir, name, link, st, ctx->uid, ctx->gid, in);
-  });
+  entry_request(req, parent,
+                [=](Client* c, Inode* dir, const fuse_ctx* ctx, struct stat* st, Inode** in) {
+                  return c->Symlink(dir, name, link, st, ctx->uid, ctx->gid, in);
+                });
 }
 
 void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,

@@ -36,25 +36,25 @@ std::string default_cache_dir();
 // done with. `client` is owned by the daemon's main, which deletes it at the
 // end of the run.
 struct mount_options {
-  int verbose;           // count of -v / --verbose
-  char* syslog_id;       // --syslog-id; null: log to standard error
-  char* user_url;        // --zelkfs-user-url
-  char* server_address;  // --zelkfs-server; "" finds the server through the directory
-  char* cache_dir;       // --zelkfs-cache-dir
-  int timeout;           // --zelkfs-timeout, seconds
+  int verbose;                    // count of -v / --verbose
+  char* syslog_id;                // --syslog-id; null: log to standard error
+  char* user_url;                 // --zelkfs-user-url
+  char* server_address;           // --zelkfs-server; "" finds the server through the directory
+  char* cache_dir;                // --zelkfs-cache-dir
+  int timeout;                    // --zelkfs-timeout, seconds
   unsigned long long cache_size;  // --zelkfs-cache-size, bytes; 0: the default
-  int cache_free;        // --zelkfs-cache-free, percent
-  int foreground;        // set by -f, -d or -o debug: the daemon stays attached
-  Client* client;        // set once the client is built
+  int cache_free;                 // --zelkfs-cache-free, percent
+  int foreground;                 // set by -f, -d or -o debug: the daemon stays attached
+  Client* client;                 // set once the client is built
 };
 
 // Keys of fuse_opt templates, handed to the option callback.
 enum {
-  KEY_KEEP = 1,     // "debug", "-d", "-f": kept for libfuse
-  KEY_HELP = 2,     // "-h", "--help"
-  KEY_VERBOSE = 7,  // "-v", "--verbose"
-  KEY_VERSION = 8,  // "-V", "--version"
-  KEY_TIMEOUT = 9,  // "--zelkfs-timeout"
+  KEY_KEEP = 1,         // "debug", "-d", "-f": kept for libfuse
+  KEY_HELP = 2,         // "-h", "--help"
+  KEY_VERBOSE = 7,      // "-v", "--verbose"
+  KEY_VERSION = 8,      // "-V", "--version"
+  KEY_TIMEOUT = 9,      // "--zelkfs-timeout"
   KEY_CACHE_SIZE = 10,  // "--zelkfs-cache-size"
   KEY_CACHE_FREE = 11,  // "--zelkfs-cache-free"
 };

@@ -161,17 +161,27 @@ TEST(MountOptionsTest, CacheLimits) {
 
 TEST(MountOptionsTest, BadValuesFailTheParse) {
   const std::vector<std::vector<std::string>> cases = {
-      {"/mnt", "--zelkfs-timeout=abc"}, {"/mnt", "--zelkfs-timeout", "5s"},
-      {"/mnt", "--zelkfs-timeout="},    {"/mnt", "--zelkfs-timeout=99999999999"},
-      {"/mnt", "--zelkfs-timeout"},     {"/mnt", "--zelkfs-cache-dir"},
-      {"/mnt", "--zelkfs-timeout=-3"},  {"/mnt", "--zelkfs-timeout=0"},
-      {"/mnt", "--zelkfs-timeout= 5"},  {"/mnt", "--zelkfs-timeout=+5"},
+      {"/mnt", "--zelkfs-timeout=abc"},
+      {"/mnt", "--zelkfs-timeout", "5s"},
+      {"/mnt", "--zelkfs-timeout="},
+      {"/mnt", "--zelkfs-timeout=99999999999"},
+      {"/mnt", "--zelkfs-timeout"},
+      {"/mnt", "--zelkfs-cache-dir"},
+      {"/mnt", "--zelkfs-timeout=-3"},
+      {"/mnt", "--zelkfs-timeout=0"},
+      {"/mnt", "--zelkfs-timeout= 5"},
+      {"/mnt", "--zelkfs-timeout=+5"},
       {"/mnt", "--zelkfs-timeout=86401"},
-      {"/mnt", "--zelkfs-cache-size=abc"}, {"/mnt", "--zelkfs-cache-size=10"},
-      {"/mnt", "--zelkfs-cache-size=64X"}, {"/mnt", "--zelkfs-cache-size=-64M"},
-      {"/mnt", "--zelkfs-cache-size=M"},   {"/mnt", "--zelkfs-cache-size=99999999999999G"},
-      {"/mnt", "--zelkfs-cache-free=100"}, {"/mnt", "--zelkfs-cache-free=-1"},
-      {"/mnt", "--zelkfs-cache-free=5%"},  {"/mnt", "--zelkfs-cache-free"},
+      {"/mnt", "--zelkfs-cache-size=abc"},
+      {"/mnt", "--zelkfs-cache-size=10"},
+      {"/mnt", "--zelkfs-cache-size=64X"},
+      {"/mnt", "--zelkfs-cache-size=-64M"},
+      {"/mnt", "--zelkfs-cache-size=M"},
+      {"/mnt", "--zelkfs-cache-size=99999999999999G"},
+      {"/mnt", "--zelkfs-cache-free=100"},
+      {"/mnt", "--zelkfs-cache-free=-1"},
+      {"/mnt", "--zelkfs-cache-free=5%"},
+      {"/mnt", "--zelkfs-cache-free"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());

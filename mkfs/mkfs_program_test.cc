@@ -191,7 +191,9 @@ TEST_F(MkfsTest, RefusedInputs) {
   const std::string long_address(256, 'a');
   const std::vector<Case> cases = {
       {"bad URL, no address", {"NS/acct"}, -EINVAL & 0xff, "Invalid container URL [NS/acct]"},
-      {"bad URL, forced address", {"-s", "127.0.0.1:1", "NS/../x"}, -EINVAL & 0xff,
+      {"bad URL, forced address",
+       {"-s", "127.0.0.1:1", "NS/../x"},
+       -EINVAL & 0xff,
        "Invalid container URL [NS/../x]"},
       {"address over 255 characters", {"-s", long_address, kUrl}, 1, "Server address too long"},
   };

@@ -1,5 +1,7 @@
 // The registry heartbeat of zelkfs-server, observed through the storage
 // layer's registry and directory while the server runs as a process.
+#include "server/heartbeat.h"
+
 #include <dirent.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/heartbeat.h"
 #include "tests/util/cluster_fixture.h"
 #include "zelksds.h"
 
@@ -47,8 +48,7 @@ std::vector<std::string> RegisteredTags(const Cluster& cluster) {
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     GKeyFile* kf = g_key_file_new();
-    if (g_key_file_load_from_file(kf, (dir + "/" + e->d_name).c_str(), G_KEY_FILE_NONE,
-                                  nullptr)) {
+    if (g_key_file_load_from_file(kf, (dir + "/" + e->d_name).c_str(), G_KEY_FILE_NONE, nullptr)) {
       gsize n = 0;
       gchar** list = g_key_file_get_string_list(kf, "zelksds", "tags", &n, nullptr);
       for (gsize i = 0; i < n; i++) tags.push_back(list[i]);
@@ -148,10 +148,10 @@ TEST_F(HeartbeatTest, UnusableConfigurationStopsTheStart) {
   options.extra_conf = "colour = blue\n";  // an unknown key
   options.start_server = false;
   cluster = std::make_unique<Cluster>(options);
-  testing::RunResult r = testing::Run(
-      {testing::BuiltBinary("server/zelkfs-server"), "-b",
-       "127.0.0.1:" + std::to_string(testing::FreePort()), "-g", "1", "NS"},
-      cluster->process_options(), std::chrono::seconds(60));
+  testing::RunResult r =
+      testing::Run({testing::BuiltBinary("server/zelkfs-server"), "-b",
+                    "127.0.0.1:" + std::to_string(testing::FreePort()), "-g", "1", "NS"},
+                   cluster->process_options(), std::chrono::seconds(60));
   EXPECT_EQ(1, r.code);
   EXPECT_NE(std::string::npos,
             r.err.find("Cannot start the metadata server: cannot read the configuration of "

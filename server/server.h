@@ -78,9 +78,8 @@ class ServerBuilder {
 
   // Builds and starts the gRPC server with the service behind its gate, over
   // TLS when a certificate is set. The Backend connects to Redis on its
-  // first use, so this succeeds whether or not Redis is reachable. Returns nullptr when the gRPC server cannot be built or
-  // started (address malformed or in use).
-  // REQUIRES: called at most once.
+  // first use, so this succeeds whether or not Redis is reachable. Returns nullptr when the gRPC
+  // server cannot be built or started (address malformed or in use). REQUIRES: called at most once.
   std::unique_ptr<Server> BuildAndStart();
 
   const std::list<Backend::Sentinel>& sentinels() const { return sentinel_list; }

@@ -333,8 +333,8 @@ TEST(ServerProgramTest, SecondSignalEndsAStuckShutdown) {
 TEST(ServerProgramTest, AcknowledgedEntriesSurviveASentinelFailover) {
   testing::SentinelGroup group;
   const int port = FreePort();
-  Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p", "1",
-                  "-s", group.SentinelList(), "-m", group.name(), "NS"},
+  Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p", "1", "-s",
+                  group.SentinelList(), "-m", group.name(), "NS"},
                  LogOptions());
   ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
   std::unique_ptr<MetaService::Stub> stub = Connect(port);
@@ -368,8 +368,8 @@ TEST(ServerProgramTest, AcknowledgedEntriesSurviveASentinelFailover) {
   EXPECT_EQ("OK", group.Failover());
   EXPECT_TRUE(WaitUntil([&] { return group.AllName(group.replica().port()); }, seconds(60)));
   // The old master takes writes until it is made a replica: run past that.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return group.master().Command({"ROLE"}).find("slave") == 0; }, seconds(60)));
+  EXPECT_TRUE(
+      WaitUntil([&] { return group.master().Command({"ROLE"}).find("slave") == 0; }, seconds(60)));
   EXPECT_TRUE(more(30));
   stop = true;
   creator.join();

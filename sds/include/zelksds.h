@@ -61,17 +61,17 @@ struct zelk_error_s;
 
 /* Codes, in the manner of HTTP statuses. */
 enum {
-  ZELK_ERR_BAD_REQUEST = 400,   /* malformed argument, URL or configuration
-                                   (an S3 bucket that does not exist) */
-  ZELK_ERR_FORBIDDEN = 403,     /* the object store refuses our credentials */
-  ZELK_ERR_NOT_FOUND = 404,     /* no such object or container */
-  ZELK_ERR_EXISTS = 409,        /* container already exists */
-  ZELK_ERR_RANGE = 416,         /* range reaches past the object's end */
-  ZELK_ERR_CALLBACK = 499,      /* the caller's callback stopped the transfer */
-  ZELK_ERR_INTERNAL = 500,      /* I/O failure, local or of the object store
-                                   (after its retries) */
-  ZELK_ERR_UNAVAILABLE = 503,   /* no service can answer; the object store's
-                                   endpoint cannot be reached */
+  ZELK_ERR_BAD_REQUEST = 400, /* malformed argument, URL or configuration
+                                 (an S3 bucket that does not exist) */
+  ZELK_ERR_FORBIDDEN = 403,   /* the object store refuses our credentials */
+  ZELK_ERR_NOT_FOUND = 404,   /* no such object or container */
+  ZELK_ERR_EXISTS = 409,      /* container already exists */
+  ZELK_ERR_RANGE = 416,       /* range reaches past the object's end */
+  ZELK_ERR_CALLBACK = 499,    /* the caller's callback stopped the transfer */
+  ZELK_ERR_INTERNAL = 500,    /* I/O failure, local or of the object store
+                                 (after its retries) */
+  ZELK_ERR_UNAVAILABLE = 503, /* no service can answer; the object store's
+                                 endpoint cannot be reached */
 };
 
 /* The directory and registry calls report errors as GError records of this
@@ -79,9 +79,9 @@ enum {
 GQuark zelk_sds_error_quark(void);
 #define ZELK_SDS_ERROR (zelk_sds_error_quark())
 
-int zelk_error_code(const struct zelk_error_s *err);
-const char *zelk_error_message(const struct zelk_error_s *err);
-void zelk_error_pfree(struct zelk_error_s **perr);
+int zelk_error_code(const struct zelk_error_s* err);
+const char* zelk_error_message(const struct zelk_error_s* err);
+void zelk_error_pfree(struct zelk_error_s** perr);
 
 /* ---- URLs --------------------------------------------------------------- */
 
@@ -89,25 +89,25 @@ void zelk_error_pfree(struct zelk_error_s **perr);
 struct zelk_url_s;
 
 enum zelk_url_field_e {
-  ZELKURL_NS = 1,        /* namespace */
-  ZELKURL_ACCOUNT = 2,   /* account */
-  ZELKURL_USER = 3,      /* container */
-  ZELKURL_PATH = 5,      /* object name */
+  ZELKURL_NS = 1,      /* namespace */
+  ZELKURL_ACCOUNT = 2, /* account */
+  ZELKURL_USER = 3,    /* container */
+  ZELKURL_PATH = 5,    /* object name */
 };
 
 /* Parses `text`. Returns null for anything unusable: fewer than 3 or more
  * than 4 parts, an empty part, a part "." or "..", control characters, a part
  * over 255 bytes. */
-struct zelk_url_s *zelk_url_init(const char *text);
+struct zelk_url_s* zelk_url_init(const char* text);
 /* An independent copy; null when `url` is null. */
-struct zelk_url_s *zelk_url_dup(const struct zelk_url_s *url);
+struct zelk_url_s* zelk_url_dup(const struct zelk_url_s* url);
 /* The text of field `field`, owned by the URL; null when unset or unknown. */
-const char *zelk_url_get(const struct zelk_url_s *url, enum zelk_url_field_e field);
+const char* zelk_url_get(const struct zelk_url_s* url, enum zelk_url_field_e field);
 /* Replaces field `field` (null text unsets it). Returns 0, or -1 for an
  * unknown field or a text that is not an acceptable part (see zelk_url_init;
  * '/' is refused too); the URL then keeps its previous value. */
-int zelk_url_set(struct zelk_url_s *url, enum zelk_url_field_e field, const char *text);
-void zelk_url_pclean(struct zelk_url_s **purl);
+int zelk_url_set(struct zelk_url_s* url, enum zelk_url_field_e field, const char* text);
+void zelk_url_pclean(struct zelk_url_s** purl);
 
 /* ---- Object storage ----------------------------------------------------- */
 
@@ -117,25 +117,25 @@ struct zelk_sds_s;
  * missing. On success *out holds the handle and the result is null; on
  * failure *out is null. Every call below refuses (ZELK_ERR_BAD_REQUEST) a URL
  * of another namespace or one lacking the parts it needs. */
-struct zelk_error_s *zelk_sds_init(struct zelk_sds_s **out, const char *ns);
-void zelk_sds_pfree(struct zelk_sds_s **psds);
+struct zelk_error_s* zelk_sds_init(struct zelk_sds_s** out, const char* ns);
+void zelk_sds_pfree(struct zelk_sds_s** psds);
 
 /* Creates the container that `url` names. A container that exists is an
  * error (ZELK_ERR_EXISTS): its content is never touched. */
-struct zelk_error_s *zelk_sds_create(struct zelk_sds_s *sds, struct zelk_url_s *url);
+struct zelk_error_s* zelk_sds_create(struct zelk_sds_s* sds, struct zelk_url_s* url);
 
 /* Deletes the object that `url` names; ZELK_ERR_NOT_FOUND when there is none
  * (or no such container). */
-struct zelk_error_s *zelk_sds_delete(struct zelk_sds_s *sds, struct zelk_url_s *url);
+struct zelk_error_s* zelk_sds_delete(struct zelk_sds_s* sds, struct zelk_url_s* url);
 
 struct zelk_sds_usage_s {
-  uint64_t used_bytes;   /* bytes held by the container's objects */
-  uint64_t quota_bytes;  /* the configured quota, or used bytes plus the free
-                            space of the disk under the store */
+  uint64_t used_bytes;  /* bytes held by the container's objects */
+  uint64_t quota_bytes; /* the configured quota, or used bytes plus the free
+                           space of the disk under the store */
 };
 /* *out is zeroed first; ZELK_ERR_NOT_FOUND without the container. */
-struct zelk_error_s *zelk_sds_get_usage(struct zelk_sds_s *sds, struct zelk_url_s *url,
-                                        struct zelk_sds_usage_s *out);
+struct zelk_error_s* zelk_sds_get_usage(struct zelk_sds_s* sds, struct zelk_url_s* url,
+                                        struct zelk_sds_usage_s* out);
 
 struct zelk_sds_range_s {
   uint64_t offset;
@@ -144,25 +144,25 @@ struct zelk_sds_range_s {
 
 /* Download sink: receives the bytes of each range in order. Returns 0 to go
  * on, -1 to stop the download (it then fails with ZELK_ERR_CALLBACK). */
-typedef int (*zelk_sds_write_hook)(void *ctx, const unsigned char *data, size_t size);
+typedef int (*zelk_sds_write_hook)(void* ctx, const unsigned char* data, size_t size);
 
 enum zelk_sds_dst_type_e {
   ZELK_DST_HOOK = 1,
 };
 
 struct zelk_sds_dl_src_s {
-  struct zelk_url_s *url;
+  struct zelk_url_s* url;
   /* Null-terminated array of ranges, served in order. */
-  struct zelk_sds_range_s **ranges;
+  struct zelk_sds_range_s** ranges;
 };
 
 struct zelk_sds_dl_dst_s {
-  uint64_t out_size;   /* set by the download: bytes delivered */
+  uint64_t out_size; /* set by the download: bytes delivered */
   enum zelk_sds_dst_type_e type;
   struct {
     zelk_sds_write_hook cb;
-    void *ctx;
-    uint64_t length;   /* bytes expected in all (informative; not checked) */
+    void* ctx;
+    uint64_t length; /* bytes expected in all (informative; not checked) */
   } data;
 };
 
@@ -171,13 +171,13 @@ struct zelk_sds_dl_dst_s {
  * a missing object, ZELK_ERR_RANGE for a range that reaches past the object's
  * end (checked before anything is sent), ZELK_ERR_CALLBACK when the sink
  * stops it. dst->out_size = bytes given to the sink, also on failure. */
-struct zelk_error_s *zelk_sds_download(struct zelk_sds_s *sds, struct zelk_sds_dl_src_s *src,
-                                       struct zelk_sds_dl_dst_s *dst);
+struct zelk_error_s* zelk_sds_download(struct zelk_sds_s* sds, struct zelk_sds_dl_src_s* src,
+                                       struct zelk_sds_dl_dst_s* dst);
 
 /* Upload source: fills `buf` with up to `capacity` bytes and returns the
  * count, ZELK_READ_EOF at the end, ZELK_READ_ERROR on failure. A count of 0
  * gives nothing and is followed by another call. */
-typedef size_t (*zelk_sds_read_hook)(void *ctx, unsigned char *buf, size_t capacity);
+typedef size_t (*zelk_sds_read_hook)(void* ctx, unsigned char* buf, size_t capacity);
 #define ZELK_READ_EOF ((size_t)-1)
 #define ZELK_READ_ERROR ((size_t)-2)
 
@@ -185,17 +185,17 @@ struct zelk_sds_ul_src_s {
   enum zelk_sds_dst_type_e type;
   struct {
     zelk_sds_read_hook cb;
-    void *ctx;
-    uint64_t size;     /* total bytes the source will give */
+    void* ctx;
+    uint64_t size; /* total bytes the source will give */
   } data;
 };
 
 struct zelk_sds_ul_dst_s {
-  struct zelk_url_s *url;
-  int autocreate;      /* 1: replace the object if it exists;
-                          0: an existing object is an error (ZELK_ERR_EXISTS) */
-  uint64_t out_size;   /* set by the upload: bytes stored */
-  uint64_t reserved;   /* must be 0 */
+  struct zelk_url_s* url;
+  int autocreate;    /* 1: replace the object if it exists;
+                        0: an existing object is an error (ZELK_ERR_EXISTS) */
+  uint64_t out_size; /* set by the upload: bytes stored */
+  uint64_t reserved; /* must be 0 */
 };
 
 /* Stores the whole object atomically: readers see the previous content or the
@@ -204,19 +204,19 @@ struct zelk_sds_ul_dst_s {
  * source must give exactly data.size bytes and then ZELK_READ_EOF: fewer or
  * more is ZELK_ERR_BAD_REQUEST, ZELK_READ_ERROR is ZELK_ERR_CALLBACK; in
  * every such case nothing is stored. dst->out_size = bytes stored. */
-struct zelk_error_s *zelk_sds_upload(struct zelk_sds_s *sds, struct zelk_sds_ul_src_s *src,
-                                     struct zelk_sds_ul_dst_s *dst);
+struct zelk_error_s* zelk_sds_upload(struct zelk_sds_s* sds, struct zelk_sds_ul_src_s* src,
+                                     struct zelk_sds_ul_dst_s* dst);
 
 /* Counters of calls and bytes made through this process, for tests and
  * benchmarks. Thread-safe. Failed calls count too. */
 struct zelk_sds_stats_s {
-  uint64_t downloads;       /* download calls */
-  uint64_t download_bytes;  /* bytes given to download sinks */
-  uint64_t uploads;         /* upload calls */
-  uint64_t upload_bytes;    /* bytes stored by successful uploads */
-  uint64_t deletes;         /* delete calls */
+  uint64_t downloads;      /* download calls */
+  uint64_t download_bytes; /* bytes given to download sinks */
+  uint64_t uploads;        /* upload calls */
+  uint64_t upload_bytes;   /* bytes stored by successful uploads */
+  uint64_t deletes;        /* delete calls */
 };
-void zelk_sds_stats_get(struct zelk_sds_stats_s *out);
+void zelk_sds_stats_get(struct zelk_sds_stats_s* out);
 void zelk_sds_stats_reset(void);
 
 /* ---- Directory: services linked to containers ---------------------------- */
@@ -225,8 +225,8 @@ struct zelk_directory_s;
 
 /* Null when the namespace cannot be used (the reason is logged); the calls
  * below then fail with ZELK_ERR_BAD_REQUEST. */
-struct zelk_directory_s *zelk_directory__create_proxy(const char *ns);
-void zelk_directory__destroy(struct zelk_directory_s *dir);
+struct zelk_directory_s* zelk_directory__create_proxy(const char* ns);
+void zelk_directory__destroy(struct zelk_directory_s* dir);
 
 /* The services of type `srvtype` linked to the container of `url`, as a
  * null-terminated array (free with g_strfreev) of entries
@@ -234,37 +234,37 @@ void zelk_directory__destroy(struct zelk_directory_s *dir);
  * comma-separated field. `flags` must be 0. When nothing is linked the call
  * succeeds with an array holding no entry (its first element is null). On an
  * error *out_services is null. The container need not exist. */
-GError *zelk_directory__list(struct zelk_directory_s *dir, struct zelk_url_s *url,
-                             const char *srvtype, int flags, gchar ***out_services);
+GError* zelk_directory__list(struct zelk_directory_s* dir, struct zelk_url_s* url,
+                             const char* srvtype, int flags, gchar*** out_services);
 
 /* Like zelk_directory__list; when nothing is linked and `autocreate` is set,
  * first links the up service of that type with the highest "stat.cpu" (most
  * idle CPU). Fails with ZELK_ERR_UNAVAILABLE when no service is up.
  * Concurrent callers, in any processes, end with one link. An existing link
  * is returned as it is, whether its service is up or not. */
-GError *zelk_directory__link(struct zelk_directory_s *dir, struct zelk_url_s *url,
-                             const char *srvtype, int autocreate, gchar ***out_services);
+GError* zelk_directory__link(struct zelk_directory_s* dir, struct zelk_url_s* url,
+                             const char* srvtype, int autocreate, gchar*** out_services);
 
 /* ---- Registry: services announcing themselves --------------------------- */
 
 struct zelk_cs_client_s;
 
 struct zelk_cs_registration_s {
-  const char *id;        /* service identifier */
-  const char *url;       /* service address, "host:port" */
-  const char *const *kv_tags;  /* null-terminated name, value, name, value... */
+  const char* id;             /* service identifier */
+  const char* url;            /* service address, "host:port" */
+  const char* const* kv_tags; /* null-terminated name, value, name, value... */
 };
 
 /* Null when the namespace cannot be used. */
-struct zelk_cs_client_s *zelk_cs_client__create_proxied(const char *ns);
-void zelk_cs_client__destroy(struct zelk_cs_client_s *cs);
+struct zelk_cs_client_s* zelk_cs_client__create_proxied(const char* ns);
+void zelk_cs_client__destroy(struct zelk_cs_client_s* cs);
 
 /* Records a registration with its time. A service counts as up while its last
  * registration has "tag.up" "true" and is less than service_expiry seconds
  * old; "false" takes it down at once. Type, identifier and address must be
  * non-empty UTF-8 without ',' or control characters (ZELK_ERR_BAD_REQUEST). */
-GError *zelk_cs_client__register_service(struct zelk_cs_client_s *cs, const char *srvtype,
-                                         struct zelk_cs_registration_s *reg);
+GError* zelk_cs_client__register_service(struct zelk_cs_client_s* cs, const char* srvtype,
+                                         struct zelk_cs_registration_s* reg);
 
 /* ---- Configuration ------------------------------------------------------ */
 
@@ -273,7 +273,7 @@ GError *zelk_cs_client__register_service(struct zelk_cs_client_s *cs, const char
  * and *out is the value (free it with g_free), or null when the key is not
  * set (also when the namespace has no file). Errors (ZELK_ERR_BAD_REQUEST,
  * *out null): an unusable file, as for zelk_sds_init, or another key. */
-struct zelk_error_s *zelk_sds_config_get(const char *ns, const char *key, char **out);
+struct zelk_error_s* zelk_sds_config_get(const char* ns, const char* key, char** out);
 
 /* ---- System and logging -------------------------------------------------- */
 

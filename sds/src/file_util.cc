@@ -187,7 +187,7 @@ int CleanStaleTemps(const std::string& dir) {
     if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
     // O_NONBLOCK: opening a stray FIFO must not hang us.
     ScopedFd f(openat(dirfd(d), ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!f.valid()) continue;  // gone already, or not ours to open
+    if (!f.valid()) continue;                              // gone already, or not ours to open
     if (flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its maker is still at work
     struct stat held, named;
     if (fstat(f.get(), &held) != 0 ||

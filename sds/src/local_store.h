@@ -36,8 +36,7 @@ class LocalStore : public ObjectStore {
   static Status Open(const std::string& root, std::unique_ptr<ObjectStore>* out);
 
   Status CreateContainer(const ContainerId& id) override;
-  Status Upload(const ObjectId& id, bool replace, UploadSource* source,
-                uint64_t* stored) override;
+  Status Upload(const ObjectId& id, bool replace, UploadSource* source, uint64_t* stored) override;
   Status Download(const ObjectId& id, const std::vector<ByteRange>& ranges,
                   const DownloadSink& sink, uint64_t* delivered) override;
   Status Delete(const ObjectId& id) override;

@@ -41,10 +41,17 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
 // not one of them; otherwise *problem is empty or says what is wrong.
 bool ParseS3Key(const std::string& key, const std::string& value, S3Config* s3,
                 std::set<std::string>* seen, std::string* problem) {
-  static const char* const kKeys[] = {"endpoint",   "region",        "bucket",
-                                      "access_key", "secret_key",    "addressing",
-                                      "multipart_threshold", "part_size", "upload_threads",
-                                      "retries",    "timeout"};
+  static const char* const kKeys[] = {"endpoint",
+                                      "region",
+                                      "bucket",
+                                      "access_key",
+                                      "secret_key",
+                                      "addressing",
+                                      "multipart_threshold",
+                                      "part_size",
+                                      "upload_threads",
+                                      "retries",
+                                      "timeout"};
   if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return false;
   if (!seen->insert(key).second) {
     *problem = "key \"" + key + "\" given twice";
@@ -64,8 +71,10 @@ bool ParseS3Key(const std::string& key, const std::string& value, S3Config* s3,
     if (value.empty() || value.find_first_of(" \t/") != std::string::npos) {
       *problem = key + " must be one word without '/'";
     }
-    (key == "region" ? s3->region : key == "bucket" ? s3->bucket
-     : key == "access_key" ? s3->access_key : s3->secret_key) = value;
+    (key == "region"       ? s3->region
+     : key == "bucket"     ? s3->bucket
+     : key == "access_key" ? s3->access_key
+                           : s3->secret_key) = value;
   } else if (key == "addressing") {
     if (value != "path" && value != "virtual") *problem = "addressing must be path or virtual";
     s3->virtual_host = value == "virtual";
@@ -79,8 +88,9 @@ bool ParseS3Key(const std::string& key, const std::string& value, S3Config* s3,
         (key == "upload_threads" && n > 64)) {
       *problem = key + " must be a small positive number";
     }
-    (key == "retries" ? s3->retries : key == "timeout" ? s3->timeout : s3->upload_threads) =
-        static_cast<int>(n);
+    (key == "retries"   ? s3->retries
+     : key == "timeout" ? s3->timeout
+                        : s3->upload_threads) = static_cast<int>(n);
   }
   return true;
 }
@@ -96,14 +106,14 @@ Status FinishS3Config(const std::string& path, NamespaceConfig* config) {
   if (!s3.secret_key.empty()) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-      return Status(ZELK_ERR_BAD_REQUEST,
-                    path + " holds a secret key but other users may read it (chmod 600 " +
-                        path + ")");
+      return Status(
+          ZELK_ERR_BAD_REQUEST,
+          path + " holds a secret key but other users may read it (chmod 600 " + path + ")");
     }
   }
-  for (auto [field, var] : {std::pair<std::string*, const char*>{&s3.access_key,
-                                                                  "AWS_ACCESS_KEY_ID"},
-                            {&s3.secret_key, "AWS_SECRET_ACCESS_KEY"}}) {
+  for (auto [field, var] :
+       {std::pair<std::string*, const char*>{&s3.access_key, "AWS_ACCESS_KEY_ID"},
+        {&s3.secret_key, "AWS_SECRET_ACCESS_KEY"}}) {
     const char* env = getenv(var);
     if (field->empty() && env != nullptr) *field = env;
     if (field->empty()) {

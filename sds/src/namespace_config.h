@@ -24,30 +24,30 @@ constexpr int64_t kDefaultServiceExpiry = 30;  // seconds: five heartbeats of th
 // Where and how the S3 backend reaches its bucket. The secret key is never
 // logged nor put in a message.
 struct S3Config {
-  std::string endpoint;          // "http(s)://host[:port]", no trailing '/'
+  std::string endpoint;  // "http(s)://host[:port]", no trailing '/'
   std::string region = "us-east-1";
   std::string bucket;
-  std::string access_key;        // from the file, else $AWS_ACCESS_KEY_ID
-  std::string secret_key;        // from the file, else $AWS_SECRET_ACCESS_KEY
-  bool virtual_host = false;     // addressing = virtual: BUCKET.host/KEY
+  std::string access_key;                      // from the file, else $AWS_ACCESS_KEY_ID
+  std::string secret_key;                      // from the file, else $AWS_SECRET_ACCESS_KEY
+  bool virtual_host = false;                   // addressing = virtual: BUCKET.host/KEY
   uint64_t multipart_threshold = 64ull << 20;  // bytes; larger uploads go in parts
   uint64_t part_size = 16ull << 20;            // bytes per part (at least 5 MiB)
-  int upload_threads = 4;        // parts in flight per upload
-  int retries = 5;               // further attempts after a transient failure
-  int timeout = 30;              // seconds: connect limit, and the longest stall
+  int upload_threads = 4;                      // parts in flight per upload
+  int retries = 5;                             // further attempts after a transient failure
+  int timeout = 30;                            // seconds: connect limit, and the longest stall
 };
 
 struct NamespaceConfig {
-  std::string name;                      // the namespace
-  std::string file;                      // the file read; empty when there was none
-  std::string backend = "local";         // "local" or "s3"
-  std::string root;                      // where the store keeps everything
-  uint64_t quota = 0;                    // container quota in bytes; 0: none
+  std::string name;                                // the namespace
+  std::string file;                                // the file read; empty when there was none
+  std::string backend = "local";                   // "local" or "s3"
+  std::string root;                                // where the store keeps everything
+  uint64_t quota = 0;                              // container quota in bytes; 0: none
   int64_t service_expiry = kDefaultServiceExpiry;  // seconds a registration counts as up
   // The metadata service's credential files, by key (kMetadataKeys); a key
   // that is not set is absent.
   std::map<std::string, std::string> metadata;
-  S3Config s3;                           // with backend "s3"
+  S3Config s3;  // with backend "s3"
 };
 
 // The keys naming the metadata service's credential files; each value is

@@ -60,14 +60,20 @@ std::string XmlUnescape(const std::string& s) {
       continue;
     }
     std::string ent = s.substr(i + 1, semi - i - 1);
-    if (ent == "amp") out.push_back('&');
-    else if (ent == "lt") out.push_back('<');
-    else if (ent == "gt") out.push_back('>');
-    else if (ent == "quot") out.push_back('"');
-    else if (ent == "apos") out.push_back('\'');
+    if (ent == "amp")
+      out.push_back('&');
+    else if (ent == "lt")
+      out.push_back('<');
+    else if (ent == "gt")
+      out.push_back('>');
+    else if (ent == "quot")
+      out.push_back('"');
+    else if (ent == "apos")
+      out.push_back('\'');
     else if (!ent.empty() && ent[0] == '#') {
-      long v = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X') ? strtol(ent.c_str() + 2, nullptr, 16)
-                                                                    : strtol(ent.c_str() + 1, nullptr, 10);
+      long v = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')
+                   ? strtol(ent.c_str() + 2, nullptr, 16)
+                   : strtol(ent.c_str() + 1, nullptr, 10);
       if (v > 0 && v < 128) out.push_back(static_cast<char>(v));
     } else {
       out += "&" + ent + ";";
@@ -136,7 +142,7 @@ struct Transfer {
   size_t body_pos = 0;    // of req->body
   uint64_t streamed = 0;  // bytes taken from req->read
   bool final_head = false;
-  Status stop;            // why a callback stopped the transfer
+  Status stop;  // why a callback stopped the transfer
 
   bool Success() const { return resp->status >= 200 && resp->status < 300; }
 
@@ -245,8 +251,7 @@ std::string XmlValue(const std::string& xml, const std::string& tag) {
 void S3Client::EasyDeleter::operator()(void* easy) const { curl_easy_cleanup(easy); }
 
 S3Client::S3Client(const S3Config& config)
-    : config(config),
-      sigv4("aws:amz:" + config.region + ":s3") {
+    : config(config), sigv4("aws:amz:" + config.region + ":s3") {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
@@ -336,8 +341,7 @@ Status S3Client::Attempt(void* easy, S3Request* req, S3Response* resp, bool* ret
       headers.reset(raw);
     }
   }
-  const curl_off_t size =
-      static_cast<curl_off_t>(req->read ? req->body_size : req->body.size());
+  const curl_off_t size = static_cast<curl_off_t>(req->read ? req->body_size : req->body.size());
   if (req->method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req->method == "PUT") {
@@ -387,11 +391,10 @@ Status S3Client::Perform(S3Request* req, S3Response* resp) {
     if (streamed > 0 && req->before_retry == nullptr) break;
     if (req->before_retry && !req->before_retry(req)) break;
     std::chrono::milliseconds wait = Backoff(attempt);
-    ZSDS_LOG_WARNING("%s %s: %s; attempt %d of %d in %lld ms", req->method.c_str(),
-                     req->key.c_str(),
-                     s.ok() ? ("HTTP " + std::to_string(resp->status)).c_str()
-                            : s.Message().c_str(),
-                     attempt + 2, config.retries + 1, static_cast<long long>(wait.count()));
+    ZSDS_LOG_WARNING(
+        "%s %s: %s; attempt %d of %d in %lld ms", req->method.c_str(), req->key.c_str(),
+        s.ok() ? ("HTTP " + std::to_string(resp->status)).c_str() : s.Message().c_str(),
+        attempt + 2, config.retries + 1, static_cast<long long>(wait.count()));
     std::this_thread::sleep_for(wait);
   }
   Release(std::move(easy));
@@ -402,8 +405,8 @@ Status S3Client::Perform(S3Request* req, S3Response* resp) {
 
 Status S3Client::ErrorOf(const S3Response& resp, const std::string& what) const {
   const std::string code = resp.ErrorCode();
-  const std::string detail = " (HTTP " + std::to_string(resp.status) +
-                             (code.empty() ? "" : " " + code) + ")";
+  const std::string detail =
+      " (HTTP " + std::to_string(resp.status) + (code.empty() ? "" : " " + code) + ")";
   switch (resp.status) {
     case 404:
       // A missing bucket is the namespace's configuration at fault, not a
@@ -496,10 +499,10 @@ bool S3Client::ConditionalWrites() {
     if (Perform(&req, &resp).ok()) {
       result = resp.status == 412 ? 1 : 0;
       if (result == 0) {
-        ZSDS_LOG_INFO("bucket %s at %s does not honour If-None-Match (HTTP %ld %s): "
-                      "creation falls back on candidates",
-                      config.bucket.c_str(), config.endpoint.c_str(), resp.status,
-                      resp.ErrorCode().c_str());
+        ZSDS_LOG_INFO(
+            "bucket %s at %s does not honour If-None-Match (HTTP %ld %s): "
+            "creation falls back on candidates",
+            config.bucket.c_str(), config.endpoint.c_str(), resp.status, resp.ErrorCode().c_str());
       }
     }
   }

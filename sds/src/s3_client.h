@@ -132,17 +132,17 @@ class S3Client {
   // One attempt. *retriable says whether a failure may be repeated.
   // *streamed = bytes taken from req->read; *failed_transfer: the failure
   // is libcurl's (not a callback's).
-  Status Attempt(void* easy, S3Request* req, S3Response* resp, bool* retriable,
-                 uint64_t* streamed, bool* failed_transfer);
+  Status Attempt(void* easy, S3Request* req, S3Response* resp, bool* retriable, uint64_t* streamed,
+                 bool* failed_transfer);
   std::string Url(const S3Request& req) const;
   // Whether the store honours "If-None-Match: *"; probed once.
   bool ConditionalWrites();
 
   const S3Config config;
-  const std::string sigv4;     // "aws:amz:REGION:s3"
+  const std::string sigv4;  // "aws:amz:REGION:s3"
 
   std::mutex mutex;
-  std::vector<EasyPtr> idle;   // guarded by mutex: handles with their live connections
+  std::vector<EasyPtr> idle;  // guarded by mutex: handles with their live connections
 
   std::atomic<int> conditional{-1};  // -1 unknown, 0 no, 1 yes
 };

@@ -231,10 +231,10 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   };
   std::mutex m;
   std::condition_variable changed;
-  std::deque<Part> queue;                   // guarded by m
-  bool done_reading = false;                // guarded by m
-  Status failure;                           // guarded by m: the first failure
-  std::vector<std::string> etags(parts);    // each slot written by one worker
+  std::deque<Part> queue;                 // guarded by m
+  bool done_reading = false;              // guarded by m
+  Status failure;                         // guarded by m: the first failure
+  std::vector<std::string> etags(parts);  // each slot written by one worker
   const size_t depth = static_cast<size_t>(config.upload_threads);
 
   auto worker = [&] {
@@ -337,8 +337,8 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   return failure;
 }
 
-Status S3Store::GetRange(const std::string& key, uint64_t offset, uint64_t size,
-                         std::string etag, const DownloadSink& sink, uint64_t* delivered) {
+Status S3Store::GetRange(const std::string& key, uint64_t offset, uint64_t size, std::string etag,
+                         const DownloadSink& sink, uint64_t* delivered) {
   uint64_t done = 0;
   const bool check_total = etag.empty();
   Status range_error;
@@ -360,11 +360,13 @@ Status S3Store::GetRange(const std::string& key, uint64_t offset, uint64_t size,
       // first byte reaches the sink.
       const std::string& cr = head.Header("content-range");
       size_t slash = cr.find('/');
-      uint64_t total = slash == std::string::npos ? 0 : strtoull(cr.c_str() + slash + 1, nullptr, 10);
+      uint64_t total =
+          slash == std::string::npos ? 0 : strtoull(cr.c_str() + slash + 1, nullptr, 10);
       if (slash == std::string::npos || PastEnd({offset, size}, total)) {
-        range_error = Status(ZELK_ERR_RANGE, "range of " + std::to_string(size) + " bytes at " +
-                                                 std::to_string(offset) + " reaches past the end of " +
-                                                 key + " (" + std::to_string(total) + " bytes)");
+        range_error =
+            Status(ZELK_ERR_RANGE, "range of " + std::to_string(size) + " bytes at " +
+                                       std::to_string(offset) + " reaches past the end of " + key +
+                                       " (" + std::to_string(total) + " bytes)");
         return range_error;
       }
     }

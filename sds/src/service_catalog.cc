@@ -51,8 +51,8 @@ bool HasControlOrComma(const std::string& s) {
 Status CheckName(const char* what, const std::string& name) {
   if (name.empty() || EscapeName(name).size() > 255 || HasControlOrComma(name) ||
       !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
-    return Status(ZELK_ERR_BAD_REQUEST, std::string("invalid service ") + what + " \"" +
-                                            std::string(name) + "\"");
+    return Status(ZELK_ERR_BAD_REQUEST,
+                  std::string("invalid service ") + what + " \"" + std::string(name) + "\"");
   }
   return Status::OK();
 }
@@ -119,7 +119,8 @@ class FileRecords : public RecordStore {
     leaves->clear();
     const std::string path = root + "/" + dir;
     DIR* d = opendir(path.c_str());
-    if (d == nullptr) return errno == ENOENT ? Status::OK() : SysError("cannot list " + path, errno);
+    if (d == nullptr)
+      return errno == ENOENT ? Status::OK() : SysError("cannot list " + path, errno);
     while (struct dirent* ent = readdir(d)) {
       if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
         leaves->push_back(ent->d_name);
@@ -188,8 +189,7 @@ class S3Records : public RecordStore {
   static std::string Unescape(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size() && isxdigit(text[i + 1]) &&
-          isxdigit(text[i + 2])) {
+      if (text[i] == '%' && i + 2 < text.size() && isxdigit(text[i + 1]) && isxdigit(text[i + 2])) {
         out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
         i += 2;
       } else {
@@ -252,8 +252,7 @@ Status ServiceCatalog::Register(Registration reg) {
                    s.Message().c_str());
     return s;
   }
-  ZSDS_LOG_DEBUG("registered %s %s at %s", reg.type.c_str(), reg.id.c_str(),
-                 reg.address.c_str());
+  ZSDS_LOG_DEBUG("registered %s %s at %s", reg.type.c_str(), reg.id.c_str(), reg.address.c_str());
   return Status::OK();
 }
 
@@ -367,8 +366,8 @@ Status ServiceCatalog::Link(const ContainerId& id, const std::string& type, bool
   }
   s = ParseLinks(name, stored, entries);
   if (s.ok() && entries->size() == 1 && (*entries)[0] == entry) {
-    ZSDS_LOG_INFO("linked %s/%s to %s %s", id.account.c_str(), id.container.c_str(),
-                  type.c_str(), best->address.c_str());
+    ZSDS_LOG_INFO("linked %s/%s to %s %s", id.account.c_str(), id.container.c_str(), type.c_str(),
+                  best->address.c_str());
   }
   return s;
 }

@@ -85,8 +85,7 @@ Status ContainerOf(const zelk_url_s* url, const std::string& ns, zelksds::Contai
   }
   // A URL of another namespace would silently reach the wrong store.
   if (url->fields[ZELKURL_NS] && *url->fields[ZELKURL_NS] != ns) {
-    return Status(ZELK_ERR_BAD_REQUEST,
-                  "URL " + UrlText(url) + " is not in namespace " + ns);
+    return Status(ZELK_ERR_BAD_REQUEST, "URL " + UrlText(url) + " is not in namespace " + ns);
   }
   out->account = *url->fields[ZELKURL_ACCOUNT];
   out->container = *url->fields[ZELKURL_USER];
@@ -126,14 +125,13 @@ class HookSource : public zelksds::UploadSource {
       size_t ask = left > 0 && left < capacity ? static_cast<size_t>(left) : capacity;
       size_t r = cb(ctx, buf, ask);
       if (r == ZELK_READ_ERROR) {
-        return Status(ZELK_ERR_CALLBACK, "upload source failed after " + std::to_string(given) +
-                                             " bytes");
+        return Status(ZELK_ERR_CALLBACK,
+                      "upload source failed after " + std::to_string(given) + " bytes");
       }
       if (r == ZELK_READ_EOF) {
         if (left == 0) return Status::OK();
-        return Status(ZELK_ERR_BAD_REQUEST, "upload source ended after " +
-                                                std::to_string(given) + " of " +
-                                                std::to_string(announced) + " bytes");
+        return Status(ZELK_ERR_BAD_REQUEST, "upload source ended after " + std::to_string(given) +
+                                                " of " + std::to_string(announced) + " bytes");
       }
       if (r == 0) continue;  // nothing this time; the end comes with ZELK_READ_EOF
       if (r > ask || left == 0) {
@@ -384,8 +382,8 @@ static GError* directory_call(zelk_directory_s* dir, zelk_url_s* url, const char
   return nullptr;
 }
 
-GError* zelk_directory__list(zelk_directory_s* dir, zelk_url_s* url, const char* srvtype,
-                             int flags, gchar*** out_services) {
+GError* zelk_directory__list(zelk_directory_s* dir, zelk_url_s* url, const char* srvtype, int flags,
+                             gchar*** out_services) {
   if (flags != 0) {
     if (out_services != nullptr) *out_services = nullptr;
     return ToGError(Status(ZELK_ERR_BAD_REQUEST, "unknown directory flags"));
@@ -472,8 +470,9 @@ double zelk_sys_cpu_idle(void) {
   // "cpu  user nice system idle iowait irq softirq steal guest guest_nice";
   // guest time is already counted in user and nice.
   uint64_t v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int n = fscanf(f, "cpu %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
-                    " %" SCNu64 " %" SCNu64,
+  int n = fscanf(f,
+                 "cpu %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
+                 " %" SCNu64 " %" SCNu64,
                  &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
   fclose(f);
   if (n < 4) {

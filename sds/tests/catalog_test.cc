@@ -267,12 +267,9 @@ TEST_P(CatalogTest, BadRegistrationsAndHandles) {
     const char* id;
     const char* address;
   } cases[] = {
-      {"zelkfs", "", "127.0.0.1:1"},
-      {"zelkfs", "x", ""},
-      {"zelkfs", "x", "127.0.0.1:1,extra"},
-      {"zelkfs", "x", "127.0.0.1:1\n"},
-      {"zel,kfs", "x", "127.0.0.1:1"},
-      {"", "x", "127.0.0.1:1"},
+      {"zelkfs", "", "127.0.0.1:1"},        {"zelkfs", "x", ""},
+      {"zelkfs", "x", "127.0.0.1:1,extra"}, {"zelkfs", "x", "127.0.0.1:1\n"},
+      {"zel,kfs", "x", "127.0.0.1:1"},      {"", "x", "127.0.0.1:1"},
   };
   for (const Case& c : cases) {
     zelk_cs_registration_s reg{c.id, c.address, tags};

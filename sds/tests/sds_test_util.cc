@@ -132,7 +132,7 @@ int SdsTest::Download(const std::string& url,
 }
 
 ::testing::AssertionResult SdsTest::HasContent(const std::string& url,
-                                              const std::string& expected) {
+                                               const std::string& expected) {
   std::string out;
   int code = Download(url, {{0, expected.size()}}, &out);
   if (code != 0) return ::testing::AssertionFailure() << url << ": download gives " << code;

@@ -87,10 +87,10 @@ class SdsTest : public ::testing::Test {
   const Backend backend;
   zelkfs::testing::TempDir conf_dir{"zelksds-conf"};
   zelkfs::testing::TempDir store_dir{"zelksds-store"};
-  const std::string root;                       // local store
-  zelkfs::testing::S3Server* s3 = nullptr;      // S3: the server, not owned
-  std::string bucket;                           // S3: this test's bucket
-  std::string skip_reason;                      // S3: why the server is missing
+  const std::string root;                   // local store
+  zelkfs::testing::S3Server* s3 = nullptr;  // S3: the server, not owned
+  std::string bucket;                       // S3: this test's bucket
+  std::string skip_reason;                  // S3: why the server is missing
 
  private:
   SdsPtr handle;

@@ -135,7 +135,8 @@ TEST_F(ConfTest, BadFilesNameFileAndLine) {
       {"quota = 1\nquota = 2\n", ":4: key \"quota\" given twice"},
       {"metadata_token_file = token\n", ":3: metadata_token_file must be an absolute path"},
       {"metadata_tls_ca =\n", ":3: metadata_tls_ca must be an absolute path"},
-      {"metadata_tls_key = /k\nmetadata_tls_key = /k\n", ":4: key \"metadata_tls_key\" given twice"},
+      {"metadata_tls_key = /k\nmetadata_tls_key = /k\n",
+       ":4: key \"metadata_tls_key\" given twice"},
       {"metadata_other = /x\n", ":3: unknown key \"metadata_other\""},
   };
   for (const Case& c : cases) {
@@ -145,7 +146,8 @@ TEST_F(ConfTest, BadFilesNameFileAndLine) {
     EXPECT_EQ(ZELK_ERR_BAD_REQUEST, r.code) << c.extra;
     EXPECT_EQ(nullptr, sds);
     EXPECT_NE(std::string::npos, r.message.find(ConfPath() + c.where))
-        << "conf:\n" << c.extra << "message: " << r.message;
+        << "conf:\n"
+        << c.extra << "message: " << r.message;
     zelk_sds_pfree(&sds);
   }
 }
@@ -230,7 +232,7 @@ TEST_F(ConfTest, S3KeysAndCredentials) {
       "addressing = virtual\nmultipart_threshold = 10485760\npart_size = 5242880\n"
       "upload_threads = 2\nretries = 0\ntimeout = 7\n";
   struct Case {
-    std::string keys;     // credential lines
+    std::string keys;  // credential lines
     const char* env_access;
     const char* env_secret;
     mode_t mode;
@@ -250,10 +252,13 @@ TEST_F(ConfTest, S3KeysAndCredentials) {
     SCOPED_TRACE(c.keys + " mode " + std::to_string(c.mode));
     WriteConf(s3 + c.keys);
     chmod(ConfPath().c_str(), c.mode);
-    for (auto [var, value] : {std::pair<const char*, const char*>{"AWS_ACCESS_KEY_ID", c.env_access},
-                              {"AWS_SECRET_ACCESS_KEY", c.env_secret}}) {
-      if (value != nullptr) setenv(var, value, 1);
-      else unsetenv(var);
+    for (auto [var, value] :
+         {std::pair<const char*, const char*>{"AWS_ACCESS_KEY_ID", c.env_access},
+          {"AWS_SECRET_ACCESS_KEY", c.env_secret}}) {
+      if (value != nullptr)
+        setenv(var, value, 1);
+      else
+        unsetenv(var);
     }
     zelksds::NamespaceConfig config;
     zelksds::Status s = zelksds::LoadNamespaceConfig("NS", &config);
@@ -396,8 +401,9 @@ TEST_P(StoreTest, DownloadStreamsInBoundedChunksAndSinkCanStop) {
 TEST_P(StoreTest, RangePastTheEndSendsNothing) {
   ASSERT_EQ(0, Upload("NS/acct/c/5", "12345"));
   const std::vector<std::vector<std::pair<uint64_t, uint64_t>>> cases = {
-      {{0, 6}}, {{5, 1}}, {{6, 0}}, {{4, 2}}, {{UINT64_MAX, 1}}, {{1, UINT64_MAX}},
-      {{0, 5}, {3, 3}},  // a good range first: still nothing is sent
+      {{0, 6}},          {{5, 1}},          {{6, 0}},         {{4, 2}},
+      {{UINT64_MAX, 1}}, {{1, UINT64_MAX}}, {{0, 5}, {3, 3}},  // a good range first: still nothing
+                                                               // is sent
   };
   for (const auto& ranges : cases) {
     std::string got;
@@ -458,10 +464,8 @@ TEST_P(StoreTest, FailedUploadKeepsThePreviousObject) {
       {"source fails at once", 0, next.size(), ZELK_ERR_CALLBACK},
       {"source fails mid-way", 150000, next.size(), ZELK_ERR_CALLBACK},
       {"source fails at its end", next.size(), next.size(), ZELK_ERR_CALLBACK},
-      {"source shorter than announced", std::string::npos, next.size() + 1,
-       ZELK_ERR_BAD_REQUEST},
-      {"source longer than announced", std::string::npos, next.size() - 1,
-       ZELK_ERR_BAD_REQUEST},
+      {"source shorter than announced", std::string::npos, next.size() + 1, ZELK_ERR_BAD_REQUEST},
+      {"source longer than announced", std::string::npos, next.size() - 1, ZELK_ERR_BAD_REQUEST},
   };
   for (const Case& c : cases) {
     StringSource source(next);
@@ -747,7 +751,8 @@ TEST_P(StoreTest, ConcurrentTransfersOnOneHandle) {
   constexpr uint64_t kSize = 6 << 20;
   constexpr int kWriters = 3, kReaders = 3, kRounds = 3;
   std::vector<std::string> versions;
-  for (int v = 0; v < kWriters * kRounds; ++v) versions.push_back(PatternSource{100u + v, kSize}.Content());
+  for (int v = 0; v < kWriters * kRounds; ++v)
+    versions.push_back(PatternSource{100u + v, kSize}.Content());
   {
     PatternSource first{100, kSize};
     ASSERT_EQ(0, UploadPattern(shared.get(), "NS/acct/c/shared", &first));
@@ -764,13 +769,15 @@ TEST_P(StoreTest, ConcurrentTransfersOnOneHandle) {
       for (int round = 0; round < kRounds; ++round) {
         PatternSource source{100u + w * kRounds + round, kSize};
         int code = UploadPattern(shared.get(), "NS/acct/c/shared", &source);
-        if (code != 0) fail("writer " + std::to_string(w) + ": upload gives " + std::to_string(code));
+        if (code != 0)
+          fail("writer " + std::to_string(w) + ": upload gives " + std::to_string(code));
         const std::string own = "NS/acct/c/own" + std::to_string(w);
         PatternSource mine{900u + w, kSize / 3};
         code = UploadPattern(shared.get(), own, &mine);
         std::string back;
         if (code == 0) code = DownloadAll(shared.get(), own, kSize / 3, &back);
-        if (code != 0 || back != mine.Content()) fail("writer " + std::to_string(w) + ": own object");
+        if (code != 0 || back != mine.Content())
+          fail("writer " + std::to_string(w) + ": own object");
       }
     });
   }
@@ -864,8 +871,7 @@ TEST_F(S3StoreTest, FailedUploadsStoreNothing) {
     int code;
   } cases[] = {
       {"streamed: source fails mid-way", 4u << 20, 3u << 20, 0, ZELK_ERR_CALLBACK},
-      {"streamed: source gives more than announced", 4u << 20, UINT64_MAX, 1,
-       ZELK_ERR_BAD_REQUEST},
+      {"streamed: source gives more than announced", 4u << 20, UINT64_MAX, 1, ZELK_ERR_BAD_REQUEST},
       {"in parts: source fails mid-way", 40u << 20, 22u << 20, 0, ZELK_ERR_CALLBACK},
       {"in parts: source fails in the first part", 40u << 20, 100, 0, ZELK_ERR_CALLBACK},
       {"in parts: source gives more than announced", 40u << 20, UINT64_MAX, 10,
@@ -891,12 +897,14 @@ TEST_F(S3StoreTest, RefusedCredentialsAndMissingBucket) {
     std::vector<std::string> in_message;
   } cases[] = {
       {"wrong secret",
-       "backend = s3\nendpoint = " + s3->endpoint() + "\nbucket = " + bucket + "\nregion = " +
-           s3->region() + "\naccess_key = " + s3->access_key() + "\nsecret_key = " +
-           wrong_secret + "\n",
-       ZELK_ERR_FORBIDDEN, {"bucket " + bucket, "access key " + s3->access_key()}},
+       "backend = s3\nendpoint = " + s3->endpoint() + "\nbucket = " + bucket +
+           "\nregion = " + s3->region() + "\naccess_key = " + s3->access_key() +
+           "\nsecret_key = " + wrong_secret + "\n",
+       ZELK_ERR_FORBIDDEN,
+       {"bucket " + bucket, "access key " + s3->access_key()}},
       {"missing bucket",
-       s3->ConfLines("zt-nobody-has-this-bucket"), ZELK_ERR_BAD_REQUEST,
+       s3->ConfLines("zt-nobody-has-this-bucket"),
+       ZELK_ERR_BAD_REQUEST,
        {"no such bucket zt-nobody-has-this-bucket"}},
   };
   for (const Case& c : cases) {
@@ -928,11 +936,11 @@ TEST_F(S3StoreTest, RefusedCredentialsAndMissingBucket) {
 // BUCKET.host/KEY instead of host/BUCKET/KEY; the server knows its buckets
 // as names under "localhost".
 TEST_F(S3StoreTest, VirtualHostAddressing) {
-  SdsPtr other = OpenOther(
-      "OTHER", "backend = s3\nendpoint = http://localhost:" + std::to_string(s3->port()) +
-                   "\naddressing = virtual\nbucket = " + bucket + "\nregion = " + s3->region() +
-                   "\naccess_key = " + s3->access_key() + "\nsecret_key = " + s3->secret_key() +
-                   "\n");
+  SdsPtr other =
+      OpenOther("OTHER", "backend = s3\nendpoint = http://localhost:" + std::to_string(s3->port()) +
+                             "\naddressing = virtual\nbucket = " + bucket +
+                             "\nregion = " + s3->region() + "\naccess_key = " + s3->access_key() +
+                             "\nsecret_key = " + s3->secret_key() + "\n");
   ASSERT_NE(nullptr, other);
   EXPECT_EQ(0, Take(zelk_sds_create(other.get(), Url("OTHER/acct/v").get())).code);
   PatternSource source{5, 70000};
@@ -1000,15 +1008,16 @@ TEST_F(S3StoreTest, UnreachableEndpointFailsInBoundedTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(c.port);
-    SdsPtr other = OpenOther("OTHER", "backend = s3\nendpoint = " + endpoint + "\nbucket = " +
-                                          bucket + "\naccess_key = a\nsecret_key = s\n" +
-                                          "timeout = 1\nretries = 2\n");
+    SdsPtr other =
+        OpenOther("OTHER", "backend = s3\nendpoint = " + endpoint + "\nbucket = " + bucket +
+                               "\naccess_key = a\nsecret_key = s\n" + "timeout = 1\nretries = 2\n");
     ASSERT_NE(nullptr, other);
     auto start = std::chrono::steady_clock::now();
     std::string got, message;
     int code = DownloadAll(other.get(), "OTHER/acct/c/1", 10, &got, &message);
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::steady_clock::now() - start).count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_EQ(c.code, code) << message << " (after " << seconds << " s)";
     EXPECT_NE(std::string::npos, message.find(c.in_message)) << message;
     EXPECT_NE(std::string::npos, message.find(endpoint)) << message;
@@ -1053,11 +1062,11 @@ TEST_F(S3StoreTest, TransientFaultsAreRetried) {
     SCOPED_TRACE(c.what);
     FaultProxy proxy(s3->port(), c.mode, c.count);
     ASSERT_NE(0, proxy.port) << proxy.process->Stderr();
-    const std::string conf = "backend = s3\nendpoint = http://127.0.0.1:" +
-                             std::to_string(proxy.port) + "\nbucket = " + bucket +
-                             "\nregion = " + s3->region() + "\naccess_key = " +
-                             s3->access_key() + "\nsecret_key = " + s3->secret_key() +
-                             "\nmultipart_threshold = 5242880\npart_size = 5242880\n";
+    const std::string conf =
+        "backend = s3\nendpoint = http://127.0.0.1:" + std::to_string(proxy.port) +
+        "\nbucket = " + bucket + "\nregion = " + s3->region() +
+        "\naccess_key = " + s3->access_key() + "\nsecret_key = " + s3->secret_key() +
+        "\nmultipart_threshold = 5242880\npart_size = 5242880\n";
     SdsPtr other = OpenOther("OTHER", conf);
     ASSERT_NE(nullptr, other);
     // A small object (sent from memory), a streamed one and one in parts.
@@ -1073,7 +1082,8 @@ TEST_F(S3StoreTest, TransientFaultsAreRetried) {
       EXPECT_EQ(0, Take(zelk_sds_delete(other.get(), Url(url).get())).code);
     }
     zelk_sds_usage_s usage{};
-    EXPECT_EQ(c.code, Take(zelk_sds_get_usage(other.get(), Url("OTHER/acct/c").get(), &usage)).code);
+    EXPECT_EQ(c.code,
+              Take(zelk_sds_get_usage(other.get(), Url("OTHER/acct/c").get(), &usage)).code);
     EXPECT_GT(proxy.Faults(), 0);
     EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket));
   }

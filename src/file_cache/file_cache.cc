@@ -145,8 +145,8 @@ int FileCache::Open(std::string* error) {
   // so that a mount alone can never fill it.
   struct statvfs vfs;
   if (limits_.max_bytes == 0 && fstatvfs(sub.get(), &vfs) == 0) {
-    limits_.max_bytes = std::max<uint64_t>(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 2,
-                                           256ull << 20);
+    limits_.max_bytes =
+        std::max<uint64_t>(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 2, 256ull << 20);
   }
   dir_fd = std::move(sub);
   lock_fd = std::move(lock);
@@ -219,8 +219,7 @@ void FileCache::Reset(Inode* in, uint64_t size, int64_t version) {
     // Dropping every byte: the cache file is cut to nothing and regrown as
     // a hole. A failure leaves the file as it is; its pages are unloaded
     // anyway, so nothing stale is ever read from it.
-    if (ftruncate(in->fd.get(), 0) != 0 ||
-        ftruncate(in->fd.get(), static_cast<off_t>(size)) != 0) {
+    if (ftruncate(in->fd.get(), 0) != 0 || ftruncate(in->fd.get(), static_cast<off_t>(size)) != 0) {
       LOG(ERROR) << "Failed to reset cache file " << CachePath(in) << ": " << strerror(errno);
     }
   }
@@ -280,8 +279,8 @@ ssize_t FileCache::read_through(Inode* in, char* buf, uint64_t offset, uint64_t 
     if (page_start >= end) break;
     const uint64_t piece_end = std::min(page_end, end);
     if (page->loaded) {
-      ssize_t n = pread(in->fd.get(), buf + (pos - offset), piece_end - pos,
-                        static_cast<off_t>(pos));
+      ssize_t n =
+          pread(in->fd.get(), buf + (pos - offset), piece_end - pos, static_cast<off_t>(pos));
       if (n < 0 || static_cast<uint64_t>(n) != piece_end - pos) return -EIO;
     } else {
       char* out = buf + (pos - offset);
@@ -311,11 +310,12 @@ int FileCache::load(Inode* in, uint64_t start, uint64_t size) {
     if (fetch_end > offset) {
       uint64_t pos = offset;
       const int fd = in->fd.get();
-      result = fetch(in, offset, fetch_end - offset, [fd, &pos](const unsigned char* data, size_t n) {
-        if (!write_all(fd, data, n, pos)) return -1;
-        pos += n;
-        return 0;
-      });
+      result =
+          fetch(in, offset, fetch_end - offset, [fd, &pos](const unsigned char* data, size_t n) {
+            if (!write_all(fd, data, n, pos)) return -1;
+            pos += n;
+            return 0;
+          });
       if (result != 0) break;
     }
     in->pages.SetPageLoadedStatus(run->offset, run->length, true, true);
@@ -348,12 +348,12 @@ int FileCache::fetch(Inode* in, uint64_t offset, uint64_t size,
     if (err) {
       *code = zelk_error_code(err.get());
       if (*code != ZELK_ERR_NOT_FOUND && *code != ZELK_ERR_RANGE) {
-        LOG(ERROR) << "Failed to load data in range [" << from << ", " << from + length
-                   << "]: (" << *code << ") " << zelk_error_message(err.get());
+        LOG(ERROR) << "Failed to load data in range [" << from << ", " << from + length << "]: ("
+                   << *code << ") " << zelk_error_message(err.get());
       }
     } else if (dst.out_size != length) {
-      LOG(ERROR) << "Failed to load data in range [" << from << ", " << from + length
-                 << "]: got " << dst.out_size << " bytes";
+      LOG(ERROR) << "Failed to load data in range [" << from << ", " << from + length << "]: got "
+                 << dst.out_size << " bytes";
       *code = ZELK_ERR_INTERNAL;
     }
     return dst.out_size;
@@ -385,8 +385,8 @@ int FileCache::fetch(Inode* in, uint64_t offset, uint64_t size,
   // The object is shorter than the file: what it holds, then zeros.
   int64_t end = object_end(in, offset, offset + size);
   if (end < 0) return -EIO;
-  LOG(WARNING) << "Object of inode " << in->ino << " ends at " << end
-               << ": reading zeros up to " << offset + size;
+  LOG(WARNING) << "Object of inode " << in->ino << " ends at " << end << ": reading zeros up to "
+               << offset + size;
   const uint64_t held = static_cast<uint64_t>(end) - offset;
   if (held > 0) {
     download(offset, held, &code);
@@ -661,8 +661,9 @@ int FileCache::reserve(Inode* self, uint64_t bytes, uint64_t keep_start, uint64_
       const auto now = std::chrono::steady_clock::now();
       if (now - last_full_log >= kFullLogInterval) {
         last_full_log = now;
-        LOG(ERROR) << "Cache full: " << which << " is reached by changes not stored yet; a write of "
-                   << bytes << " bytes to inode " << self->ino << " fails with ENOSPC";
+        LOG(ERROR) << "Cache full: " << which
+                   << " is reached by changes not stored yet; a write of " << bytes
+                   << " bytes to inode " << self->ino << " fails with ENOSPC";
       }
     }
     return -ENOSPC;

@@ -190,11 +190,11 @@ class FileCache {
   // REQUIRES: lru_mutex held.
   void forget_chunks(Inode* in);
 
-  zelk_sds_s* const sds;                // not owned
+  zelk_sds_s* const sds;                  // not owned
   const zelk_url_s* const container_url;  // not owned
   const std::string cache_dir;
-  std::string user;       // the container's subdirectory name
-  std::string user_dir;   // cache_dir/user
+  std::string user;          // the container's subdirectory name
+  std::string user_dir;      // cache_dir/user
   zelkfs::UniqueFd dir_fd;   // user_dir, opened by Open
   zelkfs::UniqueFd lock_fd;  // ".lock" while Open holds it
   CacheLimits limits_;

@@ -4,14 +4,13 @@
 #include "file_cache/file_cache.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -292,8 +291,7 @@ TEST_F(FileCacheTest, WritesDownloadNothing) {
   };
   const std::string orig = Pattern(0, 1000);
   const std::vector<Case> cases = {
-      {"at zero", 0, "xyz", "[0,2]L [3,999]u", Transfers(1, 997, 1, 1000),
-       "xyz" + orig.substr(3)},
+      {"at zero", 0, "xyz", "[0,2]L [3,999]u", Transfers(1, 997, 1, 1000), "xyz" + orig.substr(3)},
       {"inside", 500, "xyz", "[0,499]u [500,502]L [503,999]u", Transfers(2, 997, 1, 1000),
        orig.substr(0, 500) + "xyz" + orig.substr(503)},
       // The gap beyond the object's end is a hole of zeros, never fetched.
@@ -435,8 +433,8 @@ TEST_F(FileCacheTest, ShortObjectNeedsTheServersWord) {
       std::lock_guard<std::mutex> io(in->io);
       in->object_checked = true;
     }
-    std::string want = (c.stored ? Pattern(0, 1000) : std::string(1000, '\0')) +
-                       std::string(2000, '\0');
+    std::string want =
+        (c.stored ? Pattern(0, 1000) : std::string(1000, '\0')) + std::string(2000, '\0');
     EXPECT_EQ(want, Read(in, 0, 3000));
     // A store writes the whole file, zeros included.
     ASSERT_EQ(3, Write(in, "abc", 0));
@@ -495,8 +493,7 @@ TEST_F(FileCacheTest, FailedUploadStaysModified) {
   // The object's container does not exist yet.
   zelkfs::UrlPtr missing(zelk_url_init("NS/acct/later"));
   ASSERT_NE(nullptr, missing);
-  inodes.push_back(
-      std::make_unique<Inode>(ino, 7, Inode::MakeObjectUrl(missing.get(), ino, "")));
+  inodes.push_back(std::make_unique<Inode>(ino, 7, Inode::MakeObjectUrl(missing.get(), ino, "")));
   Inode* in = inodes.back().get();
   {
     std::lock_guard<std::mutex> io(in->io);
@@ -542,8 +539,7 @@ TEST_F(FileCacheTest, ResetDropsWhatWasCached) {
 TEST_F(FileCacheTest, CacheFilesAndTheirLifetime) {
   const uint64_t ino = NewIno();
   Inode* in = NewInode(ino, 0);
-  const std::string path =
-      cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7";
+  const std::string path = cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7";
   EXPECT_EQ(path, cache->CachePath(in));
   // Nothing touches the disk before the first use, which makes the file 0600.
   EXPECT_NE(0, access(path.c_str(), F_OK));
@@ -640,8 +636,9 @@ TEST_F(FileCacheTest, CacheDirectoryMustBePrivate) {
   OpenCache(CacheLimits());
   WriteFile(cache_dir->Sub("victim"), "precious");
   const uint64_t ino = NewIno();
-  ASSERT_EQ(0, symlink(cache_dir->Sub("victim").c_str(),
-                       (cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7").c_str()));
+  ASSERT_EQ(0,
+            symlink(cache_dir->Sub("victim").c_str(),
+                    (cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7").c_str()));
   Inode* in = NewInode(ino, 0);
   EXPECT_EQ(-ELOOP, Write(in, "filesystem data", 0));
   EXPECT_EQ("precious", ReadFile(cache_dir->Sub("victim")));

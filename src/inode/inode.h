@@ -64,7 +64,7 @@ class Inode {
   uint32_t mode = 0;  // type and permission bits, as st_mode
   uint32_t uid = 0;
   uint32_t gid = 0;
-  uint64_t size = 0;  // size as last reported by the server
+  uint64_t size = 0;   // size as last reported by the server
   uint32_t atime = 0;  // seconds since the epoch
   uint32_t mtime = 0;
   uint32_t ctime = 0;
@@ -96,9 +96,9 @@ class Inode {
   // The version up to which the kernel's page cache of the file is known to
   // be right (what this client stored or saw at its last open); -1: none.
   int64_t kernel_version = -1;
-  bool modified = false;     // the cache holds changes not yet stored
-  bool unpublished = false;  // stored, but the server did not take the size yet
-  uint64_t stored_size = 0;  // size of the last upload (what to publish)
+  bool modified = false;      // the cache holds changes not yet stored
+  bool unpublished = false;   // stored, but the server did not take the size yet
+  uint64_t stored_size = 0;   // size of the last upload (what to publish)
   bool transferring = false;  // an upload runs (others may wait for it)
   // The server confirmed that the inode still exists although its object
   // holds fewer bytes than base_size (or is missing): those bytes read as

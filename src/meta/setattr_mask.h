@@ -6,7 +6,7 @@
 
 namespace zelkfs {
 
-constexpr int kSetMode = 1;        // permission, set-id and sticky bits
+constexpr int kSetMode = 1;  // permission, set-id and sticky bits
 constexpr int kSetUid = 2;
 constexpr int kSetGid = 4;
 constexpr int kSetSize = 8;
@@ -15,8 +15,8 @@ constexpr int kSetMtime = 32;
 constexpr int kSetAtimeNow = 128;  // the access time becomes the server's time
 constexpr int kSetMtimeNow = 256;  // the modification time becomes the server's time
 // Every bit above; the server ignores all others.
-constexpr int kSetAll = kSetMode | kSetUid | kSetGid | kSetSize | kSetAtime | kSetMtime |
-                        kSetAtimeNow | kSetMtimeNow;
+constexpr int kSetAll =
+    kSetMode | kSetUid | kSetGid | kSetSize | kSetAtime | kSetMtime | kSetAtimeNow | kSetMtimeNow;
 
 }  // namespace zelkfs
 

@@ -26,7 +26,7 @@
 
 // One page: a run of bytes of the cache file with one status.
 struct fdpage {
-  off_t offset;  // first byte of the page
+  off_t offset;   // first byte of the page
   size_t length;  // number of bytes
   bool loaded;    // the cache file holds the file's data for the whole page
 
@@ -72,8 +72,7 @@ class PageList {
   // Sets the status of [start, start + size), growing the list as needed (an
   // unloaded gap when start lies beyond Size()); Compress() afterwards when
   // `compress` is set. Always true.
-  bool SetPageLoadedStatus(off_t start, size_t size, bool is_loaded = true,
-                           bool compress = true);
+  bool SetPageLoadedStatus(off_t start, size_t size, bool is_loaded = true, bool compress = true);
 
   // The first unloaded page not wholly before `start`: its offset and whole
   // length into *offset and *length, and true. False, outputs untouched, when

@@ -32,8 +32,8 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
   size_t i = 0;
   while (i < n && got[i] == want[i]) i++;
   std::ostringstream out;
-  out << "sizes " << got.size() << " (mount) and " << want.size() << " (model), first difference at "
-      << i;
+  out << "sizes " << got.size() << " (mount) and " << want.size()
+      << " (model), first difference at " << i;
   if (i < n) {
     out << ": mount has " << static_cast<int>(static_cast<unsigned char>(got[i])) << ", model "
         << static_cast<int>(static_cast<unsigned char>(want[i]));
@@ -104,8 +104,8 @@ bool ModelFile::Write(uint64_t offset, const std::string& data) {
   if (fd_ < 0 && !Open()) return false;
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
-                       static_cast<off_t>(offset + done));
+    ssize_t n =
+        pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n <= 0) return Fail("write: " + ErrnoName(n < 0 ? errno : EIO));
     done += static_cast<size_t>(n);
   }
@@ -200,7 +200,8 @@ bool ModelFile::CheckWhole(const std::string& where) {
   if (got.compare(0, 4, "ERR:") == 0 && model_.compare(0, 4, "ERR:") != 0) {
     return Fail("read (" + where + "): " + got);
   }
-  if (got != model_) return Fail("content (" + where + ") differs: " + FirstDifference(got, model_));
+  if (got != model_)
+    return Fail("content (" + where + ") differs: " + FirstDifference(got, model_));
   return true;
 }
 
@@ -221,8 +222,10 @@ bool RunFileExerciser(const std::string& path, const ExerciserOptions& options) 
         return 1 + below(1500000);
     }
   };
-  ModelFile file(path, "exerciser seed " + std::to_string(options.seed) + " (rerun with "
-                       "ZELKFS_EXERCISER_SEED=" + std::to_string(options.seed) + ")");
+  ModelFile file(path, "exerciser seed " + std::to_string(options.seed) +
+                           " (rerun with "
+                           "ZELKFS_EXERCISER_SEED=" +
+                           std::to_string(options.seed) + ")");
   if (!file.Open()) return false;
   for (int step = 0; step < options.operations; step++) {
     const uint64_t size = file.model().size();

@@ -106,8 +106,8 @@ TEST_P(CacheLimitTest, ReadingSeveralTimesTheLimit) {
   const std::vector<File> files = {
       {"a", 40 * kMiB}, {"b", 40 * kMiB}, {"c", 40 * kMiB}, {"larger-than-the-cache", 96 * kMiB}};
   for (size_t i = 0; i < files.size(); i++) {
-    ASSERT_EQ("OK", ErrnoName(WritePath(writer->Path(files[i].name),
-                                        Pattern(i, 0, files[i].size), O_WRONLY | O_CREAT)));
+    ASSERT_EQ("OK", ErrnoName(WritePath(writer->Path(files[i].name), Pattern(i, 0, files[i].size),
+                                        O_WRONLY | O_CREAT)));
   }
   for (int pass = 0; pass < 2; pass++) {
     SCOPED_TRACE(pass == 0 ? "first pass" : "second pass");
@@ -162,8 +162,9 @@ TEST_P(CacheLimitTest, WritingBeyondTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, CacheLimitTest,
-    ::testing::Values(Limit{"SizeLimit", {"--zelkfs-cache-size=64M", "--zelkfs-cache-free=0"}, false},
-                      Limit{"FreeSpace", {"--zelkfs-cache-free=50"}, true}),
+    ::testing::Values(
+        Limit{"SizeLimit", {"--zelkfs-cache-size=64M", "--zelkfs-cache-free=0"}, false},
+        Limit{"FreeSpace", {"--zelkfs-cache-free=50"}, true}),
     [](const ::testing::TestParamInfo<Limit>& info) { return info.param.name; });
 
 }  // namespace

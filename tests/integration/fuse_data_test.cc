@@ -104,7 +104,9 @@ TEST_F(DataTest, TruncationSequences) {
         {Step::kRead, 3400000, 35 * KiB},
         {Step::kRead, (10 << 20) - 100, 50100}}},
       {"grow an unstored file, read the hole",
-       {{Step::kWrite, 0, 35}, {Step::kFtruncate, 1 << 20, 0}, {Step::kRead, 0, 1 << 20},
+       {{Step::kWrite, 0, 35},
+        {Step::kFtruncate, 1 << 20, 0},
+        {Step::kRead, 0, 1 << 20},
         {Step::kMmapRead, 0, 1 << 20}}},
       {"stored file: grow, shrink, grow, read",
        {{Step::kWrite, 0, 300 * KiB},
@@ -241,8 +243,8 @@ TEST_F(DataTest, UnstoredChangesKeepTheirCacheFile) {
   ASSERT_EQ(0, rename((container + ".away").c_str(), container.c_str()));
 
   const std::string cache = mount->cache_dir() + "/data";
-  RunResult ls = RunTool({"sh", "-c", "ls " + cache + " | grep '^unstored-inode-" +
-                                      std::to_string(ino) + "\\.'"});
+  RunResult ls = RunTool(
+      {"sh", "-c", "ls " + cache + " | grep '^unstored-inode-" + std::to_string(ino) + "\\.'"});
   ASSERT_EQ(0, ls.code) << "no kept cache file in " << cache;
   std::string kept = cache + "/" + ls.out.substr(0, ls.out.find('\n'));
   EXPECT_TRUE(ReadFile(kept) == data);

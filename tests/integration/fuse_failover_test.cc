@@ -115,8 +115,8 @@ class FailoverTest : public ::testing::Test {
     EXPECT_EQ(0, lost) << "of " << creator.acknowledged().size() << " acknowledged, "
                        << creator.failed() << " failed";
 
-    const std::string objects = cluster->store_root() + "/containers/" + kAccount + "/" +
-                                kContainer + "/objects";
+    const std::string objects =
+        cluster->store_root() + "/containers/" + kAccount + "/" + kContainer + "/objects";
     DIR* dir = opendir(objects.c_str());
     ASSERT_NE(nullptr, dir) << objects;
     int orphans = 0;

@@ -37,8 +37,8 @@ class MultiClientTest : public ::testing::Test {
   }
 
   bool InodeInRedis(uint64_t ino) {
-    return cluster.redis().Command({"EXISTS", std::string(kUrl) + ":inode:" + std::to_string(ino)}) ==
-           "1";
+    return cluster.redis().Command(
+               {"EXISTS", std::string(kUrl) + ":inode:" + std::to_string(ino)}) == "1";
   }
 
   Cluster cluster;

@@ -97,11 +97,15 @@ TEST_F(NamespaceTest, DirectoryAndInodeTimes) {
       {"create", [&] { return WritePath(mount->Path("a/g"), "", O_WRONLY | O_CREAT); }, {"a"}, ""},
       {"mkdir", [&] { return mkdir(mount->Path("a/sub").c_str(), 0755) ? errno : 0; }, {"a"}, ""},
       {"symlink", [&] { return symlink("t", mount->Path("a/l").c_str()) ? errno : 0; }, {"a"}, ""},
-      {"link", [&] { return link(mount->Path("a/f").c_str(), mount->Path("b/f2").c_str()) ? errno : 0; },
-       {"b"}, "a/f"},
+      {"link",
+       [&] { return link(mount->Path("a/f").c_str(), mount->Path("b/f2").c_str()) ? errno : 0; },
+       {"b"},
+       "a/f"},
       {"unlink", [&] { return unlink(mount->Path("b/f2").c_str()) ? errno : 0; }, {"b"}, "a/f"},
-      {"rename across", [&] { return rename(mount->Path("a/f").c_str(), mount->Path("b/f").c_str()) ? errno : 0; },
-       {"a", "b"}, "b/f"},
+      {"rename across",
+       [&] { return rename(mount->Path("a/f").c_str(), mount->Path("b/f").c_str()) ? errno : 0; },
+       {"a", "b"},
+       "b/f"},
       {"rmdir", [&] { return rmdir(mount->Path("a/sub").c_str()) ? errno : 0; }, {"a"}, ""},
   };
   for (const Change& c : changes) {
@@ -133,9 +137,8 @@ TEST_F(NamespaceTest, MountOfAMissingFilesystem) {
   EXPECT_FALSE(missing.mounted());
   EXPECT_TRUE(missing.daemon().Wait(std::chrono::seconds(30)));
   EXPECT_NE(0, missing.daemon().exit_code());
-  EXPECT_NE(std::string::npos,
-            missing.daemon().Stderr().find(
-                "no filesystem at NS/acct/typo; create it with zelkfs-mkfs"))
+  EXPECT_NE(std::string::npos, missing.daemon().Stderr().find(
+                                   "no filesystem at NS/acct/typo; create it with zelkfs-mkfs"))
       << missing.daemon().Stderr();
   EXPECT_EQ(before, cluster.redis().Command({"DBSIZE"}));
   EXPECT_TRUE(cluster.redis().Keys("NS/acct/typo*").empty());

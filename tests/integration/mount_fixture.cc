@@ -218,7 +218,10 @@ void FuseMount::Cleanup() {
 }
 
 StoreView::StoreView(const Cluster& cluster, const std::string& url)
-    : store_root_(cluster.store_root()), redis_(&cluster.redis()), bucket_(cluster.bucket()), url_(url) {
+    : store_root_(cluster.store_root()),
+      redis_(&cluster.redis()),
+      bucket_(cluster.bucket()),
+      url_(url) {
   setenv("ZELK_CONF_DIR", cluster.conf_dir().c_str(), 1);
   std::vector<std::string> parts = UrlParts(url);
   if (parts.size() == 3) {
@@ -241,8 +244,7 @@ std::string StoreView::ObjectName(uint64_t ino) const {
 }
 
 std::string StoreView::ObjectPath(uint64_t ino) const {
-  return store_root_ + "/containers/" + account_ + "/" + container_ + "/objects/" +
-         ObjectName(ino);
+  return store_root_ + "/containers/" + account_ + "/" + container_ + "/objects/" + ObjectName(ino);
 }
 
 bool StoreView::Exists(uint64_t ino) {
@@ -271,8 +273,7 @@ std::string StoreView::Content(uint64_t ino) {
     // Straight from the bucket, with a request of our own.
     std::string body;
     int status = S3Server::Shared(nullptr)->Curl(
-        "GET", "/" + bucket_ + "/" + account_ + "/" + container_ + "/" + ObjectName(ino),
-        &body);
+        "GET", "/" + bucket_ + "/" + account_ + "/" + container_ + "/" + ObjectName(ino), &body);
     if (status == 404) return "(missing)";
     return status == 200 ? body : "ERR:HTTP " + std::to_string(status);
   }

@@ -70,7 +70,7 @@ class FuseMount {
     std::string cache_dir;                   // its own when empty
     std::vector<std::string> extra_args;     // more daemon arguments
     std::map<std::string, std::string> env;  // more environment for the daemon
-    bool find_server = false;  // no --zelkfs-server: the directory names it
+    bool find_server = false;                // no --zelkfs-server: the directory names it
   };
 
   FuseMount(const Cluster& cluster, const Options& options);
@@ -127,9 +127,9 @@ class StoreView {
 
  private:
   std::string store_root_;
-  const RedisServer* redis_;  // the cluster's, for object names
+  const RedisServer* redis_;                       // the cluster's, for object names
   mutable std::map<uint64_t, std::string> names_;  // object names seen, by inode
-  std::string bucket_;  // an S3 cluster's bucket
+  std::string bucket_;                             // an S3 cluster's bucket
   std::string url_;
   std::string account_;
   std::string container_;

@@ -271,14 +271,14 @@ int ClientTest::PutObject(const std::string& object, const std::string& data) {
   std::string content, message;
   int code = download(sds(), object, 0, expected.size(), &content, &message);
   if (code != 0) {
-    return ::testing::AssertionFailure() << "Download object=" << object
-                                         << " size=" << expected.size() << ": (" << code << ") "
-                                         << message;
+    return ::testing::AssertionFailure()
+           << "Download object=" << object << " size=" << expected.size() << ": (" << code << ") "
+           << message;
   }
   if (content != expected) {
-    return ::testing::AssertionFailure() << "Download object=" << object << " holds \""
-                                         << content.substr(0, 64) << "\", expected \""
-                                         << expected.substr(0, 64) << "\"";
+    return ::testing::AssertionFailure()
+           << "Download object=" << object << " holds \"" << content.substr(0, 64)
+           << "\", expected \"" << expected.substr(0, 64) << "\"";
   }
   // Nothing beyond: one more byte is out of range.
   std::string more;
@@ -293,8 +293,8 @@ int ClientTest::PutObject(const std::string& object, const std::string& data) {
 bool ClientTest::ObjectExists(const std::string& object) {
   std::string content;
   int code = download(sds(), object, 0, 0, &content, nullptr);
-  EXPECT_TRUE(code == 0 || code == ZELK_ERR_NOT_FOUND) << "Download object=" << object << ": "
-                                                       << code;
+  EXPECT_TRUE(code == 0 || code == ZELK_ERR_NOT_FOUND)
+      << "Download object=" << object << ": " << code;
   return code == 0;
 }
 
@@ -308,11 +308,11 @@ zelk_sds_stats_s ClientTest::Stats() const {
 
 // Calls one method of the server directly and checks that the call itself
 // got through: failures travel in the reply's result.
-#define SERVER_CALL(method, request, reply)                                        \
-  do {                                                                             \
-    grpc::ClientContext context;                                                   \
-    grpc::Status status = stub->method(&context, request, &reply);                 \
-    EXPECT_TRUE(status.ok()) << #method << ": " << status.error_message();         \
+#define SERVER_CALL(method, request, reply)                                \
+  do {                                                                     \
+    grpc::ClientContext context;                                           \
+    grpc::Status status = stub->method(&context, request, &reply);         \
+    EXPECT_TRUE(status.ok()) << #method << ": " << status.error_message(); \
   } while (0)
 
 GetattrReply ClientTest::ServerGetattr(uint64_t ino, const std::string& fsid) {
@@ -436,8 +436,7 @@ bool ClientTest::InTable(Client* client, uint64_t nodeid) {
 }
 
 std::string ClientTest::CacheFile(const Inode* in) const {
-  return cache_dir() + "/1/inode-" + std::to_string(in->ino) + "." +
-         std::to_string(in->generation);
+  return cache_dir() + "/1/inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
 }
 
 // ---- MountedClientTest -------------------------------------------------------------

@@ -63,17 +63,17 @@ class ServiceProxy : public MetaService::Service {
   void FailStatus(const std::string& method, grpc::StatusCode code, int times,
                   bool after_target = false);
 
-#define ZELKFS_PROXY_METHOD(Name)                                                  \
-  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request,    \
-                    Name##Reply* reply) override {                                 \
-    Fault fault = Enter(#Name, *context);                                          \
-    if (fault.status_before) return *fault.status_before;                          \
-    if (fault.result != 0) {                                                       \
-      reply->set_result(fault.result);                                             \
-      return grpc::Status::OK;                                                     \
-    }                                                                              \
-    grpc::Status status = target->Name(context, request, reply);                   \
-    return fault.status_after ? *fault.status_after : status;                      \
+#define ZELKFS_PROXY_METHOD(Name)                                               \
+  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request, \
+                    Name##Reply* reply) override {                              \
+    Fault fault = Enter(#Name, *context);                                       \
+    if (fault.status_before) return *fault.status_before;                       \
+    if (fault.result != 0) {                                                    \
+      reply->set_result(fault.result);                                          \
+      return grpc::Status::OK;                                                  \
+    }                                                                           \
+    grpc::Status status = target->Name(context, request, reply);                \
+    return fault.status_after ? *fault.status_after : status;                   \
   }
   ZELKFS_PROXY_METHOD(Lookup)
   ZELKFS_PROXY_METHOD(Getattr)

@@ -51,9 +51,7 @@ Cluster::~Cluster() {
   group_.reset();
 }
 
-std::map<std::string, std::string> Cluster::env() const {
-  return {{"ZELK_CONF_DIR", conf_dir_}};
-}
+std::map<std::string, std::string> Cluster::env() const { return {{"ZELK_CONF_DIR", conf_dir_}}; }
 
 Process::Options Cluster::process_options() const {
   Process::Options o;
@@ -63,8 +61,8 @@ Process::Options Cluster::process_options() const {
 
 void Cluster::StartServer() {
   if (server_) return;
-  std::vector<std::string> argv = {BuiltBinary("server/zelkfs-server"), "-b", server_address_,
-                                   "-g", std::to_string(options_.register_interval)};
+  std::vector<std::string> argv = {BuiltBinary("server/zelkfs-server"), "-b", server_address_, "-g",
+                                   std::to_string(options_.register_interval)};
   if (group_) {
     argv.insert(argv.end(), {"-s", group_->SentinelList(), "-m", group_->name()});
   } else {
@@ -87,8 +85,8 @@ void Cluster::StopServer() {
 }
 
 void Cluster::Mkfs(const std::string& url) {
-  RunResult r = Run({BuiltBinary("mkfs/zelkfs-mkfs"), "-s", server_address_, url},
-                    process_options());
+  RunResult r =
+      Run({BuiltBinary("mkfs/zelkfs-mkfs"), "-s", server_address_, url}, process_options());
   ASSERT_EQ(0, r.code) << "zelkfs-mkfs failed:\n" << r.out << r.err;
 }
 

@@ -21,11 +21,11 @@ class Cluster {
  public:
   struct Options {
     std::string ns = "NS";
-    int register_interval = -1;     // -g of zelkfs-server; -1: no heartbeat
+    int register_interval = -1;  // -g of zelkfs-server; -1: no heartbeat
     bool start_server = true;
     std::vector<std::string> server_args;  // extra arguments for zelkfs-server
-    std::string extra_conf;         // more lines for NS.conf
-    bool s3 = false;                // the store is a bucket of S3Server::Shared()
+    std::string extra_conf;                // more lines for NS.conf
+    bool s3 = false;                       // the store is a bucket of S3Server::Shared()
     // Redis is a SentinelGroup (master, replica, three Sentinels) that the
     // server finds through the Sentinels.
     bool sentinels = false;

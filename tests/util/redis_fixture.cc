@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "meta/backend/redis_reply.h"
+
 namespace zelkfs {
 namespace testing {
 
@@ -37,30 +39,23 @@ std::string ReplyText(const redisReply* r) {
   }
 }
 
-redisReply* RunCommand(int port, const std::vector<std::string>& args) {
+ReplyPtr RunCommand(int port, const std::vector<std::string>& args) {
   timeval tv{5, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
-  if (c == nullptr || c->err) {
-    if (c) redisFree(c);
-    return nullptr;
-  }
+  ContextPtr c(redisConnectWithTimeout("127.0.0.1", port, tv));
+  if (!c || c->err) return nullptr;
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const auto& a : args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
-  redisFree(c);
-  return r;
+  return ReplyPtr(static_cast<redisReply*>(
+      redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data())));
 }
 
 bool Pong(int port) {
-  redisReply* r = RunCommand(port, {"PING"});
-  bool ok = r != nullptr && r->type == REDIS_REPLY_STATUS && std::string(r->str) == "PONG";
-  if (r) freeReplyObject(r);
-  return ok;
+  ReplyPtr r = RunCommand(port, {"PING"});
+  return r && r->type == REDIS_REPLY_STATUS && std::string(r->str) == "PONG";
 }
 
 }  // namespace
@@ -119,21 +114,17 @@ void RedisServer::StartAsReplicaOf(int master_port) {
 }
 
 std::string RedisServer::Command(const std::vector<std::string>& args) const {
-  redisReply* r = RunCommand(port_, args);
-  std::string s = ReplyText(r);
-  if (r) freeReplyObject(r);
-  return s;
+  return ReplyText(RunCommand(port_, args).get());
 }
 
 std::vector<std::string> RedisServer::Keys(const std::string& pattern) const {
   std::vector<std::string> keys;
-  redisReply* r = RunCommand(port_, {"KEYS", pattern});
-  if (r != nullptr && r->type == REDIS_REPLY_ARRAY) {
+  ReplyPtr r = RunCommand(port_, {"KEYS", pattern});
+  if (r && r->type == REDIS_REPLY_ARRAY) {
     for (size_t i = 0; i < r->elements; i++) {
       keys.emplace_back(r->element[i]->str, r->element[i]->len);
     }
   }
-  if (r) freeReplyObject(r);
   std::sort(keys.begin(), keys.end());
   return keys;
 }
@@ -162,10 +153,8 @@ RedisSentinel::RedisSentinel(const std::string& master_name, int master_port,
   proc_ = std::make_unique<Process>(std::vector<std::string>{"redis-sentinel", conf}, opts);
   bool up = WaitUntil(
       [&] {
-        redisReply* r = RunCommand(port_, {"SENTINEL", "get-master-addr-by-name", master_name});
-        bool ok = r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == 2;
-        if (r) freeReplyObject(r);
-        return ok;
+        ReplyPtr r = RunCommand(port_, {"SENTINEL", "get-master-addr-by-name", master_name});
+        return r && r->type == REDIS_REPLY_ARRAY && r->elements == 2;
       },
       std::chrono::seconds(20));
   if (!up) {
@@ -184,21 +173,16 @@ void RedisSentinel::Stop() {
 }
 
 std::string RedisSentinel::Command(const std::vector<std::string>& args) const {
-  redisReply* r = RunCommand(port_, args);
-  std::string s = ReplyText(r);
-  if (r) freeReplyObject(r);
-  return s;
+  return ReplyText(RunCommand(port_, args).get());
 }
 
 int RedisSentinel::MasterPort(const std::string& master_name) const {
-  redisReply* r = RunCommand(port_, {"SENTINEL", "get-master-addr-by-name", master_name});
-  int port = 0;
-  if (r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
+  ReplyPtr r = RunCommand(port_, {"SENTINEL", "get-master-addr-by-name", master_name});
+  if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
       r->element[1]->type == REDIS_REPLY_STRING) {
-    port = std::atoi(r->element[1]->str);
+    return std::atoi(r->element[1]->str);
   }
-  if (r) freeReplyObject(r);
-  return port;
+  return 0;
 }
 
 SentinelGroup::SentinelGroup(const std::string& name)

@@ -55,8 +55,8 @@ bool S3Server::Start(std::string* why) {
   // The server's own storage ports are picked by start-s3; this one by us.
   for (int attempt = 0; attempt < 3 && !running; ++attempt) {
     info.port = FreePort();
-    RunResult r = Run({tools + "/start-s3", state, std::to_string(info.port)}, {},
-                      std::chrono::seconds(600));
+    RunResult r =
+        Run({tools + "/start-s3", state, std::to_string(info.port)}, {}, std::chrono::seconds(600));
     if (r.code == 0) {
       info.endpoint = Field(r.out, "endpoint");
       info.access_key = Field(r.out, "access_key");
@@ -93,11 +93,13 @@ std::string S3Server::ConfLines(const std::string& bucket) const {
 
 int S3Server::Curl(const std::string& method, const std::string& path, std::string* body,
                    const std::string& upload_file) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-X", method,
+  std::vector<std::string> argv = {"curl",        "-sS",
+                                   "--max-time",  "60",
+                                   "-X",          method,
                                    "--aws-sigv4", "aws:amz:" + info.region + ":s3",
-                                   "--user", info.access_key + ":" + info.secret_key,
-                                   "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
-                                   "-w", "\n%{http_code}"};
+                                   "--user",      info.access_key + ":" + info.secret_key,
+                                   "-H",          "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                                   "-w",          "\n%{http_code}"};
   if (!upload_file.empty()) {
     argv.push_back("-T");
     argv.push_back(upload_file);
@@ -116,7 +118,8 @@ std::vector<std::string> S3Server::Uploads(const std::string& bucket) {
   if (Curl("GET", "/" + bucket + "?uploads=", &body) != 200) return {"<listing failed>"};
   for (size_t pos = 0; (pos = body.find("<Upload>", pos)) != std::string::npos; ++pos) {
     size_t b = body.find("<Key>", pos), e = body.find("</Key>", pos);
-    if (b != std::string::npos && e != std::string::npos) keys.push_back(body.substr(b + 5, e - b - 5));
+    if (b != std::string::npos && e != std::string::npos)
+      keys.push_back(body.substr(b + 5, e - b - 5));
   }
   return keys;
 }

@@ -56,13 +56,13 @@ class S3Server {
     std::string endpoint, access_key, secret_key, region;
   };
 
-  std::string tools;               // where start-s3 and stop-s3 are
-  std::unique_ptr<TempDir> dir;    // holds the server's state directory
+  std::string tools;             // where start-s3 and stop-s3 are
+  std::unique_ptr<TempDir> dir;  // holds the server's state directory
   std::string state;
   Info info;
   bool running = false;
   std::mutex mutex;
-  int buckets = 0;                 // guarded by mutex: buckets made so far
+  int buckets = 0;  // guarded by mutex: buckets made so far
 };
 
 }  // namespace testing

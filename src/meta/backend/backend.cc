@@ -40,6 +40,7 @@ std::string lua_constants() {
       {"EEXIST", EEXIST},
       {"ENODEV", ENODEV},
       {"ENOTDIR", ENOTDIR},
+      {"EISDIR", EISDIR},
       {"EINVAL", EINVAL},
       {"ENOSPC", ENOSPC},
       {"ENOTEMPTY", ENOTEMPTY},
@@ -389,6 +390,10 @@ if not v then return {-EIO} end
 )lua";
 
 const char kUnlinkBody[] = R"lua(
+-- A directory goes with Rmdir only, which checks that it is empty: unlinked,
+-- everything below it would be cut off from the tree. The kernel asks for
+-- no such thing, but a client whose view of the name is stale may.
+if is_dir(tonumber(v[1])) then return {-EISDIR} end
 del_entry(dir, name, ino)
 redis.call('HSET', inode_key(ino), 'nlink', tonumber(v[8]) - 1, 'ctime', NOW)
 touch(dir)

@@ -33,9 +33,9 @@ class LogLines : public google::LogSink {
   LogLines() { google::AddLogSink(this); }
   ~LogLines() override { google::RemoveLogSink(this); }
 
-  void send(google::LogSeverity severity, const char* /*full_filename*/,
-            const char* base_filename, int /*line*/, const google::LogMessageTime& /*time*/,
-            const char* message, size_t message_len) override {
+  void send(google::LogSeverity severity, const char* /*full_filename*/, const char* base_filename,
+            int /*line*/, const google::LogMessageTime& /*time*/, const char* message,
+            size_t message_len) override {
     if (std::string(base_filename) != "redis_pool.cc") return;
     const char* tag = severity == google::GLOG_ERROR     ? "E "
                       : severity == google::GLOG_WARNING ? "W "
@@ -85,9 +85,12 @@ TEST_F(BackendConnectionTest, SentinelGivesTheMaster) {
   EXPECT_EQ("1", redis.Command({"HGET", std::string(kFs) + ":dirent:1:index", "."}));
   EXPECT_EQ(
       "I Getting master Redis address with Sentinel\n"
-      "I Connecting to Sentinel at " + At(sentinel.port()) + " (2 remaining)\n"
-      "I Asking for master of cluster 'zelk'\n"
-      "I Connecting to " + At(redis.port()) + "\n",
+      "I Connecting to Sentinel at " +
+          At(sentinel.port()) +
+          " (2 remaining)\n"
+          "I Asking for master of cluster 'zelk'\n"
+          "I Connecting to " +
+          At(redis.port()) + "\n",
       log.Take());
   // The connection is kept: later operations ask nobody.
   Backend::StatPtr stat;
@@ -103,9 +106,14 @@ TEST_F(BackendConnectionTest, MasterNameTravelsAsOneArgument) {
   ASSERT_EQ(0, backend.Mkfs(kFs));
   EXPECT_EQ(
       "I Getting master Redis address with Sentinel\n"
-      "I Connecting to Sentinel at " + At(sentinel.port()) + " (2 remaining)\n"
-      "I Asking for master of cluster '" + name + "'\n"
-      "I Connecting to " + At(redis.port()) + "\n",
+      "I Connecting to Sentinel at " +
+          At(sentinel.port()) +
+          " (2 remaining)\n"
+          "I Asking for master of cluster '" +
+          name +
+          "'\n"
+          "I Connecting to " +
+          At(redis.port()) + "\n",
       log.Take());
 }
 
@@ -116,9 +124,12 @@ TEST_F(BackendConnectionTest, UnknownMasterNameKeepsTheConfiguredAddress) {
   ASSERT_EQ(0, backend.Mkfs(kFs));
   EXPECT_EQ(
       "I Getting master Redis address with Sentinel\n"
-      "I Connecting to Sentinel at " + At(sentinel.port()) + " (2 remaining)\n"
-      "I Asking for master of cluster 'zelk'\n"
-      "I Connecting to " + At(redis.port()) + "\n",
+      "I Connecting to Sentinel at " +
+          At(sentinel.port()) +
+          " (2 remaining)\n"
+          "I Asking for master of cluster 'zelk'\n"
+          "I Connecting to " +
+          At(redis.port()) + "\n",
       log.Take());
 }
 
@@ -151,15 +162,14 @@ TEST_F(BackendConnectionTest, BothSentinelsDown) {
   const int a = DeadPort(), b = DeadPort();
   auto backend = OneAttempt(DeadPort(), {{"127.0.0.1", a}, {"127.0.0.1", b}});
   EXPECT_EQ(-EIO, backend->Mkfs(kFs));
-  const std::string failed = "E Failed: (" + std::to_string(REDIS_ERR_IO) +
-                             ") Connection refused\n";
-  const std::string discovery = "I Getting master Redis address with Sentinel\n"
-                                "I Connecting to Sentinel at " + At(a) + " (4 remaining)\n" +
-                                failed + "I Connecting to Sentinel at " + At(b) +
-                                " (3 remaining)\n" + failed +
-                                "I Connecting to Sentinel at " + At(a) + " (2 remaining)\n" +
-                                failed + "I Connecting to Sentinel at " + At(b) +
-                                " (1 remaining)\n" + failed;
+  const std::string failed =
+      "E Failed: (" + std::to_string(REDIS_ERR_IO) + ") Connection refused\n";
+  const std::string discovery =
+      "I Getting master Redis address with Sentinel\n"
+      "I Connecting to Sentinel at " +
+      At(a) + " (4 remaining)\n" + failed + "I Connecting to Sentinel at " + At(b) +
+      " (3 remaining)\n" + failed + "I Connecting to Sentinel at " + At(a) + " (2 remaining)\n" +
+      failed + "I Connecting to Sentinel at " + At(b) + " (1 remaining)\n" + failed;
   EXPECT_EQ(discovery + kNoMaster, log.Take());
   // Without a connection every operation tries again, in the same order.
   Backend::StatPtr stat;
@@ -173,15 +183,19 @@ TEST_F(BackendConnectionTest, SentinelGivesAnUnreachableAddress) {
   redis.Stop();
   auto backend = OneAttempt(DeadPort(), {{"127.0.0.1", sentinel.port()}});
   EXPECT_EQ(-EIO, backend->Rmdir(kFs, "request", 1, "dir"));
-  const std::string attempt = "I Asking for master of cluster 'zelk'\n"
-                              "I Connecting to " + At(redis.port()) + "\n"
-                              "E Failed: Connection refused. Sentinel gave us a bad address! "
-                              "Sleep 1s.\n";
-  EXPECT_EQ("I Getting master Redis address with Sentinel\n"
-            "I Connecting to Sentinel at " + At(sentinel.port()) + " (2 remaining)\n" +
-                attempt + "I Connecting to Sentinel at " + At(sentinel.port()) +
-                " (1 remaining)\n" + attempt + kNoMaster,
-            log.Take());
+  const std::string attempt =
+      "I Asking for master of cluster 'zelk'\n"
+      "I Connecting to " +
+      At(redis.port()) +
+      "\n"
+      "E Failed: Connection refused. Sentinel gave us a bad address! "
+      "Sleep 1s.\n";
+  EXPECT_EQ(
+      "I Getting master Redis address with Sentinel\n"
+      "I Connecting to Sentinel at " +
+          At(sentinel.port()) + " (2 remaining)\n" + attempt + "I Connecting to Sentinel at " +
+          At(sentinel.port()) + " (1 remaining)\n" + attempt + kNoMaster,
+      log.Take());
 }
 
 // A Redis restart is waited out: the operation that meets the broken
@@ -197,11 +211,18 @@ TEST_F(BackendConnectionTest, RedisRestartThroughSentinels) {
   ASSERT_EQ(0, backend.Mkfs(kFs));
   const std::string discovery =
       "I Getting master Redis address with Sentinel\n"
-      "I Connecting to Sentinel at " + At(dead) + " (4 remaining)\n"
-      "E Failed: (" + std::to_string(REDIS_ERR_IO) + ") Connection refused\n"
-      "I Connecting to Sentinel at " + At(sentinel.port()) + " (3 remaining)\n"
+      "I Connecting to Sentinel at " +
+      At(dead) +
+      " (4 remaining)\n"
+      "E Failed: (" +
+      std::to_string(REDIS_ERR_IO) +
+      ") Connection refused\n"
+      "I Connecting to Sentinel at " +
+      At(sentinel.port()) +
+      " (3 remaining)\n"
       "I Asking for master of cluster 'zelk'\n"
-      "I Connecting to " + At(redis.port()) + "\n";
+      "I Connecting to " +
+      At(redis.port()) + "\n";
   EXPECT_EQ(discovery, log.Take());
 
   redis.Stop();
@@ -213,8 +234,7 @@ TEST_F(BackendConnectionTest, RedisRestartThroughSentinels) {
   const std::string lines = log.Take();
   EXPECT_EQ(0u, lines.find("W Redis: connection lost: ")) << lines;
   EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), Only(lines, "W ")) << lines;
-  EXPECT_EQ(discovery + "I Redis answered after 2 attempts\n",
-            lines.substr(lines.find('\n') + 1));
+  EXPECT_EQ(discovery + "I Redis answered after 2 attempts\n", lines.substr(lines.find('\n') + 1));
   ASSERT_EQ(0, backend.Mkfs(kFs));
   ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
 }

@@ -152,8 +152,8 @@ int Client::call_failed(const char* method, const grpc::Status& status) {
     return first ? CallFailure(status, server_address) : -EACCES;
   }
   if (first) {
-    LOG(ERROR) << method << " to the metadata server at " << server_address << " failed: ("
-               << code << ") " << status.error_message();
+    LOG(ERROR) << method << " to the metadata server at " << server_address << " failed: (" << code
+               << ") " << status.error_message();
   }
   return -EIO;
 }

@@ -53,10 +53,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <thread>
 #include <vector>
 
 #include "common/sds_owners.h"
@@ -93,9 +93,9 @@ struct dir_result_t {
   // Entries per fetch.
   static constexpr size_t kReaddirPage = 1001;
 
-  Inode* inode = nullptr;  // the directory; a reference is held
-  int64_t position = 0;    // cookie of the last entry handed out; 0 at the start
-  bool at_end = false;     // nothing more to hand out (or a fetch failed)
+  Inode* inode = nullptr;           // the directory; a reference is held
+  int64_t position = 0;             // cookie of the last entry handed out; 0 at the start
+  bool at_end = false;              // nothing more to hand out (or a fetch failed)
   std::vector<dir_entry_t> buffer;  // the entries of the last fetch
   size_t next = 0;                  // index in buffer of the next entry to hand out
   bool fetched = false;             // buffer holds the page after `fetched_after`
@@ -277,8 +277,7 @@ class Client {
   // came, until the deadline. -EIO when it does not complete; -EACCES when
   // the server refused our credentials; otherwise the reply's result.
   template <typename Request, typename Reply>
-  int call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
-                                                      Reply*),
+  int call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
            const Request& request, Reply* reply);
   // Logs a failed call once per kind of failure and turns it into a result.
   int call_failed(const char* method, const grpc::Status& status);
@@ -292,7 +291,7 @@ class Client {
   // Symlink) for the caller `uid`/`gid`, and hands out the new inode.
   template <typename Request, typename Reply>
   int make_entry(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
-                                                            Reply*),
+                                                           Reply*),
                  Inode* dir, const std::string& name, int uid, int gid, Request* request,
                  struct stat* st, Inode** out);
 
@@ -353,7 +352,7 @@ class Client {
   std::string server_address;  // host:port; found by _Connect when empty
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<MetaService::Stub> stub;
-  std::string authorization;  // metadata value carrying the token; empty: none
+  std::string authorization;              // metadata value carrying the token; empty: none
   std::unique_ptr<FileCache> file_cache;  // made by the first Mount
   std::string request_prefix;             // random, per client
   std::atomic<uint64_t> request_counter{0};
@@ -376,7 +375,7 @@ constexpr std::chrono::milliseconds kCallRetryPause(50);
 
 template <typename Request, typename Reply>
 int Client::call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
-                                                            Reply*),
+                                                           Reply*),
                  const Request& request, Reply* reply) {
   const std::string id = next_request_id();
   const auto deadline = std::chrono::system_clock::now() + timeout;

@@ -2,9 +2,8 @@
 // directories, rewinding and seeking, Getdents and Readdir, failed fetches.
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -268,7 +267,7 @@ TEST_F(DirStreamTest, SeekdirToAReturnedCookie) {
   struct Case {
     size_t index;  // of the entry whose cookie the seek goes to
     bool removed;  // that entry is removed before the seek
-  } cases[] = {{0, false}, {1, false},   {2, false},   {3, true},    {500, false},
+  } cases[] = {{0, false},   {1, false},    {2, false},   {3, true},    {500, false},
                {999, false}, {1000, false}, {1001, true}, {1100, false}};
   for (const Case& c : cases) {
     ASSERT_LT(c.index + 1, names.size());
@@ -347,7 +346,8 @@ TEST_F(DirStreamTest, ListingWhileRemovingSeesEveryEntryOnce) {
     ASSERT_EQ(1, entry.second) << entry.first << "\n" << trail;
     ASSERT_TRUE(entry.first == "." || entry.first == ".." || present.count(entry.first) ||
                 removed.count(entry.first))
-        << entry.first << "\n" << trail;
+        << entry.first << "\n"
+        << trail;
   }
   ASSERT_GT(removed.size(), 300u);
 }

@@ -59,11 +59,13 @@ TEST_F(FileIoTest, NewEmptyFileNeedsNoObject) {
       {"flushed", [&](FileHandle* h) { return client->Flush(h); }},
       {"fsynced", [&](FileHandle* h) { return client->Fsync(h, 0); }},
       {"fdatasynced", [&](FileHandle* h) { return client->Fsync(h, 1); }},
-      {"read", [&](FileHandle* h) {
+      {"read",
+       [&](FileHandle* h) {
          char buf[8];
          return client->Read(h, 0, sizeof(buf), buf);
        }},
-      {"truncated to its size", [&](FileHandle* h) {
+      {"truncated to its size",
+       [&](FileHandle* h) {
          struct stat st;
          memset(&st, 0, sizeof(st));
          return client->Setattr(h->inode, h, &st, kSetSize, 0, 0);
@@ -229,8 +231,7 @@ TEST_F(FileIoTest, FailedPublicationIsMadeByTheNextSync) {
       FileHandle* handle = nullptr;
       ASSERT_EQ(0, client->Open(file, O_RDWR, 0, 0, 0, &handle));
       const std::string data = std::string("contents: ") + f.name;
-      ASSERT_EQ(static_cast<int>(data.size()),
-                client->Write(handle, data.data(), 0, data.size()));
+      ASSERT_EQ(static_cast<int>(data.size()), client->Write(handle, data.data(), 0, data.size()));
       if (f.transport) {
         proxy().FailTransport("Flush", true);
       } else {
@@ -486,8 +487,8 @@ TEST_F(FileIoTest, OpenKeepsOrDropsCachedContents) {
        nullptr, false, true, "version two!"},
       {"rewritten, same size", [&](const std::string& name) { store(name, "version uno"); },
        nullptr, false, true, "version uno"},
-      {"truncated by another client", [&](const std::string& name) { truncate(name, 3); },
-       nullptr, false, true, "ver"},
+      {"truncated by another client", [&](const std::string& name) { truncate(name, 3); }, nullptr,
+       false, true, "ver"},
       {"rewritten while this client holds changes",
        [&](const std::string& name) { store(name, "version two!"); }, "LOCAL", false, false,
        "LOCALon one"},

@@ -361,8 +361,8 @@ TEST_F(InodeTableTest, UnmountStoresWhatIsLeft) {
     std::function<void()> repair;
     bool stored;
   } cases[] = {
-      {"upload failed at the release",
-       [&] { RemoveTree(ContainerDir()); }, [&] { ASSERT_EQ(0, CreateContainer(kUrl)); }, true},
+      {"upload failed at the release", [&] { RemoveTree(ContainerDir()); },
+       [&] { ASSERT_EQ(0, CreateContainer(kUrl)); }, true},
       {"publication failed at the release", [&] { proxy().FailWith("Flush", -EIO); },
        [&] { proxy().FailWith("Flush", 0); }, true},
       {"store still down at the unmount", [&] { RemoveTree(ContainerDir()); }, [] {}, false},
@@ -402,8 +402,8 @@ TEST_F(InodeTableTest, UnmountStoresWhatIsLeft) {
       ASSERT_EQ(1u, kept.size());
       EXPECT_EQ(data, ReadFile(cache_dir() + "/1/" + kept[0]));
       EXPECT_TRUE(capture.HasError("Changes of inode " + std::to_string(ino) +
-                                   " could not be stored; they are kept in " + cache_dir() +
-                                   "/1/" + kept[0]))
+                                   " could not be stored; they are kept in " + cache_dir() + "/1/" +
+                                   kept[0]))
           << capture.Dump();
       // A later mount leaves them where they are.
       client.reset();

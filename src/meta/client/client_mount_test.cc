@@ -114,8 +114,8 @@ TEST_F(ClientTest, MountFailures) {
       {"cache directory cannot be made", kUrl, "use-fixture", long_name, 10, -EIO,
        "Cannot use cache directory " + long_name + ": File name too long"},
       // The call waits for a server that never comes, until its deadline.
-      {"server unreachable", kUrl, "127.0.0.1:" + std::to_string(unused_port), cache_dir(), 1,
-       -EIO, "to the metadata server at 127.0.0.1:" + std::to_string(unused_port) + " failed: (4) "},
+      {"server unreachable", kUrl, "127.0.0.1:" + std::to_string(unused_port), cache_dir(), 1, -EIO,
+       "to the metadata server at 127.0.0.1:" + std::to_string(unused_port) + " failed: (4) "},
       {"timeout 0", kUrl, "use-fixture", cache_dir(), 0, -EIO,
        "to the metadata server at " + server_address() + " failed: (4) "},
   };
@@ -177,7 +177,8 @@ TEST_F(ClientTest, RefusesACacheDirectoryThatIsNotPrivate) {
        "/1", "Refusing cache directory %s: others can write in it"},
       {"container directory a symbolic link",
        [&](const std::string& dir) {
-         return mkdir(dir.c_str(), 0700) == 0 && symlink(elsewhere.c_str(), (dir + "/1").c_str()) == 0;
+         return mkdir(dir.c_str(), 0700) == 0 &&
+                symlink(elsewhere.c_str(), (dir + "/1").c_str()) == 0;
        },
        "/1", "Cannot use cache directory %s: it is not a directory"},
   };
@@ -391,7 +392,7 @@ TEST_F(CallTest, LostCallsAreRetriedAndAppliedOnce) {
     const char* method;
     std::function<void(const std::string& n)> prepare;  // before the fault
     std::function<int(const std::string& n)> run;
-    int inodes;  // inode records the operation adds to Redis
+    int inodes;                                       // inode records the operation adds to Redis
     std::function<void(const std::string& n)> check;  // its effect
   };
   const auto nothing = [](const std::string&) {};

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/util/client_fixture.h"
 #include "meta/service/service_gate.h"
+#include "tests/util/client_fixture.h"
 #include "tests/util/tls_fixture.h"
 
 namespace zelkfs {

@@ -29,7 +29,7 @@ int32_t wire(uint64_t ino) { return static_cast<int32_t>(ino); }
 
 template <typename Request, typename Reply>
 int Client::make_entry(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*,
-                                                                  const Request&, Reply*),
+                                                                 const Request&, Reply*),
                        Inode* dir, const std::string& name, int uid, int gid, Request* request,
                        struct stat* st, Inode** out) {
   *out = nullptr;
@@ -185,8 +185,8 @@ int Client::Mknod(Inode* parent, const std::string& name, mode_t mode, dev_t /*r
   return make_entry(&MetaService::Stub::Mknod, parent, name, uid, gid, &request, st, out);
 }
 
-int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flags,
-                   struct stat* st, int uid, int gid, Inode** out, FileHandle** fhp) {
+int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flags, struct stat* st,
+                   int uid, int gid, Inode** out, FileHandle** fhp) {
   assert(nullptr != parent);
   VLOG(1) << "Create parent=" << parent->ino << " name=" << name << " mode=" << std::oct << mode
           << std::dec << " uid=" << uid << " gid=" << gid;
@@ -269,8 +269,8 @@ int Client::_Create(Inode* parent, const std::string& name, int flags, mode_t mo
   return 0;
 }
 
-int Client::Symlink(Inode* dir, const std::string& name, const std::string& target,
-                    struct stat* st, int uid, int gid, Inode** out) {
+int Client::Symlink(Inode* dir, const std::string& name, const std::string& target, struct stat* st,
+                    int uid, int gid, Inode** out) {
   assert(nullptr != dir);
   VLOG(1) << "Symlink parent=" << dir->ino << " name=" << name << " target=" << target;
   SymlinkRequest request;
@@ -278,8 +278,8 @@ int Client::Symlink(Inode* dir, const std::string& name, const std::string& targ
   return make_entry(&MetaService::Stub::Symlink, dir, name, uid, gid, &request, st, out);
 }
 
-int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st,
-                 int uid, int gid) {
+int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st, int uid,
+                 int gid) {
   assert(nullptr != in);
   assert(nullptr != newparent);
   VLOG(1) << "Link ino=" << in->ino << " parent=" << newparent->ino << " name=" << new_name
@@ -303,8 +303,7 @@ int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struc
 
 int Client::Rmdir(Inode* parent, const std::string& name, int uid, int gid) {
   assert(nullptr != parent);
-  VLOG(1) << "Rmdir parent=" << parent->ino << " name=" << name << " uid=" << uid
-          << " gid=" << gid;
+  VLOG(1) << "Rmdir parent=" << parent->ino << " name=" << name << " uid=" << uid << " gid=" << gid;
   RmdirRequest request;
   name_request(parent, name, &request);
   RmdirReply reply;
@@ -325,9 +324,8 @@ int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
                    const std::string& new_name, int uid, int gid) {
   assert(nullptr != parent);
   assert(nullptr != newparent);
-  VLOG(1) << "Rename parent=" << parent->ino << " name=" << name
-          << " newparent=" << newparent->ino << " new_name=" << new_name << " uid=" << uid
-          << " gid=" << gid;
+  VLOG(1) << "Rename parent=" << parent->ino << " name=" << name << " newparent=" << newparent->ino
+          << " new_name=" << new_name << " uid=" << uid << " gid=" << gid;
   if (new_name.size() > kNameMax) return -ENAMETOOLONG;
   RenameRequest request;
   name_request(parent, name, &request);

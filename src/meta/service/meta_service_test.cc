@@ -514,6 +514,10 @@ TEST_F(MetaServiceTest, LinkCountsThroughLinkUnlinkForget) {
 
   EXPECT_EQ(-ENOENT, Unlink(1, "nothing"));
   EXPECT_EQ(-EIO, Forget(77));
+  // A directory is never unlinked: what is below it would be lost.
+  EXPECT_EQ(-EISDIR, Unlink(1, "d"));
+  EXPECT_EQ(dir, Ino(1, "d"));
+  EXPECT_EQ(1, StoredNlink(dir));
 }
 
 TEST_F(MetaServiceTest, Rmdir) {
@@ -992,6 +996,7 @@ std::string CheckInvariants(RedisServer& redis) {
     if (bit != (ino == 0 || nlink.count(ino) != 0)) return "bit " + std::to_string(ino);
   }
   std::map<int, int> parent;
+  std::map<int, std::vector<int>> named_in;  // by inode: the directories that name it
   for (const std::string& key : redis.Keys(fs + ":dirent:*:index")) {
     const int dir = std::stoi(key.substr(fs.size() + 8));
     const std::string entries_key = fs + ":dirent:" + std::to_string(dir);
@@ -1006,7 +1011,10 @@ std::string CheckInvariants(RedisServer& redis) {
       from_index.insert(index[i + 1] + " " + index[i]);
       const int ino = std::stoi(index[i + 1]);
       if (index[i] == "..") parent[dir] = ino;
-      if (index[i] != "." && index[i] != "..") names[ino]++;
+      if (index[i] != "." && index[i] != "..") {
+        names[ino]++;
+        named_in[ino].push_back(dir);
+      }
       if (nlink.count(ino) == 0) return "dangling name " + index[i] + " in " + std::to_string(dir);
     }
     if (from_index != from_entries || entries.size() != from_entries.size()) {
@@ -1024,6 +1032,11 @@ std::string CheckInvariants(RedisServer& redis) {
     }
   }
   for (const auto& kv : parent) {
+    // A directory has one name, in the directory its ".." leads to.
+    if (kv.first != 1 && named_in[kv.first] != std::vector<int>{kv.second}) {
+      return "\"..\" of " + std::to_string(kv.first) + " is " + std::to_string(kv.second) +
+             ", not the one directory that names it";
+    }
     int cur = kv.first;
     for (int depth = 0; cur != 1; depth++) {
       if (depth > 64 || parent.count(cur) == 0) return "no way up from " + std::to_string(kv.first);
@@ -1034,17 +1047,20 @@ std::string CheckInvariants(RedisServer& redis) {
 }
 
 // Random namespace changes on a small tree, the invariants checked after
-// every step. The seed comes from ZELKFS_TEST_SEED when set.
+// every step. A fixed seed (one that once found a directory unlinked with
+// its subtree) and 600 steps, unless ZELKFS_TEST_SEED and ZELKFS_TEST_STEPS
+// say otherwise.
 TEST_F(MetaServiceTest, RandomChangesKeepTheInvariants) {
-  const char* env = getenv("ZELKFS_TEST_SEED");
-  const unsigned seed = env != nullptr ? static_cast<unsigned>(std::stoul(env))
-                                       : static_cast<unsigned>(time(nullptr));
+  const char* seed_env = getenv("ZELKFS_TEST_SEED");
+  const char* steps_env = getenv("ZELKFS_TEST_STEPS");
+  const unsigned seed =
+      seed_env != nullptr ? static_cast<unsigned>(std::stoul(seed_env)) : 1797459430u;
+  const int steps = steps_env != nullptr ? std::stoi(steps_env) : 600;
   std::mt19937 random(seed);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const std::vector<std::string> pool = {"a", "b", "c", "d"};
   std::vector<std::string> done;
-  const int kSteps = 600;
-  for (int step = 0; step < kSteps; step++) {
+  for (int step = 0; step < steps; step++) {
     // The directories, and everything named, as they are now.
     std::vector<int> dirs = {1};
     std::vector<int> inodes;
