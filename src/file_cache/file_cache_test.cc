@@ -243,10 +243,12 @@ TEST_F(FileCacheTest, ReadAheadOnBigObject) {
     std::string transfers;  // for this read alone
   };
   const uint64_t k10 = 10 * kMiB;
+  // A read-ahead of 10 MiB comes as ranges fetched at once.
+  const int pieces = FileCache::kParallelFetches;
   const std::vector<Step> steps = {
-      {0, 4096, 4096, Transfers(1, k10)},
+      {0, 4096, 4096, Transfers(pieces, k10)},
       {0, 4096, 4096, Transfers(0, 0)},
-      {static_cast<off_t>(k10 - 100), 200, 200, Transfers(1, k10 - 100)},
+      {static_cast<off_t>(k10 - 100), 200, 200, Transfers(pieces, k10 - 100)},
       {static_cast<off_t>(kBigSize - 1000), 4096, 1000, Transfers(1, 1000)},
       {static_cast<off_t>(kBigSize), 4096, 0, Transfers(0, 0)},
       {static_cast<off_t>(kBigSize + 5), 10, 0, Transfers(0, 0)},

@@ -217,7 +217,7 @@ TEST_F(DataTest, StoppingTheDaemonStoresOpenFiles) {
       close(fd);
       ASSERT_TRUE(mount->daemon().Wait(std::chrono::seconds(60)));
     } else {
-      EXPECT_EQ(0, mount->Terminate());
+      EXPECT_EQ(0, mount->Terminate()) << mount->daemon().Stderr();
       close(fd);
     }
     EXPECT_NE(std::string::npos, mount->daemon().Stdout().find("Unmounted"));
