@@ -15,7 +15,6 @@
 #include <cassert>
 #include <ctime>
 #include <functional>
-#include <future>
 #include <vector>
 
 namespace {
@@ -309,41 +308,20 @@ int FileCache::load(Inode* in, uint64_t start, uint64_t size) {
     const uint64_t fetch_end = std::min<uint64_t>(offset + run->length, in->base_size);
     VLOG(2) << "Load ino=" << in->ino << " off=" << offset << " size=" << run->length;
     if (fetch_end > offset) {
-      result = fetch_into_file(in, offset, fetch_end - offset);
+      uint64_t pos = offset;
+      const int fd = in->fd.get();
+      result =
+          fetch(in, offset, fetch_end - offset, [fd, &pos](const unsigned char* data, size_t n) {
+            if (!write_all(fd, data, n, pos)) return -1;
+            pos += n;
+            return 0;
+          });
       if (result != 0) break;
     }
     in->pages.SetPageLoadedStatus(run->offset, run->length, true, true);
     touch(in, offset, run->length);
   }
   account(in);
-  return result;
-}
-
-int FileCache::fetch_into_file(Inode* in, uint64_t offset, uint64_t size) {
-  const int fd = in->fd.get();
-  auto piece = [this, in, fd](uint64_t from, uint64_t length) {
-    uint64_t pos = from;
-    return fetch(in, from, length, [fd, &pos](const unsigned char* data, size_t n) {
-      if (!write_all(fd, data, n, pos)) return -1;
-      pos += n;
-      return 0;
-    });
-  };
-  const uint64_t pieces = std::min<uint64_t>(kParallelFetches, size / kParallelPiece);
-  if (pieces < 2) return piece(offset, size);
-  // The pieces write apart from each other into the cache file; the caller
-  // marks the range loaded only when every piece arrived.
-  const uint64_t step = (size + pieces - 1) / pieces;
-  const uint64_t end = offset + size;
-  std::vector<std::future<int>> others;
-  for (uint64_t from = offset + step; from < end; from += step) {
-    others.push_back(std::async(std::launch::async, piece, from, std::min(step, end - from)));
-  }
-  int result = piece(offset, step);
-  for (std::future<int>& other : others) {
-    const int r = other.get();
-    if (result == 0) result = r;
-  }
   return result;
 }
 

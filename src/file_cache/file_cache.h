@@ -69,12 +69,7 @@ class FileCache {
   // Granularity of the recency bookkeeping and of eviction.
   static constexpr uint64_t kChunkSize = 1 << 20;
   // A read that needs data fetches at least this much from its start.
-  static constexpr uint64_t kReadAheadSize = 10 << 20;
-  // A load of at least twice this much is split into that many ranges,
-  // fetched at once (at most kParallelFetches): one ranged download runs
-  // at the speed of one connection, and a cold read would wait on it.
-  static constexpr uint64_t kParallelPiece = 2 << 20;
-  static constexpr int kParallelFetches = 4;
+  static constexpr uint64_t kReadAheadSize = 32 << 20;
 
   // `sds` and `container_url` are the client's and must outlive the cache.
   // Nothing touches the disk until Open.
@@ -162,9 +157,6 @@ class FileCache {
   // Downloads the unloaded runs of [start, start + size) into the cache
   // file and marks them loaded. REQUIRES: in->io held.
   int load(Inode* in, uint64_t start, uint64_t size);
-  // Bytes [offset, offset + size) of the object into the cache file; a
-  // large range as several ranged downloads at once. REQUIRES: in->io held.
-  int fetch_into_file(Inode* in, uint64_t offset, uint64_t size);
   // The missing bytes of [offset, offset + size) straight from the store
   // into buf, the loaded ones from the cache file. REQUIRES: in->io held.
   ssize_t read_through(Inode* in, char* buf, uint64_t offset, uint64_t size);

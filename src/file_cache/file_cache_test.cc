@@ -242,17 +242,15 @@ TEST_F(FileCacheTest, ReadAheadOnBigObject) {
     size_t returned;
     std::string transfers;  // for this read alone
   };
-  const uint64_t k10 = 10 * kMiB;
-  // A read-ahead of 10 MiB comes as ranges fetched at once.
-  const int pieces = FileCache::kParallelFetches;
+  const uint64_t window = FileCache::kReadAheadSize;
   const std::vector<Step> steps = {
-      {0, 4096, 4096, Transfers(pieces, k10)},
+      {0, 4096, 4096, Transfers(1, window)},
       {0, 4096, 4096, Transfers(0, 0)},
-      {static_cast<off_t>(k10 - 100), 200, 200, Transfers(pieces, k10 - 100)},
+      {static_cast<off_t>(window - 100), 200, 200, Transfers(1, window - 100)},
       {static_cast<off_t>(kBigSize - 1000), 4096, 1000, Transfers(1, 1000)},
       {static_cast<off_t>(kBigSize), 4096, 0, Transfers(0, 0)},
       {static_cast<off_t>(kBigSize + 5), 10, 0, Transfers(0, 0)},
-      {static_cast<off_t>(3 * k10), 0, 0, Transfers(0, 0)},
+      {static_cast<off_t>(3 * window), 0, 0, Transfers(0, 0)},
   };
   Inode* in = NewInode(kBigIno, kBigSize);
   for (const Step& s : steps) {
@@ -263,7 +261,10 @@ TEST_F(FileCacheTest, ReadAheadOnBigObject) {
     ASSERT_EQ(s.returned, got.size()) << got.substr(0, 40);
     EXPECT_TRUE(got == Pattern(s.offset, s.returned)) << "bytes differ from the object";
   }
-  EXPECT_EQ("[0,20971419]L [20971420,104856599]u [104856600,104857599]L", RenderPages(in->pages));
+  const std::string loaded_end = std::to_string(2 * window - 100);
+  EXPECT_EQ("[0," + std::to_string(2 * window - 101) + "]L [" + loaded_end +
+                ",104856599]u [104856600,104857599]L",
+            RenderPages(in->pages));
   EXPECT_FALSE(in->modified);
   EXPECT_FALSE(in->local_changes);
 
@@ -276,9 +277,9 @@ TEST_F(FileCacheTest, ReadAheadOnBigObject) {
   EXPECT_EQ(0, cache->Upload(in, &size));
   EXPECT_EQ(kBigSize, size);
   EXPECT_EQ(kBigSize, GetStats().upload_bytes);
-  EXPECT_EQ(kBigSize - 1000 - 20971420, GetStats().download_bytes);
+  EXPECT_EQ(kBigSize - 1000 - (2 * window - 100), GetStats().download_bytes);
   EXPECT_EQ(cached, cache->UsedBytes());
-  EXPECT_TRUE(Download(kBigIno, k10 * 5 - 3, 64) == Pattern(k10 * 5 - 3, 64));
+  EXPECT_TRUE(Download(kBigIno, kMiB * 50 - 3, 64) == Pattern(kMiB * 50 - 3, 64));
   EXPECT_EQ("error " + std::to_string(ZELK_ERR_RANGE), Download(kBigIno, kBigSize, 1));
 }
 

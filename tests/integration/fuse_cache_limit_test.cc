@@ -24,7 +24,7 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kLimit = 64 * kMiB;
 // What a cache may hold beyond its limit: one read-ahead window, and the
 // pages of a write under way.
-constexpr uint64_t kSlack = 12 * kMiB;
+constexpr uint64_t kSlack = 34 * kMiB;
 
 // Bytes the files under `dir` take on disk.
 uint64_t DiskUsage(const std::string& dir) {
