@@ -14,6 +14,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-# Two at a time per core: most tests wait on servers, mounts and failovers
-# rather than compute, and each one uses its own ports and directories.
-ctest --output-on-failure -j "$(( $(nproc) * 2 ))" "$@"
+# One test per core at a time: most tests wait on servers, mounts and
+# failovers rather than compute, and each uses its own ports and directories.
+ctest --output-on-failure -j "$(nproc)" "$@"
