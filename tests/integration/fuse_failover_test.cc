@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@ namespace zelkfs {
 namespace testing {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const char kAccount[] = "acct";
@@ -167,11 +165,7 @@ TEST_F(FailoverTest, KilledMasterKeepsAcknowledgedFilesWhenChangesWaitForAReplic
   SentinelGroup& group = *cluster->sentinels();
   Creator creator(*mount);
   ASSERT_TRUE(creator.WaitFor(30, seconds(60)));
-  ASSERT_EQ(0, kill(group.replica().pid(), SIGSTOP));
-  ASSERT_EQ("1", group.master().Command({"CLIENT", "KILL", "TYPE", "replica"}));
-  std::this_thread::sleep_for(milliseconds(1500));
-  group.master().Kill();
-  ASSERT_EQ(0, kill(group.replica().pid(), SIGCONT));
+  ASSERT_EQ("", group.KillMasterWhileReplicaIsCutOff());
   ASSERT_TRUE(WaitUntil([&] { return group.AllName(group.replica().port()); }, seconds(60)));
   // Back as a replica of the new master, so that changes are confirmed again.
   group.master().StartAsReplicaOf(group.replica().port());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "meta/backend/redis_reply.h"
 
@@ -236,6 +237,17 @@ bool SentinelGroup::AllName(int port) const {
 
 std::string SentinelGroup::Failover() {
   return sentinels_[0]->Command({"SENTINEL", "FAILOVER", name_});
+}
+
+std::string SentinelGroup::KillMasterWhileReplicaIsCutOff() {
+  if (kill(replica_.pid(), SIGSTOP) != 0) return "SIGSTOP of the replica";
+  if (master_.Command({"CLIENT", "KILL", "TYPE", "replica"}) != "1") {
+    return "CLIENT KILL TYPE replica";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  master_.Kill();
+  if (kill(replica_.pid(), SIGCONT) != 0) return "SIGCONT of the replica";
+  return "";
 }
 
 }  // namespace testing

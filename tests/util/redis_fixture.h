@@ -96,6 +96,10 @@ class SentinelGroup {
   bool AllName(int port) const;
   // Asks the first Sentinel to fail over; its answer ("OK").
   std::string Failover();
+  // kill -9 of the master while its replica is cut off (stopped, its link
+  // closed by the master), so that the replica misses the master's last
+  // writes; then the replica runs again. "" or the step that failed.
+  std::string KillMasterWhileReplicaIsCutOff();
 
   // Before a failover, master() is the master and replica() its replica.
   RedisServer& master() { return master_; }

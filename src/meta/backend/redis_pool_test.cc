@@ -370,11 +370,7 @@ TEST(RedisPoolSentinelTest, KilledMasterKeepsAcknowledgedWrites) {
   RedisPool pool(options);
   Writer writer(&pool);
   ASSERT_TRUE(writer.WaitFor(50, seconds(30)));
-  ASSERT_EQ(0, kill(group.replica().pid(), SIGSTOP));
-  ASSERT_EQ("1", group.master().Command({"CLIENT", "KILL", "TYPE", "replica"}));
-  std::this_thread::sleep_for(milliseconds(1500));
-  group.master().Kill();
-  ASSERT_EQ(0, kill(group.replica().pid(), SIGCONT));
+  ASSERT_EQ("", group.KillMasterWhileReplicaIsCutOff());
   ASSERT_TRUE(WaitUntil([&] { return group.AllName(group.replica().port()); }, seconds(60)));
   // Back as a replica of the new master, so that writes are confirmed again.
   group.master().StartAsReplicaOf(group.replica().port());
