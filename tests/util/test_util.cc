@@ -40,7 +40,11 @@ TempDir::TempDir(const std::string& prefix) {
   path_ = buf.data();
 }
 
-TempDir::~TempDir() { RemoveTree(path_); }
+// ZELKFS_KEEP_TEST_DIRS keeps every test directory, logs included, for a
+// look after a failure.
+TempDir::~TempDir() {
+  if (getenv("ZELKFS_KEEP_TEST_DIRS") == nullptr) RemoveTree(path_);
+}
 
 std::string TempDir::Sub(const std::string& name) const { return path_ + "/" + name; }
 

@@ -55,7 +55,6 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
 int Client::Read(FileHandle* fh, off_t offset, size_t size, char* buf) {
   assert(fh != nullptr);
   Inode* in = fh->inode;
-  VLOG(1) << "Read ino=" << in->ino << " off=" << offset << " size=" << size;
   if (is_stale(in)) return -ESTALE;
   std::lock_guard<std::mutex> io(in->io);
   ssize_t r = file_cache->Read(in, buf, offset, size);
@@ -63,6 +62,9 @@ int Client::Read(FileHandle* fh, off_t offset, size_t size, char* buf) {
     r = _CheckObject(in);
     if (r == 0) r = file_cache->Read(in, buf, offset, size);
   }
+  // The answer matters as much as the request: a short one ends the
+  // kernel's idea of the file.
+  VLOG(1) << "Read ino=" << in->ino << " off=" << offset << " size=" << size << " -> " << r;
   return static_cast<int>(r);
 }
 
