@@ -23,9 +23,16 @@ namespace {
 // Longest symbolic-link target handed to the kernel.
 constexpr size_t kMaxLinkTarget = 4096;
 
-Client* get_client(fuse_req_t req) {
-  return static_cast<mount_options*>(fuse_req_userdata(req))->client;
+const mount_options* get_options(fuse_req_t req) {
+  return static_cast<const mount_options*>(fuse_req_userdata(req));
 }
+
+Client* get_client(fuse_req_t req) { return get_options(req)->client; }
+
+// How long the kernel may keep the names and attributes of a reply. Other
+// clients' changes show within this time; an open always checks with the
+// server (see ll_open).
+double attr_timeout(fuse_req_t req) { return get_options(req)->attr_cache; }
 
 FileHandle* get_file_handle(const struct fuse_file_info* fi) {
   return reinterpret_cast<FileHandle*>(static_cast<uintptr_t>(fi->fh));
@@ -68,12 +75,13 @@ void reply_result(fuse_req_t req, int r) { fuse_reply_err(req, -r); }
 // kernel's handle on it is stale.
 void reply_stale(fuse_req_t req) { fuse_reply_err(req, ESTALE); }
 
-// An entry for the attributes that a client operation filled: nothing cached.
-struct fuse_entry_param make_entry() {
+// An entry for the attributes that a client operation fills, kept by the
+// kernel for the mount's attribute cache time.
+struct fuse_entry_param make_entry(fuse_req_t req) {
   struct fuse_entry_param e;
   memset(&e, 0, sizeof(e));
-  e.attr_timeout = 0.0;
-  e.entry_timeout = 0.0;
+  e.attr_timeout = attr_timeout(req);
+  e.entry_timeout = attr_timeout(req);
   return e;
 }
 
@@ -119,7 +127,7 @@ void entry_request(fuse_req_t req, fuse_ino_t parent, Op op) {
   Client* client = get_client(req);
   InodeRef dir(client, parent);
   if (!dir) return reply_stale(req);
-  struct fuse_entry_param e = make_entry();
+  struct fuse_entry_param e = make_entry(req);
   Inode* in = nullptr;
   int r = op(client, dir.get(), fuse_req_ctx(req), &e.attr, &in);
   if (r < 0) return reply_result(req, r);
@@ -168,7 +176,7 @@ void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* /*fi*/) {
   struct stat st;
   int r = client->Getattr(in.get(), &st, ctx->uid, ctx->gid);
   if (r != 0) return reply_result(req, r);
-  fuse_reply_attr(req, &st, 0.0);
+  fuse_reply_attr(req, &st, attr_timeout(req));
 }
 
 void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
@@ -181,7 +189,7 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
 
   int r = client->Setattr(in.get(), fh, attr, to_set & kSetAll, ctx->uid, ctx->gid);
   if (r != 0) return reply_result(req, r);
-  fuse_reply_attr(req, attr, 0.0);
+  fuse_reply_attr(req, attr, attr_timeout(req));
 }
 
 void ll_readlink(fuse_req_t req, fuse_ino_t ino) {
@@ -250,7 +258,7 @@ void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
   InodeRef newdir(client, newparent);
   if (!in || !newdir) return reply_stale(req);
 
-  struct fuse_entry_param e = make_entry();
+  struct fuse_entry_param e = make_entry(req);
   int r = client->Link(in.get(), newdir.get(), std::string(newname), &e.attr, ctx->uid, ctx->gid);
   if (r != 0) return reply_result(req, r);
   reply_entry(req, &e, in.get());
@@ -271,6 +279,14 @@ void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (r != 0) return reply_result(req, r);
   fi->fh = reinterpret_cast<uintptr_t>(fh);
   fi->keep_cache = fh->keep_cache ? 1 : 0;
+  // Close-to-open: the file changed since the kernel took its attributes,
+  // so they go before the open completes. Otherwise the kernel would read,
+  // append and seek by a size it may keep for the attribute cache time.
+  // Only attributes: no page is touched, which is safe inside a request.
+  const mount_options* opts = get_options(req);
+  if (fh->stale_attributes && opts->chan != nullptr && opts->attr_cache > 0) {
+    fuse_lowlevel_notify_inval_inode(opts->chan, ino, -1, 0);
+  }
   fuse_reply_open(req, fi);
 }
 
@@ -365,7 +381,7 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   InodeRef dir(client, parent);
   if (!dir) return reply_stale(req);
 
-  struct fuse_entry_param e = make_entry();
+  struct fuse_entry_param e = make_entry(req);
   Inode* in = nullptr;
   FileHandle* fh = nullptr;
   int r = client->Create(dir.get(), std::string(name), mode, fi->flags, &e.attr, ctx->uid, ctx->gid,

@@ -21,6 +21,7 @@ namespace {
 const char kTimeoutOption[] = "--zelkfs-timeout";
 const char kCacheSizeOption[] = "--zelkfs-cache-size";
 const char kCacheFreeOption[] = "--zelkfs-cache-free";
+const char kAttrCacheOption[] = "--zelkfs-attr-cache";
 
 const char kUsage[] =
     "usage: %s [zelk] mountpoint [options]\n"
@@ -41,6 +42,8 @@ const char kUsage[] =
     "                                 default: half of the cache's filesystem)\n"
     "    --zelkfs-cache-free <percent> share of the cache's filesystem kept free\n"
     "                                 (0 to 99, default 10)\n"
+    "    --zelkfs-attr-cache <seconds> how long the kernel keeps names and attributes\n"
+    "                                 (0 to 3600, default 1; 0: ask the server each time)\n"
     "\n";
 
 #define ZELKFS_OPT(templ, field) \
@@ -66,6 +69,7 @@ const struct fuse_opt kOptions[] = {
     FUSE_OPT_KEY("--zelkfs-timeout ", KEY_TIMEOUT),
     FUSE_OPT_KEY("--zelkfs-cache-size ", KEY_CACHE_SIZE),
     FUSE_OPT_KEY("--zelkfs-cache-free ", KEY_CACHE_FREE),
+    FUSE_OPT_KEY("--zelkfs-attr-cache ", KEY_ATTR_CACHE),
     ZELKFS_OPT("--zelkfs-user-url %s", user_url),
     ZELKFS_OPT("--zelkfs-server %s", server_address),
     ZELKFS_OPT("--syslog-id %s", syslog_id),
@@ -177,6 +181,14 @@ int opt_proc(void* data, const char* arg, int key, struct fuse_args* outargs) {
       opts->cache_free = static_cast<int>(value);
       return 0;
     }
+    case KEY_ATTR_CACHE: {
+      long long value = 0;
+      if (!parse_number(option_value(arg, kAttrCacheOption), 0, kMaxAttrCache, &value)) {
+        return bad_value(arg);
+      }
+      opts->attr_cache = static_cast<int>(value);
+      return 0;
+    }
     case KEY_HELP:
       printf(kUsage, outargs->argv[0]);
       fflush(stdout);
@@ -200,11 +212,37 @@ void set_default(char** field, const char* value) {
 
 }  // namespace
 
+bool has_mount_option(const struct fuse_args* args, const std::string& option) {
+  for (int i = 1; i < args->argc; i++) {
+    const std::string arg = args->argv[i];
+    std::string list;
+    if (arg == "-o" && i + 1 < args->argc) {
+      list = args->argv[++i];
+    } else if (arg.compare(0, 2, "-o") == 0) {
+      list = arg.substr(2);
+    } else {
+      continue;
+    }
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = list.find(',', start);
+      if (list.compare(start, comma - start, option) == 0 &&
+          (comma == std::string::npos ? list.size() - start : comma - start) == option.size()) {
+        return true;
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
 mount_options make_mount_options() {
   mount_options opts;
   memset(&opts, 0, sizeof(opts));
   opts.timeout = kDefaultTimeout;
   opts.cache_free = kDefaultCacheFree;
+  opts.attr_cache = kDefaultAttrCache;
   return opts;
 }
 

@@ -14,6 +14,8 @@
 
 #include <string>
 
+struct fuse_chan;
+
 namespace zelkfs {
 
 class Client;
@@ -24,6 +26,8 @@ extern const char kDefaultServerAddress[];  // "": found through the directory
 constexpr int kDefaultTimeout = 30;         // seconds
 constexpr int kMaxTimeout = 86400;          // seconds
 constexpr int kDefaultCacheFree = 10;       // percent of the cache's filesystem kept free
+constexpr int kDefaultAttrCache = 1;        // seconds the kernel keeps names and attributes
+constexpr int kMaxAttrCache = 3600;         // seconds
 
 // The default cache directory of the effective user: /var/cache/zelkfs for
 // root, $XDG_CACHE_HOME/zelkfs (or ~/.cache/zelkfs) for others.
@@ -44,8 +48,10 @@ struct mount_options {
   int timeout;                    // --zelkfs-timeout, seconds
   unsigned long long cache_size;  // --zelkfs-cache-size, bytes; 0: the default
   int cache_free;                 // --zelkfs-cache-free, percent
+  int attr_cache;                 // --zelkfs-attr-cache, seconds; 0: ask on every use
   int foreground;                 // set by -f, -d or -o debug: the daemon stays attached
   Client* client;                 // set once the client is built
+  struct fuse_chan* chan;         // the mounted channel, set before requests arrive
 };
 
 // Keys of fuse_opt templates, handed to the option callback.
@@ -57,10 +63,12 @@ enum {
   KEY_TIMEOUT = 9,      // "--zelkfs-timeout"
   KEY_CACHE_SIZE = 10,  // "--zelkfs-cache-size"
   KEY_CACHE_FREE = 11,  // "--zelkfs-cache-free"
+  KEY_ATTR_CACHE = 12,  // "--zelkfs-attr-cache"
 };
 
 // A record with every text null, `verbose` and `foreground` 0, `timeout`
-// kDefaultTimeout, the default cache limits and no client.
+// kDefaultTimeout, the default cache limits and attribute cache time, and
+// no client.
 mount_options make_mount_options();
 
 // Parses `args` with fuse_opt_parse into *opts. On return `args` holds what
@@ -74,6 +82,10 @@ mount_options make_mount_options();
 // "--version") and ends the process with status 0. Both exit inside the
 // parsing, before any client exists.
 int parse_mount_options(struct fuse_args* args, mount_options* opts);
+
+// Whether the FUSE mount options of `args` ("-o a,b" or "-oa,b") name
+// `option`.
+bool has_mount_option(const struct fuse_args* args, const std::string& option);
 
 // Fills the user URL, server address and cache directory where the command
 // line left them unset.

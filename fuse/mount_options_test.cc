@@ -18,6 +18,7 @@ struct Parsed {
   int timeout = 0;
   unsigned long long cache_size = 0;
   int cache_free = 0;
+  int attr_cache = 0;
   std::string syslog_id = "(null)";
   std::string user_url = "(null)";
   std::string server_address = "(null)";
@@ -45,6 +46,7 @@ Parsed Parse(const std::vector<std::string>& args, bool defaults = false) {
   p.timeout = opts.timeout;
   p.cache_size = opts.cache_size;
   p.cache_free = opts.cache_free;
+  p.attr_cache = opts.attr_cache;
   p.syslog_id = text(opts.syslog_id);
   p.user_url = text(opts.user_url);
   p.server_address = text(opts.server_address);
@@ -159,6 +161,46 @@ TEST(MountOptionsTest, CacheLimits) {
   EXPECT_EQ(20, spaced.cache_free);
 }
 
+TEST(MountOptionsTest, AttributeCacheTime) {
+  EXPECT_EQ(1, Parse({"/mnt"}).attr_cache);
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"/mnt", "--zelkfs-attr-cache=0"}, 0},
+      {{"/mnt", "--zelkfs-attr-cache=3600"}, 3600},
+      {{"/mnt", "--zelkfs-attr-cache", "5"}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.back());
+    Parsed got = Parse(c.first);
+    ASSERT_EQ(0, got.rc);
+    EXPECT_EQ(c.second, got.attr_cache);
+    EXPECT_EQ((std::vector<std::string>{"zelkfs-fuse", "/mnt"}), got.kept);
+  }
+}
+
+TEST(MountOptionsTest, HasMountOption) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"/mnt", "-o", "allow_other"}, true},
+      {{"/mnt", "-oro,allow_other,noatime"}, true},
+      {{"-o", "ro", "/mnt", "-o", "allow_other"}, true},
+      {{"/mnt", "-o", "allow_others"}, false},
+      {{"/mnt", "-o", "x-allow_other"}, false},
+      {{"/mnt", "allow_other"}, false},
+      {{"/mnt", "-o"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = {"zelkfs-fuse"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(&s[0]);
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(c.want, has_mount_option(&args, "allow_other")) << storage.back();
+  }
+}
+
 TEST(MountOptionsTest, BadValuesFailTheParse) {
   const std::vector<std::vector<std::string>> cases = {
       {"/mnt", "--zelkfs-timeout=abc"},
@@ -182,6 +224,10 @@ TEST(MountOptionsTest, BadValuesFailTheParse) {
       {"/mnt", "--zelkfs-cache-free=-1"},
       {"/mnt", "--zelkfs-cache-free=5%"},
       {"/mnt", "--zelkfs-cache-free"},
+      {"/mnt", "--zelkfs-attr-cache=3601"},
+      {"/mnt", "--zelkfs-attr-cache=-1"},
+      {"/mnt", "--zelkfs-attr-cache=0.5"},
+      {"/mnt", "--zelkfs-attr-cache"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());

@@ -76,6 +76,7 @@ int serve(int argc, char** argv, mount_options* opts, int started_fd) {
   }
 
   fuse_session_add_chan(se, ch);
+  opts->chan = ch;
   int err = multithreaded ? fuse_session_loop_mt(se) : fuse_session_loop(se);
 
   // The session owns the channel now: unmount through the one it holds.

@@ -53,6 +53,8 @@ struct FileHandle {
   // The open may keep the kernel's page cache of the file: it is unchanged
   // since the kernel last saw it.
   bool keep_cache = false;
+  // The file changed since the kernel last took its attributes.
+  bool stale_attributes = false;
 };
 
 // Limits of the cache; 0 disables a limit.

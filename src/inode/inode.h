@@ -71,6 +71,8 @@ class Inode {
   int32_t nlink = 0;
   std::string symlink;  // target of a symbolic link; empty otherwise
   int64_t version = 0;  // the server's content change count, as last reported
+  // The version of the attributes last handed to the kernel; -1: none.
+  int64_t kernel_attr_version = -1;
   // The server answered that this inode is gone or that its number names
   // another inode now: every request on the record fails with ESTALE.
   bool stale = false;

@@ -191,12 +191,22 @@ bool ModelFile::Sync(bool data_only) {
 bool ModelFile::CheckWhole(const std::string& where) {
   Note("check whole file (" + where + ")");
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) return Fail("stat (" + where + "): " + ErrnoName(errno));
+  std::string got;
+  if (check_after_open_) {
+    int fd = open(path_.c_str(), O_RDONLY);
+    if (fd < 0) return Fail("open (" + where + "): " + ErrnoName(errno));
+    int r = fstat(fd, &st);
+    int err = errno;
+    close(fd);
+    if (r != 0) return Fail("fstat (" + where + "): " + ErrnoName(err));
+  } else if (stat(path_.c_str(), &st) != 0) {
+    return Fail("stat (" + where + "): " + ErrnoName(errno));
+  }
   if (static_cast<uint64_t>(st.st_size) != model_.size()) {
     return Fail("size (" + where + ") is " + std::to_string(st.st_size) + ", model " +
                 std::to_string(model_.size()));
   }
-  std::string got = ReadPath(path_);
+  got = ReadPath(path_);
   if (got.compare(0, 4, "ERR:") == 0 && model_.compare(0, 4, "ERR:") != 0) {
     return Fail("read (" + where + "): " + got);
   }

@@ -46,8 +46,13 @@ class ModelFile {
   // Within the current size only (a mapping cannot grow a file).
   bool MmapWrite(uint64_t offset, const std::string& data);
   bool Sync(bool data_only);
-  // Reads the whole file through a descriptor of its own, and its size.
+  // Reads the whole file through a descriptor of its own, and its size:
+  // by stat(2) of the path before the open, or, with
+  // CheckAfterOpen(true), by fstat(2) of the new descriptor. Between
+  // clients that keep attributes for a while only an open promises the
+  // latest size.
   bool CheckWhole(const std::string& where);
+  void CheckAfterOpen(bool after_open) { check_after_open_ = after_open; }
 
   // The last operations, oldest first, one per line.
   std::string History() const;
@@ -58,6 +63,7 @@ class ModelFile {
 
   std::string path_;
   const std::string context_;
+  bool check_after_open_ = false;
   std::string model_;
   int fd_ = -1;
   std::deque<std::string> history_;

@@ -42,6 +42,8 @@ const char kUsage[] =
     "                                 default: half of the cache's filesystem)\n"
     "    --zelkfs-cache-free <percent> share of the cache's filesystem kept free\n"
     "                                 (0 to 99, default 10)\n"
+    "    --zelkfs-attr-cache <seconds> how long the kernel keeps names and attributes\n"
+    "                                 (0 to 3600, default 1; 0: ask the server each time)\n"
     "\n";
 
 const char kEnding[] = "Unmounting...\nUnmounted\n";

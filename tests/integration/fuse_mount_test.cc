@@ -125,22 +125,41 @@ TEST_P(MountTest, WritesReachTheMountTheStoreAndRedis) {
   EXPECT_EQ("ERR:ENOENT", ReadPath(P("missing")));
 }
 
-TEST_P(MountTest, NeitherAttributesNorNamesAreCached) {
-  ASSERT_EQ(0, WritePath(P("f"), "cached?", O_WRONLY | O_CREAT));
-  const uint64_t ino = Ino("f");
-  int err = 0;
-  StatPath(P("alias"), &err);
-  ASSERT_EQ("ENOENT", ErrnoName(err));
+// Changes made behind the mount's back (by another client, say): by default
+// they show once the kernel's attribute cache time has passed; with
+// --zelkfs-attr-cache=0 at the next stat, as every stat and every name,
+// a missing one included, reaches the server.
+TEST_P(MountTest, ChangesBehindTheMountsBackShow) {
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "default attribute cache" : "--zelkfs-attr-cache=0");
+    const std::string name = cached ? "f" : "g";
+    const std::string alias = name + "-alias";
+    ASSERT_EQ(0, WritePath(P(name), "cached?", O_WRONLY | O_CREAT));
+    const uint64_t ino = Ino(name);
+    int err = 0;
+    StatPath(P(alias), &err);
+    ASSERT_EQ("ENOENT", ErrnoName(err));
 
-  // Changes made behind the mount's back show at the next stat: every stat
-  // and every name reaches the server, a missing name included.
-  auto& redis = cluster->redis();
-  redis.Command({"HSET", InodeKey(ino), "mode", std::to_string(S_IFREG | 0604)});
-  redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", "alias", std::to_string(ino)});
-  redis.Command({"ZADD", std::string(kUrl) + ":dirent:1", "100", std::to_string(ino) + " alias"});
-  EXPECT_EQ(S_IFREG | 0604u, StatPath(P("f")).st_mode);
-  EXPECT_EQ(ino, Ino("alias"));
-  EXPECT_EQ("cached?", ReadPath(P("alias")));
+    auto& redis = cluster->redis();
+    redis.Command({"HSET", InodeKey(ino), "mode", std::to_string(S_IFREG | 0604)});
+    redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", alias, std::to_string(ino)});
+    redis.Command({"ZADD", std::string(kUrl) + ":dirent:1", "100", std::to_string(ino) + " " + alias});
+    if (cached) {
+      EXPECT_TRUE(WaitUntil([&] { return StatPath(P(name)).st_mode == (S_IFREG | 0604u); },
+                            std::chrono::seconds(10)));
+      // The next round runs without the cache.
+      mount.reset();
+      FuseMount::Options options;
+      options.url = kUrl;
+      options.extra_args = {"--zelkfs-attr-cache=0"};
+      mount = std::make_unique<FuseMount>(*cluster, options);
+      ASSERT_TRUE(mount->mounted()) << mount->daemon().Stderr();
+    } else {
+      EXPECT_EQ(S_IFREG | 0604u, StatPath(P(name)).st_mode);
+    }
+    EXPECT_EQ(ino, Ino(alias));
+    EXPECT_EQ("cached?", ReadPath(P(alias)));
+  }
 }
 
 TEST_P(MountTest, ReadsAtAndPastTheEnd) {

@@ -28,13 +28,23 @@ class MultiClientTest : public ::testing::Test {
     if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
     cluster.Mkfs(kUrl);
     ASSERT_FALSE(HasFatalFailure());
+    MountBoth({});
+  }
+
+  // (Re)mounts both clients with `extra` daemon arguments.
+  void MountBoth(const std::vector<std::string>& extra) {
     for (auto* m : {&m1, &m2}) {
+      m->reset();
       FuseMount::Options options;
       options.url = kUrl;
+      options.extra_args = extra;
       *m = std::make_unique<FuseMount>(cluster, options);
       ASSERT_TRUE((*m)->mounted()) << (*m)->daemon().Stderr();
     }
   }
+
+  void RunTwoMountExerciser(uint64_t seed, int operations, const std::string& mode,
+                            bool check_after_open);
 
   bool InodeInRedis(uint64_t ino) {
     return cluster.redis().Command(
@@ -110,27 +120,43 @@ TEST_F(MultiClientTest, AReusedInodeNumberNeverGetsAnotherFilesBytes) {
   }
 }
 
-// Each step on a random mount; every read, after the writer's close, must
-// see exactly what the model holds.
+// Each step on a random mount; every check, after the writer's close, must
+// see exactly what the model holds. With names and attributes kept by the
+// kernel (the default), the size is checked after an open; with
+// --zelkfs-attr-cache=0 even a stat before any open sees the latest size.
 TEST_F(MultiClientTest, RandomOperationsOnTwoMounts) {
   uint64_t seed = 7;
   int operations = 1500;
   if (const char* s = getenv("ZELKFS_EXERCISER_SEED")) seed = strtoull(s, nullptr, 10);
   if (const char* ops = getenv("ZELKFS_EXERCISER_OPS")) operations = atoi(ops);
+  {
+    SCOPED_TRACE("attributes kept by the kernel");
+    RunTwoMountExerciser(seed, operations, "cached", true);
+  }
+  if (HasFatalFailure()) return;
+  MountBoth({"--zelkfs-attr-cache=0"});
+  SCOPED_TRACE("--zelkfs-attr-cache=0");
+  RunTwoMountExerciser(seed, operations, "uncached", false);
+}
+
+void MultiClientTest::RunTwoMountExerciser(uint64_t seed, int operations, const std::string& mode,
+                                           bool check_after_open) {
   std::mt19937_64 rng(seed);
   auto below = [&rng](uint64_t n) { return n == 0 ? 0 : rng() % n; };
-  const std::string context = "two-mount exerciser seed " + std::to_string(seed);
+  const std::string context = "two-mount exerciser seed " + std::to_string(seed) + ", " + mode;
   const int kFiles = 3;
+  auto name = [&mode](int i) { return mode + "-x" + std::to_string(i); };
   std::vector<std::unique_ptr<ModelFile>> files;  // the model of each file, by name
   for (int i = 0; i < kFiles; i++) {
-    files.push_back(std::make_unique<ModelFile>(m1->Path("x" + std::to_string(i)), context));
+    files.push_back(std::make_unique<ModelFile>(m1->Path(name(i)), context));
+    files.back()->CheckAfterOpen(check_after_open);
     ASSERT_TRUE(files.back()->Open() && files.back()->Close());
   }
   for (int step = 0; step < operations; step++) {
     FuseMount* m = below(2) ? m1.get() : m2.get();
     const int i = static_cast<int>(below(kFiles));
     ModelFile& file = *files[i];
-    file.SetPath(m->Path("x" + std::to_string(i)));
+    file.SetPath(m->Path(name(i)));
     file.Note(std::string("on ") + (m == m1.get() ? "m1" : "m2"));
     const uint64_t size = file.model().size();
     const uint64_t choice = below(10);

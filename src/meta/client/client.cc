@@ -269,6 +269,11 @@ Inode* Client::take_inode(const InodeStat& stat) {
 
 void Client::apply_stat(Inode* in, const InodeStat& stat) {
   std::lock_guard<std::mutex> lock(in->mutex);
+  // An answer read before a sync that has been applied since (a lookup of
+  // another thread, say) is older than what the record holds: taking it
+  // would move the size back, and the kernel would cut its pages there.
+  // Versions only grow.
+  if (stat.version() < in->version) return;
   if ((stat.mode() & S_IFMT) == S_IFLNK) in->symlink = stat.symlink();
   in->mode = static_cast<uint32_t>(stat.mode());
   in->uid = static_cast<uint32_t>(stat.uid());
@@ -284,8 +289,11 @@ void Client::apply_stat(Inode* in, const InodeStat& stat) {
 void Client::fill_stat(Inode* in, struct stat* st) {
   std::lock_guard<std::mutex> lock(in->mutex);
   VLOG(2) << "FillStat ino=" << in->ino << " local_changes=" << in->local_changes
+          << " size=" << (in->local_changes ? in->local_size : in->size)
+          << " version=" << in->version
           << " nlink=" << in->nlink << " mode=" << std::oct << in->mode << std::dec;
   memset(st, 0, sizeof(*st));
+  in->kernel_attr_version = in->version;
   st->st_ino = in->ino;
   st->st_mode = in->mode;
   st->st_nlink = static_cast<nlink_t>(static_cast<int64_t>(in->nlink));

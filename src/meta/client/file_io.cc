@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -35,20 +36,29 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
   r = check_stale(in, r);
   if (r != 0) return r;
   const InodeStat& stat = reply.inode();
+  bool stale_attributes;
+  {
+    std::lock_guard<std::mutex> lock(in->mutex);
+    stale_attributes = in->kernel_attr_version < stat.version();
+  }
   apply_stat(in, stat);
 
   std::lock_guard<std::mutex> io(in->io);
   // Close-to-open: cached contents stay only when they come from the version
   // the server holds now. Local changes are kept whatever the server says:
-  // they replace its contents at the next sync.
-  if (!in->modified && !in->unpublished && in->data_version != stat.version()) {
-    file_cache->Reset(in, static_cast<uint64_t>(stat.size()), stat.version());
+  // they replace its contents at the next sync. An answer older than the
+  // cache (read before a sync of another thread that finished first)
+  // changes nothing: versions only grow.
+  const int64_t version = stat.version();
+  if (!in->modified && !in->unpublished && in->data_version < version) {
+    file_cache->Reset(in, static_cast<uint64_t>(stat.size()), version);
   }
   if (fh != nullptr) {
     *fh = new_handle(in, flags);
-    (*fh)->keep_cache = in->kernel_version == stat.version();
+    (*fh)->keep_cache = in->kernel_version >= version;
+    (*fh)->stale_attributes = stale_attributes;
   }
-  in->kernel_version = stat.version();
+  in->kernel_version = std::max(in->kernel_version, version);
   return 0;
 }
 

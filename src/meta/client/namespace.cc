@@ -87,7 +87,7 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
       r = check_stale(in, r);
       if (r == 0) {
         apply_stat(in, reply.inode());
-        if (!in->modified && !in->unpublished && in->data_version != reply.inode().version()) {
+        if (!in->modified && !in->unpublished && in->data_version < reply.inode().version()) {
           file_cache->Reset(in, static_cast<uint64_t>(reply.inode().size()),
                             reply.inode().version());
         }
