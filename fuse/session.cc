@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "common/owners.h"
 #include "fuse/ll_ops.h"
 
 namespace zelkfs {
@@ -18,73 +21,84 @@ namespace {
 static_assert(sizeof(struct fuse_lowlevel_ops) == 41 * sizeof(void (*)()),
               "libfuse 2.9 low-level operations table expected");
 
+// Owners of libfuse's allocations, each freed with its own call.
+struct ArgsFree {
+  void operator()(fuse_args* args) const { fuse_opt_free_args(args); }
+};
+struct MallocFree {
+  void operator()(char* text) const { free(text); }
+};
+struct SessionDestroy {
+  void operator()(fuse_session* se) const { fuse_session_destroy(se); }
+};
+
+// The kernel mount of `mountpoint` through channel `ch`: unmounted, and the
+// channel destroyed (which takes it out of a session that holds it), when
+// the owner goes.
+class KernelMount {
+ public:
+  KernelMount(const char* mountpoint, fuse_chan* ch) : mountpoint_(mountpoint), ch_(ch) {}
+  ~KernelMount() { fuse_unmount(mountpoint_, ch_); }
+  KernelMount(const KernelMount&) = delete;
+  KernelMount& operator=(const KernelMount&) = delete;
+
+ private:
+  const char* mountpoint_;
+  fuse_chan* ch_;
+};
+
 // What fuse_daemonize does to a detached daemon's standard streams.
 void release_terminal() {
   fflush(stdout);
   fflush(stderr);
-  int fd = open("/dev/null", O_RDWR);
-  if (fd < 0) return;  // the streams then stay where they are
-  dup2(fd, 0);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  if (fd > 2) close(fd);
+  UniqueFd null_fd(open("/dev/null", O_RDWR));
+  if (!null_fd.valid()) return;  // the streams then stay where they are
+  for (int stream = 0; stream <= 2; stream++) dup2(null_fd.get(), stream);
+  // One of the three streams now, when they were all closed before.
+  if (null_fd.get() <= 2) null_fd.Release();
 }
 
 // The session's steps; `started_fd` >= 0 marks a process that detached
 // itself already (see detach_daemon).
 int serve(int argc, char** argv, mount_options* opts, int started_fd) {
+  UniqueFd started(started_fd);
   struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
-  char* mountpoint = nullptr;
+  // Only an allocated copy is freed; the caller's vector stays.
+  std::unique_ptr<fuse_args, ArgsFree> args_owner(&args);
+  char* mountpoint_text = nullptr;
   int multithreaded = 0;
   int foreground = 0;
-  if (fuse_parse_cmdline(&args, &mountpoint, &multithreaded, &foreground) == -1) {
-    // Only an allocated copy is freed; the caller's vector stays.
-    fuse_opt_free_args(&args);
-    return 1;
-  }
-  if (started_fd >= 0) foreground = 1;
+  const int parsed = fuse_parse_cmdline(&args, &mountpoint_text, &multithreaded, &foreground);
+  std::unique_ptr<char, MallocFree> mountpoint(mountpoint_text);
+  if (parsed == -1) return 1;
+  if (started.valid()) foreground = 1;
 
-  struct fuse_chan* ch = fuse_mount(mountpoint, &args);
-  if (ch == nullptr) {
-    fuse_opt_free_args(&args);
-    free(mountpoint);
-    return 1;
-  }
+  // Declared before the mount, so that the mount (and with it the channel)
+  // goes first.
+  std::unique_ptr<fuse_session, SessionDestroy> se;
+  struct fuse_chan* ch = fuse_mount(mountpoint.get(), &args);
+  if (ch == nullptr) return 1;
+  KernelMount mount(mountpoint.get(), ch);
 
-  struct fuse_session* se = fuse_lowlevel_new(&args, &ll_ops, sizeof(ll_ops), opts);
-  fuse_opt_free_args(&args);
-  if (se == nullptr) {
-    fuse_unmount(mountpoint, ch);
-    free(mountpoint);
-    return 1;
-  }
+  se.reset(fuse_lowlevel_new(&args, &ll_ops, sizeof(ll_ops), opts));
+  args_owner.reset();
+  if (!se) return 1;
 
-  if (fuse_daemonize(foreground) == -1 || fuse_set_signal_handlers(se) == -1) {
-    fuse_unmount(mountpoint, ch);
-    fuse_session_destroy(se);
-    free(mountpoint);
-    return 1;
-  }
+  if (fuse_daemonize(foreground) == -1 || fuse_set_signal_handlers(se.get()) == -1) return 1;
 
-  if (started_fd >= 0) {
+  if (started.valid()) {
     release_terminal();
-    char started = 0;
+    char news = 0;
     // A parent that is gone no longer needs the news.
-    ssize_t n = write(started_fd, &started, 1);
+    ssize_t n = write(started.get(), &news, 1);
     (void)n;
-    close(started_fd);
+    started.Reset();
   }
 
-  fuse_session_add_chan(se, ch);
+  fuse_session_add_chan(se.get(), ch);
   opts->chan = ch;
-  int err = multithreaded ? fuse_session_loop_mt(se) : fuse_session_loop(se);
-
-  // The session owns the channel now: unmount through the one it holds.
-  ch = fuse_session_next_chan(se, nullptr);
-  fuse_remove_signal_handlers(se);
-  fuse_unmount(mountpoint, ch);
-  fuse_session_destroy(se);
-  free(mountpoint);
+  int err = multithreaded ? fuse_session_loop_mt(se.get()) : fuse_session_loop(se.get());
+  fuse_remove_signal_handlers(se.get());
   return err != 0 ? 1 : 0;
 }
 
@@ -107,12 +121,14 @@ int detach_daemon() {
     perror("zelkfs-fuse: fork");
     exit(1);
   }
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   if (child > 0) {
-    close(fds[1]);
+    write_end.Reset();
     char started;
     ssize_t n;
     do {
-      n = read(fds[0], &started, 1);
+      n = read(read_end.get(), &started, 1);
     } while (n < 0 && errno == EINTR);
     if (n == 1) _exit(0);
     // The child ended without a start: pass its status on.
@@ -121,9 +137,9 @@ int detach_daemon() {
     }
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
   }
-  close(fds[0]);
+  read_end.Reset();
   if (setsid() == -1) perror("zelkfs-fuse: setsid");
-  return fds[1];
+  return write_end.Release();
 }
 
 }  // namespace zelkfs
