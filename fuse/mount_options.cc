@@ -141,6 +141,15 @@ int bad_value(const char* arg) {
   return -1;
 }
 
+// A numeric option "--optN" or "--opt=N" in [min, max] into *field: 0, or
+// -1 (with libfuse's message) for anything else.
+int int_option(const char* arg, const char* option, int min, int max, int* field) {
+  long long value = 0;
+  if (!parse_number(option_value(arg, option), min, max, &value)) return bad_value(arg);
+  *field = static_cast<int>(value);
+  return 0;
+}
+
 // Runs libfuse on the arguments collected so far plus `extra`, so that it
 // prints its own help or versions.
 void run_libfuse_info(struct fuse_args* outargs, const char* extra, mount_options* opts) {
@@ -160,35 +169,17 @@ int opt_proc(void* data, const char* arg, int key, struct fuse_args* outargs) {
     case KEY_VERBOSE:
       opts->verbose++;
       return 0;
-    case KEY_TIMEOUT: {
-      long long value = 0;
-      if (!parse_number(option_value(arg, kTimeoutOption), 1, kMaxTimeout, &value)) {
-        return bad_value(arg);
-      }
-      opts->timeout = static_cast<int>(value);
-      return 0;
-    }
+    case KEY_TIMEOUT:
+      return int_option(arg, kTimeoutOption, 1, kMaxTimeout, &opts->timeout);
     case KEY_CACHE_SIZE:
       if (!parse_size(option_value(arg, kCacheSizeOption), &opts->cache_size)) {
         return bad_value(arg);
       }
       return 0;
-    case KEY_CACHE_FREE: {
-      long long value = 0;
-      if (!parse_number(option_value(arg, kCacheFreeOption), 0, 99, &value)) {
-        return bad_value(arg);
-      }
-      opts->cache_free = static_cast<int>(value);
-      return 0;
-    }
-    case KEY_ATTR_CACHE: {
-      long long value = 0;
-      if (!parse_number(option_value(arg, kAttrCacheOption), 0, kMaxAttrCache, &value)) {
-        return bad_value(arg);
-      }
-      opts->attr_cache = static_cast<int>(value);
-      return 0;
-    }
+    case KEY_CACHE_FREE:
+      return int_option(arg, kCacheFreeOption, 0, 99, &opts->cache_free);
+    case KEY_ATTR_CACHE:
+      return int_option(arg, kAttrCacheOption, 0, kMaxAttrCache, &opts->attr_cache);
     case KEY_HELP:
       printf(kUsage, outargs->argv[0]);
       fflush(stdout);
