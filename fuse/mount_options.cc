@@ -204,28 +204,13 @@ void set_default(char** field, const char* value) {
 }  // namespace
 
 bool has_mount_option(const struct fuse_args* args, const std::string& option) {
-  for (int i = 1; i < args->argc; i++) {
-    const std::string arg = args->argv[i];
-    std::string list;
-    if (arg == "-o" && i + 1 < args->argc) {
-      list = args->argv[++i];
-    } else if (arg.compare(0, 2, "-o") == 0) {
-      list = arg.substr(2);
-    } else {
-      continue;
-    }
-    size_t start = 0;
-    for (;;) {
-      const size_t comma = list.find(',', start);
-      if (list.compare(start, comma - start, option) == 0 &&
-          (comma == std::string::npos ? list.size() - start : comma - start) == option.size()) {
-        return true;
-      }
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
-  return false;
+  // libfuse's own parser, on a copy, reads the option lists as libfuse will.
+  struct fuse_args copy = FUSE_ARGS_INIT(args->argc, args->argv);
+  const struct fuse_opt match[] = {{option.c_str(), 0, 1}, FUSE_OPT_END};
+  int found = 0;
+  const int parsed = fuse_opt_parse(&copy, &found, match, nullptr);
+  fuse_opt_free_args(&copy);
+  return parsed == 0 && found != 0;
 }
 
 mount_options make_mount_options() {

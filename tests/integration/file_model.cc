@@ -191,7 +191,6 @@ bool ModelFile::Sync(bool data_only) {
 bool ModelFile::CheckWhole(const std::string& where) {
   Note("check whole file (" + where + ")");
   struct stat st;
-  std::string got;
   if (check_after_open_) {
     int fd = open(path_.c_str(), O_RDONLY);
     if (fd < 0) return Fail("open (" + where + "): " + ErrnoName(errno));
@@ -206,7 +205,7 @@ bool ModelFile::CheckWhole(const std::string& where) {
     return Fail("size (" + where + ") is " + std::to_string(st.st_size) + ", model " +
                 std::to_string(model_.size()));
   }
-  got = ReadPath(path_);
+  std::string got = ReadPath(path_);
   if (got.compare(0, 4, "ERR:") == 0 && model_.compare(0, 4, "ERR:") != 0) {
     return Fail("read (" + where + "): " + got);
   }

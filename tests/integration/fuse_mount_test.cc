@@ -143,7 +143,8 @@ TEST_P(MountTest, ChangesBehindTheMountsBackShow) {
     auto& redis = cluster->redis();
     redis.Command({"HSET", InodeKey(ino), "mode", std::to_string(S_IFREG | 0604)});
     redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", alias, std::to_string(ino)});
-    redis.Command({"ZADD", std::string(kUrl) + ":dirent:1", "100", std::to_string(ino) + " " + alias});
+    redis.Command(
+        {"ZADD", std::string(kUrl) + ":dirent:1", "100", std::to_string(ino) + " " + alias});
     if (cached) {
       EXPECT_TRUE(WaitUntil([&] { return StatPath(P(name)).st_mode == (S_IFREG | 0604u); },
                             std::chrono::seconds(10)));

@@ -290,8 +290,8 @@ void Client::fill_stat(Inode* in, struct stat* st) {
   std::lock_guard<std::mutex> lock(in->mutex);
   VLOG(2) << "FillStat ino=" << in->ino << " local_changes=" << in->local_changes
           << " size=" << (in->local_changes ? in->local_size : in->size)
-          << " version=" << in->version
-          << " nlink=" << in->nlink << " mode=" << std::oct << in->mode << std::dec;
+          << " version=" << in->version << " nlink=" << in->nlink << " mode=" << std::oct
+          << in->mode << std::dec;
   memset(st, 0, sizeof(*st));
   in->kernel_attr_version = in->version;
   st->st_ino = in->ino;
