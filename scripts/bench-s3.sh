@@ -5,20 +5,24 @@
 #
 # Starts, in a temporary directory, an S3 server (shared/services/s3/start-s3),
 # Redis, zelkfs-server and a zelkfs-fuse mount on a fresh bucket, and
-# measures:
+# measures, ZELKFS_BENCH_ROUNDS times (default 3) in turn, reporting medians:
 #   write   sequential write of SIZE_MIB MiB into the mount, close included
 #           (the close uploads the file to the bucket); the two steps are
 #           also shown apart
 #   read    the same file read back after a remount with an empty cache, so
 #           every byte comes from the bucket
-# then the same two transfers done directly with curl (--aws-sigv4) on the
-# same server, and prints a table of rates and zelkfs/direct ratios. Uses
-# the release build in build-release/ (made when missing). Stops everything
-# it started, also on failure or interruption.
+# and the same two transfers done directly on the same server: with curl
+# (--aws-sigv4; one PUT, one GET) and, when python3 can import boto3, with
+# boto3's upload_file and download_file (parts and ranges in parallel). It
+# also reads with curl the object zelkfs stored: how an object is stored
+# (whole, or in parts by a multipart upload) changes how fast some stores
+# serve it. Uses the release build in build-release/ (made when missing).
+# Stops everything it started, also on failure or interruption.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-1024}
+rounds=${ZELKFS_BENCH_ROUNDS:-3}
 s3_tools=${ZELKFS_S3_TOOLS:-$top/../shared/services/s3}
 bin=$top/build-release
 ns=NS
@@ -115,12 +119,9 @@ unmount_fs() {
   wait "$fuse_pid" || true
 }
 
-# ---- zelkfs
-say "zelkfs: writing $size_mib MiB ..."
-mount_fs "$work/cache"
-# Timed in two steps: the writes (into the mount's cache) and the close
-# (the upload to the bucket).
-read -r write_s close_s < <(python3 - "$mnt/big" "$size_mib" <<'EOF'
+# ---- the transfers
+zelkfs_write_once() {  # prints: write seconds, close seconds
+  python3 - "$mnt/big" "$size_mib" <<'EOF'
 import os, sys, time
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
 buf = bytes(1 << 20)
@@ -134,36 +135,97 @@ os.close(fd)
 t2 = time.monotonic()
 print(t1 - t0, t2 - t1)
 EOF
-)
-zelkfs_write=$(awk -v a="$write_s" -v b="$close_s" 'BEGIN { print a + b }')
-unmount_fs
-rm -rf "$work/cache"
-say "zelkfs: reading it back through a fresh cache ..."
-mount_fs "$work/cache2"
-t0=$(now)
-dd if="$mnt/big" of=/dev/null bs=1M status=none
-t1=$(now)
-zelkfs_read=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-unmount_fs
+}
+timed() {  # COMMAND...: prints the seconds it took
+  local t0 t1
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+boto3_run() {  # put|get KEY FILE: prints the seconds it took
+  S3_ENDPOINT=$s3_endpoint S3_REGION=$s3_region S3_ACCESS_KEY=$s3_access_key \
+    S3_SECRET_KEY=$s3_secret_key python3 - "$@" <<'EOF'
+import os, sys, time
+import boto3
+from botocore.config import Config
+s3 = boto3.client("s3", endpoint_url=os.environ["S3_ENDPOINT"], region_name=os.environ["S3_REGION"],
+                  aws_access_key_id=os.environ["S3_ACCESS_KEY"],
+                  aws_secret_access_key=os.environ["S3_SECRET_KEY"],
+                  config=Config(s3={"addressing_style": "path"}))
+op, key, path = sys.argv[1:]
+t0 = time.monotonic()
+if op == "put":
+    s3.upload_file(path, "bench", key)
+else:
+    s3.download_file("bench", key, path)
+print(time.monotonic() - t0)
+EOF
+}
+stored_key() {  # the object zelkfs stored: the largest under the filesystem's prefix
+  curl -fsS "${sign[@]}" "$s3_endpoint/bench?list-type=2&prefix=bench%2F1%2F" | python3 -c '
+import re, sys
+keys = re.findall(r"<Key>([^<]*)</Key>.*?<Size>(\d+)</Size>", sys.stdin.read())
+print(max(keys, key=lambda kv: int(kv[1]))[0])'
+}
+have_boto3=0
+python3 -c 'import boto3' 2>/dev/null && have_boto3=1
 
-# ---- direct, with curl on the same server
-say "direct: the same with curl ..."
 dd if=/dev/zero of="$work/source" bs=1M count="$size_mib" status=none
-t0=$(now)
-curl -fsS "${sign[@]}" -T "$work/source" "$s3_endpoint/bench/direct" >/dev/null
-t1=$(now)
-direct_write=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-rm -f "$work/source"
-t0=$(now)
-curl -fsS "${sign[@]}" -o /dev/null "$s3_endpoint/bench/direct"
-t1=$(now)
-direct_read=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+w_s=() c_s=() zw=() zr=() dw=() dr=() sr=() bw=() br=()
+for ((round = 1; round <= rounds; round++)); do
+  say "round $round of $rounds: zelkfs writes $size_mib MiB ..."
+  mount_fs "$work/cache"
+  # Timed in two steps: the writes (into the mount's cache) and the close
+  # (the upload to the bucket).
+  read -r write_s close_s < <(zelkfs_write_once)
+  unmount_fs
+  rm -rf "$work/cache"
+  w_s+=("$write_s") c_s+=("$close_s")
+  zw+=("$(awk -v a="$write_s" -v b="$close_s" 'BEGIN { print a + b }')")
+  say "round $round of $rounds: zelkfs reads it back through a fresh cache ..."
+  mount_fs "$work/cache2"
+  zr+=("$(timed dd if="$mnt/big" of=/dev/null bs=1M status=none)")
+  unmount_fs
+  rm -rf "$work/cache2"
 
-printf '\n%-28s %12s %12s %8s\n' "transfer of $size_mib MiB" "zelkfs MiB/s" "direct MiB/s" "ratio"
-for op in write read; do
-  z=zelkfs_$op d=direct_$op
-  printf '%-28s %12s %12s %7s%%\n' "$op" "$(rate "${!z}")" "$(rate "${!d}")" \
-    "$(awk -v z="${!z}" -v d="${!d}" 'BEGIN { printf "%.0f", 100 * d / z }')"
+  say "round $round of $rounds: the same with curl ..."
+  dw+=("$(timed curl -fsS "${sign[@]}" -T "$work/source" -o /dev/null "$s3_endpoint/bench/direct")")
+  dr+=("$(timed curl -fsS "${sign[@]}" -o /dev/null "$s3_endpoint/bench/direct")")
+  stored=$(stored_key)
+  sr+=("$(timed curl -fsS "${sign[@]}" -o /dev/null "$s3_endpoint/bench/$stored")")
+  if [ "$have_boto3" = 1 ]; then
+    say "round $round of $rounds: the same with boto3 ..."
+    bw+=("$(boto3_run put boto3 "$work/source")")
+    br+=("$(boto3_run get boto3 "$work/boto3.out")")
+    rm -f "$work/boto3.out"
+  fi
 done
+rm -f "$work/source"
+
+row() {  # LABEL ZELKFS_SECONDS DIRECT_SECONDS
+  printf '%-48s %12s %12s %7s%%\n' "$1" "$(rate "$2")" "$(rate "$3")" \
+    "$(awk -v z="$2" -v d="$3" 'BEGIN { printf "%.0f", 100 * d / z }')"
+}
+zelkfs_write=$(median "${zw[@]}")
+zelkfs_read=$(median "${zr[@]}")
+printf '\n%s MiB, median of %d rounds\n' "$size_mib" "$rounds"
+printf '%-48s %12s %12s %8s\n' "transfer" "zelkfs MiB/s" "direct MiB/s" "ratio"
+row "write, against curl (one PUT)" "$zelkfs_write" "$(median "${dw[@]}")"
+row "read, against curl (one GET)" "$zelkfs_read" "$(median "${dr[@]}")"
+row "read, against curl of the object zelkfs stored" "$zelkfs_read" "$(median "${sr[@]}")"
+if [ "$have_boto3" = 1 ]; then
+  row "write, against boto3 upload_file" "$zelkfs_write" "$(median "${bw[@]}")"
+  row "read, against boto3 download_file" "$zelkfs_read" "$(median "${br[@]}")"
+else
+  echo "(no boto3 rows: python3 cannot import boto3; apt-get install python3-boto3)"
+fi
 printf '\nzelkfs write: %.1f s of writes into the mount (%s MiB/s), %.1f s of close (upload, %s MiB/s)\n' \
-  "$write_s" "$(rate "$write_s")" "$close_s" "$(rate "$close_s")"
+  "$(median "${w_s[@]}")" "$(rate "$(median "${w_s[@]}")")" "$(median "${c_s[@]}")" \
+  "$(rate "$(median "${c_s[@]}")")"
+echo "seconds per round:"
+echo "  zelkfs write ${zw[*]}; zelkfs read ${zr[*]}"
+echo "  curl write ${dw[*]}; curl read ${dr[*]}; curl read of the object zelkfs stored ${sr[*]}"
+[ "$have_boto3" = 1 ] && echo "  boto3 write ${bw[*]}; boto3 read ${br[*]}"
+exit 0

@@ -20,6 +20,8 @@ namespace {
 // can be sent again; larger ones stream from the source.
 constexpr uint64_t kBufferedUpload = 1 << 20;
 constexpr uint64_t kMaxParts = 10000;
+constexpr uint64_t kTargetParts = 16;
+constexpr uint64_t kMaxGrownPart = 64ull << 20;
 // Stores with no quota report this much as available.
 constexpr uint64_t kUnlimited = 1ull << 50;
 
@@ -204,9 +206,14 @@ Status S3Store::PutSingle(const std::string& key, UploadSource* source, uint64_t
   return Status::OK();
 }
 
+uint64_t MultipartPartSize(uint64_t size, uint64_t part_size) {
+  const uint64_t grown = std::min((size + kTargetParts - 1) / kTargetParts, kMaxGrownPart);
+  return std::max({part_size, grown, (size + kMaxParts - 1) / kMaxParts});
+}
+
 Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint64_t size) {
   const S3Config& config = client.settings();
-  const uint64_t part_size = std::max(config.part_size, (size + kMaxParts - 1) / kMaxParts);
+  const uint64_t part_size = MultipartPartSize(size, config.part_size);
   const uint64_t parts = (size + part_size - 1) / part_size;
 
   S3Request start;
@@ -224,7 +231,9 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   }
 
   // Parts go from this thread, which reads the source, to the workers
-  // through a queue of at most `upload_threads` parts.
+  // through a queue of one part: reading a part from the source is far
+  // quicker than sending it, so one part read ahead keeps every worker busy
+  // (and bounds the memory to upload_threads + 2 parts).
   struct Part {
     uint64_t number;
     std::string data;
@@ -235,7 +244,7 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   bool done_reading = false;              // guarded by m
   Status failure;                         // guarded by m: the first failure
   std::vector<std::string> etags(parts);  // each slot written by one worker
-  const size_t depth = static_cast<size_t>(config.upload_threads);
+  const size_t threads = static_cast<size_t>(config.upload_threads);
 
   auto worker = [&] {
     for (;;) {
@@ -272,7 +281,7 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
     }
   };
   std::vector<std::thread> workers;
-  for (size_t i = 0; i < depth && i < parts; ++i) workers.emplace_back(worker);
+  for (size_t i = 0; i < threads && i < parts; ++i) workers.emplace_back(worker);
 
   Status read_status;
   for (uint64_t n = 1; n <= parts && read_status.ok(); ++n) {
@@ -285,7 +294,7 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
     if (read_status.ok() && n == parts) read_status = CheckEnd(source);
     if (!read_status.ok()) break;
     std::unique_lock<std::mutex> lock(m);
-    changed.wait(lock, [&] { return queue.size() < depth || !failure.ok(); });
+    changed.wait(lock, [&] { return queue.empty() || !failure.ok(); });
     if (!failure.ok()) break;
     queue.push_back(std::move(part));
     changed.notify_all();

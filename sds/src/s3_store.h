@@ -12,8 +12,8 @@
 // (S3Client::PutIfAbsent), so an existing one is never touched. Uploads are
 // one PUT streamed from the source, or above the multipart threshold a
 // multipart upload with up to `upload_threads` parts in flight (memory:
-// about 2 * upload_threads + 1 parts); either way readers see the old
-// object or the whole new one. A failed multipart upload is aborted.
+// upload_threads + 2 parts; see MultipartPartSize for their size); either
+// way readers see the old object or the whole new one. A failed multipart upload is aborted.
 // Downloads are ranged GETs streamed into the sink; a range past the end is
 // found from the object's size before any byte goes to the sink, and a
 // download cut by a transient failure resumes where it stopped, on the same
@@ -38,6 +38,14 @@
 #include "sds/src/s3_client.h"
 
 namespace zelksds {
+
+// The part size of a multipart upload of `size` bytes: `part_size`, grown
+// so that the object has at most 16 parts as long as parts stay within
+// 64 MiB, and always large enough for S3's limit of 10,000 parts. Some
+// stores (Swift's s3api) serve a multipart object part by part, paying a
+// round trip inside the store for each one on every read: a 1 GiB object in
+// 16 MiB parts reads at about half the rate of one stored whole.
+uint64_t MultipartPartSize(uint64_t size, uint64_t part_size);
 
 class S3Store : public ObjectStore {
  public:

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sds/src/namespace_config.h"
+#include "sds/src/s3_store.h"
 #include "sds/tests/sds_test_util.h"
 
 namespace zelksds_test {
@@ -822,6 +823,26 @@ class S3StoreTest : public SdsTest {
     return SdsPtr(sds);
   }
 };
+
+TEST(MultipartPartSizeTest, PartsGrowToSixteenWithinLimits) {
+  constexpr uint64_t MiB = 1ull << 20;
+  struct Case {
+    uint64_t size, part_size, expected;
+  } cases[] = {
+      {65 * MiB, 16 * MiB, 16 * MiB},      // the configured size
+      {200 * MiB, 16 * MiB, 16 * MiB},     // 13 parts: still under 16
+      {512 * MiB, 16 * MiB, 32 * MiB},     // grown to 16 parts
+      {100 * MiB, 5 * MiB, 6553600},       // grown, not rounded
+      {1024 * MiB, 16 * MiB, 64 * MiB},    // 16 parts of the largest grown size
+      {4096 * MiB, 16 * MiB, 64 * MiB},    // 64 parts: growth stops at 64 MiB
+      {1024 * MiB, 100 * MiB, 100 * MiB},  // a larger configured size wins
+      {1ull << 40, 16 * MiB, 109951163},   // S3's 10,000 parts at most
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, zelksds::MultipartPartSize(c.size, c.part_size))
+        << c.size << " bytes, part_size " << c.part_size;
+  }
+}
 
 TEST_F(S3StoreTest, LargeUploadGoesInPartsAndComesBackWhole) {
   constexpr uint64_t kSize = 200ull << 20;
