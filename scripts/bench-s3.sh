@@ -171,11 +171,16 @@ print(max(keys, key=lambda kv: int(kv[1]))[0])'
 }
 have_boto3=0
 python3 -c 'import boto3' 2>/dev/null && have_boto3=1
+direct=curl
+[ "$have_boto3" = 1 ] && direct="curl and boto3"
 
 dd if=/dev/zero of="$work/source" bs=1M count="$size_mib" status=none
 w_s=() c_s=() zw=() zr=() dw=() dr=() sr=() bw=() br=()
 for ((round = 1; round <= rounds; round++)); do
-  say "round $round of $rounds: zelkfs writes $size_mib MiB ..."
+  # The writes first, then the reads once the disk has taken every write:
+  # a read right after a write of its own runs beside that write's
+  # writeback and is slowed by it, for zelkfs and direct alike.
+  say "round $round of $rounds: writes of $size_mib MiB: zelkfs, then $direct ..."
   mount_fs "$work/cache"
   # Timed in two steps: the writes (into the mount's cache) and the close
   # (the upload to the bucket).
@@ -184,20 +189,19 @@ for ((round = 1; round <= rounds; round++)); do
   rm -rf "$work/cache"
   w_s+=("$write_s") c_s+=("$close_s")
   zw+=("$(awk -v a="$write_s" -v b="$close_s" 'BEGIN { print a + b }')")
-  say "round $round of $rounds: zelkfs reads it back through a fresh cache ..."
+  dw+=("$(timed curl -fsS "${sign[@]}" -T "$work/source" -o /dev/null "$s3_endpoint/bench/direct")")
+  [ "$have_boto3" = 1 ] && bw+=("$(boto3_run put boto3 "$work/source")")
+  sync
+
+  say "round $round of $rounds: reads: zelkfs through a fresh cache, then $direct ..."
   mount_fs "$work/cache2"
   zr+=("$(timed dd if="$mnt/big" of=/dev/null bs=1M status=none)")
   unmount_fs
   rm -rf "$work/cache2"
-
-  say "round $round of $rounds: the same with curl ..."
-  dw+=("$(timed curl -fsS "${sign[@]}" -T "$work/source" -o /dev/null "$s3_endpoint/bench/direct")")
   dr+=("$(timed curl -fsS "${sign[@]}" -o /dev/null "$s3_endpoint/bench/direct")")
   stored=$(stored_key)
   sr+=("$(timed curl -fsS "${sign[@]}" -o /dev/null "$s3_endpoint/bench/$stored")")
   if [ "$have_boto3" = 1 ]; then
-    say "round $round of $rounds: the same with boto3 ..."
-    bw+=("$(boto3_run put boto3 "$work/source")")
     br+=("$(boto3_run get boto3 "$work/boto3.out")")
     rm -f "$work/boto3.out"
   fi

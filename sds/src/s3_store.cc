@@ -67,6 +67,34 @@ Status ReadFull(UploadSource* source, uint64_t size, std::string* out) {
   return Status::OK();
 }
 
+// The bytes of one part of a multipart upload. Parts are tens of MiB, so
+// the buffer is neither cleared before the source fills it (as a
+// std::string's would be) nor made anew for each part: both cost CPU time
+// the transfer needs.
+struct PartBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+// Fills `part` with up to `size` bytes of the source (fewer at its end).
+Status ReadPart(UploadSource* source, size_t size, PartBuffer* part) {
+  if (part->capacity < size) {
+    part->bytes.reset(new char[size]);
+    part->capacity = size;
+  }
+  part->size = 0;
+  while (part->size < size) {
+    size_t count = 0;
+    Status s = source->Read(reinterpret_cast<unsigned char*>(part->bytes.get() + part->size),
+                            size - part->size, &count);
+    if (!s.ok()) return s;
+    if (count == 0) break;
+    part->size += count;
+  }
+  return Status::OK();
+}
+
 // After the announced bytes the source must be at its end: asks once more.
 Status CheckEnd(UploadSource* source) {
   unsigned char extra[16];
@@ -236,11 +264,12 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   // (and bounds the memory to upload_threads + 2 parts).
   struct Part {
     uint64_t number;
-    std::string data;
+    PartBuffer data;
   };
   std::mutex m;
   std::condition_variable changed;
   std::deque<Part> queue;                 // guarded by m
+  std::vector<PartBuffer> spare;          // guarded by m: buffers of parts sent
   bool done_reading = false;              // guarded by m
   Status failure;                         // guarded by m: the first failure
   std::vector<std::string> etags(parts);  // each slot written by one worker
@@ -262,9 +291,24 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
       req.key = key;
       // Canonical order: partNumber < uploadId.
       req.query = {{"partNumber", std::to_string(part.number)}, {"uploadId", upload_id}};
-      req.body = std::move(part.data);
+      size_t sent = 0;
+      req.body_size = part.data.size;
+      req.read = [&part, &sent](char* buf, size_t capacity, size_t* count) {
+        *count = std::min(capacity, part.data.size - sent);
+        memcpy(buf, part.data.bytes.get() + sent, *count);
+        sent += *count;
+        return Status::OK();
+      };
+      req.before_retry = [&sent](S3Request*) {
+        sent = 0;
+        return true;
+      };
       S3Response presp;
       Status ps = client.Perform(&req, &presp);
+      {
+        std::lock_guard<std::mutex> lock(m);
+        spare.push_back(std::move(part.data));
+      }
       if (ps.ok() && presp.status != 200) {
         ps = client.ErrorOf(presp, "part " + std::to_string(part.number) + " of " + key);
       }
@@ -286,9 +330,16 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   Status read_status;
   for (uint64_t n = 1; n <= parts && read_status.ok(); ++n) {
     Part part{n, {}};
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!spare.empty()) {
+        part.data = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
     const uint64_t want = std::min(part_size, size - (n - 1) * part_size);
-    read_status = ReadFull(source, want, &part.data);
-    if (read_status.ok() && part.data.size() < want) {
+    read_status = ReadPart(source, want, &part.data);
+    if (read_status.ok() && part.data.size < want) {
       read_status = Status(ZELK_ERR_BAD_REQUEST, "upload source ended early");
     }
     if (read_status.ok() && n == parts) read_status = CheckEnd(source);
