@@ -98,8 +98,12 @@ class Inode {
   // The version up to which the kernel's page cache of the file is known to
   // be right (what this client stored or saw at its last open); -1: none.
   int64_t kernel_version = -1;
-  bool modified = false;      // the cache holds changes not yet stored
-  bool unpublished = false;   // stored, but the server did not take the size yet
+  bool modified = false;     // the cache holds changes not yet stored
+  bool unpublished = false;  // stored, but the server did not take the size yet
+  // mtime was set (utimes) after the last change of the contents: the next
+  // publish keeps it rather than stamping the time of the write-back, as
+  // tar and cp -p expect of futimens before close.
+  bool mtime_set = false;
   uint64_t stored_size = 0;   // size of the last upload (what to publish)
   bool transferring = false;  // an upload runs (others may wait for it)
   // The server confirmed that the inode still exists although its object

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,76 @@ TEST_P(MountTest, TruncateAndChmodOfClosedFiles) {
   EXPECT_EQ(std::to_string(S_IFDIR | 0700), Field(Ino("d"), "mode"));
   // The content is untouched by the mode changes.
   EXPECT_EQ(std::string(7, '\0'), ReadPath(P("f")));
+}
+
+// A time set on a file before its close (tar and cp -p set it with futimens
+// after the last write) is the file's mtime for good: the write-back at
+// close must not stamp its own time over it. A write or truncation after
+// the time was set does stamp the time of the write-back.
+TEST_P(MountTest, TimesSetBeforeCloseOutliveTheWriteBack) {
+  constexpr time_t kPast = 1000000000;  // 2001-09-09
+  const timespec past[2] = {{kPast, 0}, {kPast, 0}};
+  enum Step { kWrite, kSetTimes, kSetTimesByPath, kGrow, kFsync };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool keeps_past;
+  } cases[] = {
+      {"write, futimens", {kWrite, kSetTimes}, true},
+      {"write, utimensat by path", {kWrite, kSetTimesByPath}, true},
+      {"write, futimens, fsync", {kWrite, kSetTimes, kFsync}, true},
+      {"futimens, write", {kSetTimes, kWrite}, false},
+      {"write, futimens, ftruncate", {kWrite, kSetTimes, kGrow}, false},
+      {"write, futimens, fsync, write", {kWrite, kSetTimes, kFsync, kWrite}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "f" + std::to_string(n++);
+    const time_t start = time(nullptr);
+    int fd = open(P(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_LE(0, fd) << ErrnoName(errno);
+    for (Step step : c.steps) {
+      switch (step) {
+        case kWrite:
+          ASSERT_EQ(5, write(fd, "bytes", 5));
+          break;
+        case kSetTimes:
+          ASSERT_EQ(0, futimens(fd, past)) << ErrnoName(errno);
+          break;
+        case kSetTimesByPath:
+          ASSERT_EQ(0, utimensat(AT_FDCWD, P(name).c_str(), past, 0)) << ErrnoName(errno);
+          break;
+        case kGrow:
+          ASSERT_EQ(0, ftruncate(fd, 100)) << ErrnoName(errno);
+          break;
+        case kFsync:
+          ASSERT_EQ(0, fsync(fd)) << ErrnoName(errno);
+          break;
+      }
+    }
+    ASSERT_EQ(0, close(fd));
+    const long long mtime = std::stoll(Field(Ino(name), "mtime"));
+    if (c.keeps_past) {
+      EXPECT_EQ(kPast, mtime);
+    } else {
+      EXPECT_LE(start, mtime);
+    }
+  }
+
+  // cp -p keeps the time of the source, seen through a fresh mount too.
+  TempDir local("zelkfs-cp");
+  const std::string source = local.path() + "/source";
+  ASSERT_EQ(0, WritePath(source, "copied", O_WRONLY | O_CREAT));
+  ASSERT_EQ(0, utimensat(AT_FDCWD, source.c_str(), past, 0));
+  ASSERT_EQ(0, RunTool({"cp", "-p", source, P("copy")}).code);
+  mount.reset();
+  FuseMount::Options options;
+  options.url = kUrl;
+  mount = std::make_unique<FuseMount>(*cluster, options);
+  ASSERT_TRUE(mount->mounted()) << mount->daemon().Stderr();
+  EXPECT_EQ(kPast, StatPath(P("copy")).st_mtime);
+  EXPECT_EQ("copied", ReadPath(P("copy")));
 }
 
 TEST_P(MountTest, DirectoriesAreMadeAndRemoved) {

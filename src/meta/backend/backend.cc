@@ -294,15 +294,16 @@ end
 return stat_reply(ino, v)
 )lua";
 
-// KEYS: fsid, request id, now, ino, generation, size.
+// KEYS: fsid, request id, now, ino, generation, size, keep mtime ("1") or not.
 const char kFlushBody[] = R"lua(
 local done = replayed('flush')
 if done then return done end
 local ino = KEYS[4]
 local v, err = read_known(ino, tonumber(KEYS[5]))
 if not v then return {-err} end
-v[4], v[6], v[7], v[11] = KEYS[6], NOW, NOW, (tonumber(v[11]) or 0) + 1
-redis.call('HSET', inode_key(ino), 'size', v[4], 'mtime', NOW, 'ctime', NOW, 'version', v[11])
+if KEYS[7] ~= '1' or not v[7] then v[7] = NOW end
+v[4], v[6], v[11] = KEYS[6], NOW, (tonumber(v[11]) or 0) + 1
+redis.call('HSET', inode_key(ino), 'size', v[4], 'mtime', v[7], 'ctime', NOW, 'version', v[11])
 record('flush', 0, ino, v[9])
 return stat_reply(ino, v)
 )lua";
@@ -796,12 +797,12 @@ int Backend::Setattr(const std::string& fsid, const std::string& request_id, int
 }
 
 int Backend::Flush(const std::string& fsid, const std::string& request_id, unsigned long ino,
-                   int32_t generation, int32_t size, StatPtr* out) {
+                   int32_t generation, int32_t size, StatPtr* out, bool keep_mtime) {
   ReplyPtr reply;
-  int r = eval(
-      flush_script(),
-      {fsid, request_id, now_text(), wire(ino), std::to_string(generation), std::to_string(size)},
-      &reply);
+  int r = eval(flush_script(),
+               {fsid, request_id, now_text(), wire(ino), std::to_string(generation),
+                std::to_string(size), keep_mtime ? "1" : "0"},
+               &reply);
   return stat_result(r, reply.get(), out);
 }
 

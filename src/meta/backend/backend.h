@@ -95,11 +95,12 @@ class Backend {
   // GetInodeStat.
   int Setattr(const std::string& fsid, const std::string& request_id, int mask,
               const InodeStat& wanted, StatPtr* out);
-  // Stores `size` as the file's size after a write-back; mtime and ctime
-  // become the current time and `version` rises by one. 0; *out = the new
-  // attributes. -ENOENT, -ESTALE as for GetInodeStat.
+  // Stores `size` as the file's size after a write-back; ctime becomes the
+  // current time, and so does mtime unless `keep_mtime` (it was set after
+  // the last write); `version` rises by one. 0; *out = the new attributes.
+  // -ENOENT, -ESTALE as for GetInodeStat.
   int Flush(const std::string& fsid, const std::string& request_id, unsigned long ino,
-            int32_t generation, int32_t size, StatPtr* out);
+            int32_t generation, int32_t size, StatPtr* out, bool keep_mtime = false);
   // Allocates the lowest free inode number with a generation that no earlier
   // inode of the filesystem had, stores its attributes (`mode` as given, nlink
   // 1; for a directory its "." and ".." entries, for a symbolic link `target`,

@@ -644,6 +644,13 @@ TEST_F(BackendStoreTest, GetattrSetattrAndFlush) {
   EXPECT_EQ(2, stat->version());
   EXPECT_EQ(10, stat->size());
   EXPECT_EQ(Lines({"10", "2"}), Cmd({"HMGET", key, "size", "version"}));
+  EXPECT_LE(before, std::stol(Cmd({"HGET", key, "mtime"})));
+  // A flush that keeps mtime (set after the last write) changes the rest.
+  ASSERT_EQ(0, backend->Setattr(kFs, Rid(), kSetMtime, wanted, &stat));
+  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, generation, 20, &stat, true));
+  EXPECT_EQ(111, stat->mtime());
+  EXPECT_EQ(Lines({"20", "111", "3"}), Cmd({"HMGET", key, "size", "mtime", "version"}));
+  EXPECT_LE(before, std::stol(Cmd({"HGET", key, "ctime"})));
 
   EXPECT_EQ(-ENOENT, backend->GetInodeStat(kFs, 999, 0, &stat));
   EXPECT_EQ(-ESTALE, backend->GetInodeStat(kFs, 999, 5, &stat));

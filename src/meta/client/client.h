@@ -19,7 +19,8 @@
 //
 // Threads and locks. Operations run concurrently; no lock is held across a
 // call to the server or a transfer, except an inode's own `io` lock across
-// the transfers and calls that sync that inode. The locks, in the order in
+// the transfers and calls that sync that inode or set its mtime (which the
+// next sync must know of). The locks, in the order in
 // which they may be taken:
 //   1. Inode::io, of one inode at a time: the inode's cached contents,
 //      upload state and open count (see inode.h). Only the cache's eviction
@@ -320,6 +321,8 @@ class Client {
 
   int _Lookup(Inode* parent, const std::string& name, Inode** out);
   int _Setattr(Inode* in, struct stat* st, int mask);
+  // _Setattr of a mask with kSetMtime, under in->io: marks in->mtime_set.
+  int _SetattrTimes(Inode* in, struct stat* st, int mask);
   int _Create(Inode* parent, const std::string& name, int flags, mode_t mode, int uid, int gid,
               Inode** out);
 

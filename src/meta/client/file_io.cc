@@ -100,7 +100,9 @@ int Client::Write(FileHandle* fh, const char* buf, off_t offset, size_t size) {
   VLOG(1) << "Write ino=" << in->ino << " off=" << offset << " size=" << size;
   if (is_stale(in)) return -ESTALE;
   std::lock_guard<std::mutex> io(in->io);
-  return static_cast<int>(file_cache->Write(in, buf, offset, size));
+  ssize_t r = file_cache->Write(in, buf, offset, size);
+  if (r > 0) in->mtime_set = false;
+  return static_cast<int>(r);
 }
 
 int Client::Fallocate(FileHandle* fh, int /*mode*/, loff_t /*offset*/, loff_t /*length*/) {
@@ -126,7 +128,11 @@ int Client::Fsync(FileHandle* fh, int datasync) {
   return _Sync(in);
 }
 
-int Client::_Truncate(Inode* in, uint64_t size) { return file_cache->Truncate(in, size); }
+int Client::_Truncate(Inode* in, uint64_t size) {
+  int r = file_cache->Truncate(in, size);
+  if (r == 0) in->mtime_set = false;
+  return r;
+}
 
 int Client::_Sync(Inode* in) {
   if (!in->modified && !in->unpublished) return 0;
@@ -151,6 +157,7 @@ int Client::_Sync(Inode* in) {
   FlushRequest request;
   inode_request(in, &request);
   request.set_size(static_cast<int32_t>(in->stored_size));
+  request.set_keep_mtime(in->mtime_set);
   FlushReply reply;
   int r = call(&MetaService::Stub::Flush, request, &reply);
   if (r == -ENOENT) r = -ESTALE;
@@ -163,6 +170,7 @@ int Client::_Sync(Inode* in) {
     in->unpublished = false;
   }
   if (r != 0) return r;
+  in->mtime_set = false;
   apply_stat(in, reply.inode());
   file_cache->Published(in, reply.inode().version());
   return 0;

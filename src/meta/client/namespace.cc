@@ -99,7 +99,7 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
   }
   const int rest = mask & kSetAll & ~kSetSize;
   if (rest != 0 || (mask & kSetAll) == 0) {
-    int r = _Setattr(in, st, rest);
+    int r = (rest & kSetMtime) ? _SetattrTimes(in, st, rest) : _Setattr(in, st, rest);
     if (r != 0) return r;
   }
   fill_stat(in, st);
@@ -123,6 +123,14 @@ int Client::_Setattr(Inode* in, struct stat* st, int mask) {
   if (r != 0) return r;
   apply_stat(in, reply.inode());
   return 0;
+}
+
+int Client::_SetattrTimes(Inode* in, struct stat* st, int mask) {
+  // The time set must outlive the write-back of changes made before it.
+  std::lock_guard<std::mutex> io(in->io);
+  int r = _Setattr(in, st, mask);
+  if (r == 0 && (mask & kSetMtime)) in->mtime_set = true;
+  return r;
 }
 
 // ---- Lookup ------------------------------------------------------------------------

@@ -319,11 +319,12 @@ grpc::Status MetaServiceImpl::Open(grpc::ServerContext* context, const OpenReque
 grpc::Status MetaServiceImpl::Flush(grpc::ServerContext* context, const FlushRequest* request,
                                     FlushReply* reply) {
   VLOG(1) << "Flush fsid=" << printable(request->fsid()) << " ino=" << request->ino()
-          << " size=" << request->size() << " generation=" << request->generation();
+          << " size=" << request->size() << " generation=" << request->generation()
+          << " keep_mtime=" << request->keep_mtime();
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
     StatPtr stat;
     int r = backend->Flush(request->fsid(), request_id, request->ino(), request->generation(),
-                           request->size(), &stat);
+                           request->size(), &stat, request->keep_mtime());
     return with_inode(reply, r, &stat);
   });
 }
