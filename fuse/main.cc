@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
   limits.min_free_percent = opts.cache_free;
   opts.client = new zelkfs::Client(opts.user_url, opts.server_address, opts.cache_dir,
                                    std::chrono::seconds(opts.timeout), limits);
+  // A name another mount adds may stay unseen as long as the kernel keeps
+  // names anyway.
+  opts.client->SetNameCacheTime(opts.attr_cache);
 
   zelk_log_init_level(ZELK_LOG_LEVEL_DEFAULT);
   if (opts.syslog_id != nullptr) {

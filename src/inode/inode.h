@@ -22,9 +22,12 @@
 #define ZELKFS_INODE_INODE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "common/sds_owners.h"
 #include "page_list/page_list.h"
@@ -71,6 +74,13 @@ class Inode {
   int32_t nlink = 0;
   std::string symlink;  // target of a symbolic link; empty otherwise
   int64_t version = 0;  // the server's content change count, as last reported
+  // A directory this client made, with every name it has had since, as far
+  // as this client saw (null: not known). names_version is the directory's
+  // version with exactly these names; names_confirmed is when the server
+  // last confirmed that version (see Client::known_missing).
+  std::unique_ptr<std::unordered_set<std::string>> names;
+  int64_t names_version = 0;
+  std::chrono::steady_clock::time_point names_confirmed;
   // The version of the attributes last handed to the kernel; -1: none.
   int64_t kernel_attr_version = -1;
   // The server answered that this inode is gone or that its number names

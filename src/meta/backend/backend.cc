@@ -232,7 +232,12 @@ local function record(op, result, ino, generation)
 end
 
 -- A change of a directory's content: its mtime and ctime.
-local function touch(dir) redis.call('HSET', inode_key(dir), 'mtime', NOW, 'ctime', NOW) end
+-- Its version rises by one with each such change, so that a client that
+-- knows every name of a directory can tell that nobody else changed it.
+local function touch(dir)
+  redis.call('HSET', inode_key(dir), 'mtime', NOW, 'ctime', NOW)
+  redis.call('HINCRBY', inode_key(dir), 'version', 1)
+end
 )lua";
 
 // KEYS: fsid, parent, name.

@@ -136,6 +136,13 @@ class Client {
   // filesystem; -EACCES or -EINVAL when the namespace's metadata credentials
   // are unusable or refused (channel.h); -EIO otherwise. Failures are logged.
   int Mount();
+
+  // How long, in seconds, a lookup may answer "no such entry" from what
+  // this client knows of a directory it made, before it asks the server
+  // whether anybody else changed the directory (0, the default: always ask
+  // the server). Another client's new name can stay unseen that long, as
+  // the kernel's own cache of names allows. Set before Mount.
+  void SetNameCacheTime(double seconds) { name_cache_seconds = seconds; }
   // Stores and publishes every inode that holds changes, then drops every
   // inode record (Forget to the server, objects of unlinked files deleted,
   // cache files removed) and leaves the mounted state. A file whose changes
@@ -185,6 +192,8 @@ class Client {
   // (given back with ForgetInode / PutInode) and fill *st with fill_stat.
 
   int Getattr(Inode* in, struct stat* st, int uid, int gid);
+  // -ENOENT without asking the server when `name` is known missing from
+  // `parent` (see SetNameCacheTime).
   int Lookup(Inode* parent, const std::string& name, struct stat* st, int uid, int gid,
              Inode** out);
   // Sends the attributes of *st selected by `mask` (FUSE_SET_ATTR_* bits)
@@ -320,6 +329,19 @@ class Client {
   void hand_out(Inode* in, struct stat* st);
 
   int _Lookup(Inode* parent, const std::string& name, Inode** out);
+
+  // ---- What this client knows of the names of directories it made ----
+  // `dir` was just made by this client: it has no names.
+  void names_made(Inode* dir);
+  // A change of `dir`'s entries through this client ended with `result`:
+  // on success `removed` left and `added` came (either may be null), one
+  // change of the directory's version; on failure the outcome is not known,
+  // nor are the names any more.
+  void names_changed(Inode* dir, int result, const std::string* added, const std::string* removed);
+  // Whether `name` is known missing from `dir`: the client knows every
+  // name of `dir`, `name` is not one of them, and the server confirmed the
+  // directory's version within name_cache_seconds (asked again when older).
+  bool known_missing(Inode* dir, const std::string& name);
   int _Setattr(Inode* in, struct stat* st, int mask);
   // _Setattr of a mask with kSetMtime, under in->io: marks in->mtime_set.
   int _SetattrTimes(Inode* in, struct stat* st, int mask);
@@ -345,6 +367,7 @@ class Client {
   const std::string user_url;  // container URL text; the fsid of every request
   const std::string cache_dir;
   const std::chrono::seconds timeout;  // deadline of every RPC
+  double name_cache_seconds = 0;       // see SetNameCacheTime
   const CacheLimits requested_limits;
 
   // ---- Set by _Connect (under connect_mutex), constant afterwards ----

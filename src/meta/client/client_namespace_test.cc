@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meta/setattr_mask.h"
@@ -295,6 +297,82 @@ TEST_F(NamespaceTest, CreationRemovalAndRenamingReachTheServer) {
   EXPECT_EQ(-ENOENT, client->Rmdir(root, "d", 0, 0));
   // Removal leaves the records to their references.
   EXPECT_TRUE(InTable(client.get(), Client::NodeId(node)));
+}
+
+// A directory made by this client: its missing names are answered without
+// the server while the directory's version says nobody else changed it.
+TEST_F(NamespaceTest, MissingNamesOfADirectoryMadeHere) {
+  client->SetNameCacheTime(0.3);
+  struct stat st;
+  auto lookup = [&](Inode* dir, const std::string& name) {
+    Inode* in = nullptr;
+    int r = client->Lookup(dir, name, &st, 0, 0, &in);
+    if (r == 0) client->PutInode(in);
+    return r;
+  };
+  auto server_lookups = [&] { return proxy().Calls("Lookup"); };
+
+  Inode* dir = nullptr;
+  ASSERT_EQ(0, client->Mkdir(root, "d", 0700, &st, 0, 0, &dir));
+  Inode* in = nullptr;
+  ASSERT_EQ(0, client->Mknod(dir, "a", S_IFREG | 0600, 0, &st, 0, 0, &in));
+  ASSERT_EQ(0, client->Rename(dir, "a", dir, "b", 0, 0));
+  ASSERT_EQ(0, client->Link(in, dir, "c", &st, 0, 0));
+  ASSERT_EQ(0, client->Unlink(dir, "c", 0, 0));
+  Inode* sub = nullptr;
+  ASSERT_EQ(0, client->Mkdir(dir, "sub", 0700, &st, 0, 0, &sub));
+  ASSERT_EQ(0, client->Rmdir(dir, "sub", 0, 0));
+
+  // Missing names locally; names that exist from the server.
+  int lookups = server_lookups();
+  for (const char* name : {"a", "c", "sub", "never"}) {
+    EXPECT_EQ(-ENOENT, lookup(dir, name)) << name;
+  }
+  EXPECT_EQ(lookups, server_lookups());
+  EXPECT_EQ(0, lookup(dir, "b"));
+  EXPECT_EQ(lookups + 1, server_lookups());
+
+  // Past the cache time, one Getattr confirms that only this client's own
+  // changes happened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const int getattrs = proxy().Calls("Getattr");
+  EXPECT_EQ(-ENOENT, lookup(dir, "a"));
+  EXPECT_EQ(-ENOENT, lookup(dir, "never"));
+  EXPECT_EQ(getattrs + 1, proxy().Calls("Getattr"));
+  EXPECT_EQ(lookups + 1, server_lookups());
+
+  // Another client's name shows once the cache time has passed, and the
+  // directory's names are not known any more.
+  std::unique_ptr<Client> other = Mounted(kUrl, cache_root.Sub("other"));
+  Inode* other_root = Root(other.get());
+  Inode* other_dir = nullptr;
+  ASSERT_EQ(0, other->Lookup(other_root, "d", &st, 0, 0, &other_dir));
+  Inode* x = nullptr;
+  ASSERT_EQ(0, other->Mknod(other_dir, "x", S_IFREG | 0600, 0, &st, 0, 0, &x));
+  EXPECT_TRUE(WaitUntil([&] { return lookup(dir, "x") == 0; }, std::chrono::seconds(5)));
+  lookups = server_lookups();
+  EXPECT_EQ(-ENOENT, lookup(dir, "never"));
+  EXPECT_EQ(lookups + 1, server_lookups());
+  other->Unmount();
+
+  // A change whose outcome is unknown ends the knowledge at once.
+  Inode* d2 = nullptr;
+  ASSERT_EQ(0, client->Mkdir(root, "d2", 0700, &st, 0, 0, &d2));
+  lookups = server_lookups();
+  EXPECT_EQ(-ENOENT, lookup(d2, "f"));
+  EXPECT_EQ(lookups, server_lookups());
+  proxy().FailWith("Mknod", -EIO);
+  EXPECT_EQ(-EIO, client->Mknod(d2, "f", S_IFREG | 0600, 0, &st, 0, 0, &in));
+  proxy().FailWith("Mknod", 0);
+  EXPECT_EQ(-ENOENT, lookup(d2, "f"));
+  EXPECT_EQ(lookups + 1, server_lookups());
+
+  // Without a cache time every lookup asks the server.
+  client->SetNameCacheTime(0);
+  Inode* d3 = nullptr;
+  ASSERT_EQ(0, client->Mkdir(root, "d3", 0700, &st, 0, 0, &d3));
+  EXPECT_EQ(-ENOENT, lookup(d3, "f"));
+  EXPECT_EQ(lookups + 2, server_lookups());
 }
 
 TEST_F(NamespaceTest, SetattrOfMetadata) {

@@ -39,6 +39,7 @@ int Client::make_entry(grpc::Status (MetaService::Stub::*method)(grpc::ClientCon
   request->set_gid(gid);
   Reply reply;
   int r = call(method, *request, &reply);
+  names_changed(dir, r, &name, nullptr);
   if (r != 0) return r;
   Inode* in = take_inode(reply.inode());
   if (in == nullptr) return -EIO;
@@ -140,6 +141,10 @@ int Client::Lookup(Inode* parent, const std::string& name, struct stat* st, int 
   assert(nullptr != parent);
   VLOG(1) << "Lookup parent=" << parent->ino << " name=" << name << " uid=" << uid
           << " gid=" << gid;
+  if (known_missing(parent, name)) {
+    st->st_ino = 0;
+    return -ENOENT;
+  }
   Inode* in = nullptr;
   int r = _Lookup(parent, name, &in);
   if (r < 0) {
@@ -149,6 +154,61 @@ int Client::Lookup(Inode* parent, const std::string& name, struct stat* st, int 
   hand_out(in, st);
   *out = in;
   return r;
+}
+
+// ---- Names of directories made here ---------------------------------------------------
+
+namespace {
+// Beyond this many names the knowledge of a directory is dropped: its
+// memory would outweigh the lookups it saves.
+constexpr size_t kMaxKnownNames = 100000;
+}  // namespace
+
+void Client::names_made(Inode* dir) {
+  if (name_cache_seconds <= 0) return;
+  std::lock_guard<std::mutex> lock(dir->mutex);
+  dir->names = std::make_unique<std::unordered_set<std::string>>();
+  dir->names_version = dir->version;
+  dir->names_confirmed = std::chrono::steady_clock::now();
+}
+
+void Client::names_changed(Inode* dir, int result, const std::string* added,
+                           const std::string* removed) {
+  std::lock_guard<std::mutex> lock(dir->mutex);
+  if (!dir->names) return;
+  if (result != 0 || dir->names->size() >= kMaxKnownNames) {
+    dir->names.reset();
+    return;
+  }
+  if (removed != nullptr) dir->names->erase(*removed);
+  if (added != nullptr) dir->names->insert(*added);
+  dir->names_version++;
+}
+
+bool Client::known_missing(Inode* dir, const std::string& name) {
+  if (name == "." || name == "..") return false;
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> fresh(name_cache_seconds);
+  {
+    std::lock_guard<std::mutex> lock(dir->mutex);
+    if (!dir->names || dir->names->count(name) != 0) return false;
+    if (now - dir->names_confirmed < fresh) return true;
+  }
+  // Still the version that this client's own changes account for: nobody
+  // else changed the directory.
+  GetattrRequest request;
+  inode_request(dir, &request);
+  GetattrReply reply;
+  int r = call(&MetaService::Stub::Getattr, request, &reply);
+  if (r == 0) apply_stat(dir, reply.inode());
+  std::lock_guard<std::mutex> lock(dir->mutex);
+  if (!dir->names) return false;
+  if (r != 0 || reply.inode().version() != dir->names_version) {
+    dir->names.reset();
+    return false;
+  }
+  dir->names_confirmed = now;
+  return dir->names->count(name) == 0;
 }
 
 int Client::_Lookup(Inode* parent, const std::string& name, Inode** out) {
@@ -180,7 +240,9 @@ int Client::Mkdir(Inode* dir, const std::string& name, mode_t mode, struct stat*
           << " mode=" << std::oct << mode << std::dec;
   MkdirRequest request;
   request.set_mode(static_cast<int32_t>(mode));
-  return make_entry(&MetaService::Stub::Mkdir, dir, name, uid, gid, &request, st, out);
+  int r = make_entry(&MetaService::Stub::Mkdir, dir, name, uid, gid, &request, st, out);
+  if (r == 0) names_made(*out);
+  return r;
 }
 
 int Client::Mknod(Inode* parent, const std::string& name, mode_t mode, dev_t /*rdev*/,
@@ -208,6 +270,7 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
   // ".." is never created: it names the parent, which always exists.
   if ((flags & O_CREAT) && name != "..") {
     r = _Create(parent, name, flags, mode, uid, gid, &in);
+    if (r != -ENAMETOOLONG) names_changed(parent, r, &name, nullptr);
     if (r == 0) {
       std::lock_guard<std::mutex> io(in->io);
       *fhp = new_handle(in, flags);
@@ -300,6 +363,7 @@ int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struc
   request.set_new_ino(wire(newparent->ino));
   LinkReply reply;
   int r = check_stale(in, call(&MetaService::Stub::Link, request, &reply));
+  names_changed(newparent, r, &new_name, nullptr);
   if (r != 0) return r;
   Inode* linked = take_inode(reply.inode());
   if (linked == nullptr) return -EIO;
@@ -315,7 +379,9 @@ int Client::Rmdir(Inode* parent, const std::string& name, int uid, int gid) {
   RmdirRequest request;
   name_request(parent, name, &request);
   RmdirReply reply;
-  return call(&MetaService::Stub::Rmdir, request, &reply);
+  int r = call(&MetaService::Stub::Rmdir, request, &reply);
+  names_changed(parent, r, nullptr, &name);
+  return r;
 }
 
 int Client::Unlink(Inode* parent, const std::string& name, int uid, int gid) {
@@ -325,7 +391,9 @@ int Client::Unlink(Inode* parent, const std::string& name, int uid, int gid) {
   UnlinkRequest request;
   name_request(parent, name, &request);
   UnlinkReply reply;
-  return call(&MetaService::Stub::Unlink, request, &reply);
+  int r = call(&MetaService::Stub::Unlink, request, &reply);
+  names_changed(parent, r, nullptr, &name);
+  return r;
 }
 
 int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
@@ -340,7 +408,15 @@ int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
   request.set_new_ino(wire(newparent->ino));
   request.set_new_name(new_name);
   RenameReply reply;
-  return call(&MetaService::Stub::Rename, request, &reply);
+  int r = call(&MetaService::Stub::Rename, request, &reply);
+  // One change of each directory involved.
+  if (newparent == parent) {
+    names_changed(parent, r, &new_name, &name);
+  } else {
+    names_changed(parent, r, nullptr, &name);
+    names_changed(newparent, r, &new_name, nullptr);
+  }
+  return r;
 }
 
 // ---- Symbolic links and statistics --------------------------------------------------
