@@ -52,19 +52,27 @@ bool PastEnd(const ByteRange& r, uint64_t size) {
   return r.offset > size || r.size > size - r.offset;
 }
 
-// Reads up to `size` bytes of `source` into *out, fewer only at its end.
+// Reads up to `size` bytes of `source` into `out`, fewer only at its end;
+// *got = the bytes read.
+Status ReadUpTo(UploadSource* source, char* out, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    size_t count = 0;
+    Status s = source->Read(reinterpret_cast<unsigned char*>(out + *got), size - *got, &count);
+    if (!s.ok()) return s;
+    if (count == 0) break;
+    *got += count;
+  }
+  return Status::OK();
+}
+
+// ReadUpTo into a string, sized to what was read.
 Status ReadFull(UploadSource* source, uint64_t size, std::string* out) {
   out->resize(size);
   size_t got = 0;
-  while (got < size) {
-    size_t count = 0;
-    Status s = source->Read(reinterpret_cast<unsigned char*>(&(*out)[got]), size - got, &count);
-    if (!s.ok()) return s;
-    if (count == 0) break;
-    got += count;
-  }
+  Status s = ReadUpTo(source, &(*out)[0], size, &got);
   out->resize(got);
-  return Status::OK();
+  return s;
 }
 
 // The bytes of one part of a multipart upload. Parts are tens of MiB, so
@@ -83,16 +91,7 @@ Status ReadPart(UploadSource* source, size_t size, PartBuffer* part) {
     part->bytes.reset(new char[size]);
     part->capacity = size;
   }
-  part->size = 0;
-  while (part->size < size) {
-    size_t count = 0;
-    Status s = source->Read(reinterpret_cast<unsigned char*>(part->bytes.get() + part->size),
-                            size - part->size, &count);
-    if (!s.ok()) return s;
-    if (count == 0) break;
-    part->size += count;
-  }
-  return Status::OK();
+  return ReadUpTo(source, part->bytes.get(), size, &part->size);
 }
 
 // After the announced bytes the source must be at its end: asks once more.

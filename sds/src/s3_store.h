@@ -13,7 +13,8 @@
 // one PUT streamed from the source, or above the multipart threshold a
 // multipart upload with up to `upload_threads` parts in flight (memory:
 // upload_threads + 2 parts; see MultipartPartSize for their size); either
-// way readers see the old object or the whole new one. A failed multipart upload is aborted.
+// way readers see the old object or the whole new one. A failed multipart
+// upload is aborted.
 // Downloads are ranged GETs streamed into the sink; a range past the end is
 // found from the object's size before any byte goes to the sink, and a
 // download cut by a transient failure resumes where it stopped, on the same

@@ -130,7 +130,7 @@ int Client::_SetattrTimes(Inode* in, struct stat* st, int mask) {
   // The time set must outlive the write-back of changes made before it.
   std::lock_guard<std::mutex> io(in->io);
   int r = _Setattr(in, st, mask);
-  if (r == 0 && (mask & kSetMtime)) in->mtime_set = true;
+  if (r == 0) in->mtime_set = true;
   return r;
 }
 
@@ -270,7 +270,6 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
   // ".." is never created: it names the parent, which always exists.
   if ((flags & O_CREAT) && name != "..") {
     r = _Create(parent, name, flags, mode, uid, gid, &in);
-    if (r != -ENAMETOOLONG) names_changed(parent, r, &name, nullptr);
     if (r == 0) {
       std::lock_guard<std::mutex> io(in->io);
       *fhp = new_handle(in, flags);
@@ -324,6 +323,7 @@ int Client::_Create(Inode* parent, const std::string& name, int flags, mode_t mo
   request.set_gid(gid);
   CreateReply reply;
   int r = call(&MetaService::Stub::Create, request, &reply);
+  names_changed(parent, r, &name, nullptr);
   if (r != 0) return r;
   Inode* in = take_inode(reply.inode());
   if (in == nullptr) return -EIO;
