@@ -110,7 +110,8 @@ struct readdir_buffer {
 // not fit, so the client offers it first to the next request.
 int readdir_fill(void* arg, struct dirent* de, struct stat* st, int /*stmask*/, long next_off) {
   readdir_buffer* b = static_cast<readdir_buffer*>(arg);
-  // The mode stays 0: the kernel learns the entry's type from its lookup.
+  // The type bits of st_mode become the entry's d_type: with it, programs
+  // that walk trees (rm -r, find) need no lookup to tell a directory.
   st->st_ino = de->d_ino;
   size_t room = b->size - b->used;
   size_t need = fuse_add_direntry(b->req, b->buf + b->used, room, de->d_name, st, next_off);

@@ -81,6 +81,10 @@ class Inode {
   std::unique_ptr<std::unordered_set<std::string>> names;
   int64_t names_version = 0;
   std::chrono::steady_clock::time_point names_confirmed;
+  // When the attributes were last taken from a server's answer, with the
+  // sequence number of Client::listed that this took (0: never).
+  uint64_t answered_seq = 0;
+  std::chrono::steady_clock::time_point answered_at;
   // The version of the attributes last handed to the kernel; -1: none.
   int64_t kernel_attr_version = -1;
   // The server answered that this inode is gone or that its number names

@@ -51,7 +51,8 @@ class NamespaceTest : public ::testing::Test {
 };
 
 // One pass that lists a directory and removes each entry as it comes (what
-// os.scandir + unlink, `rm -r` and `find -delete` do) empties it.
+// os.scandir + unlink, `rm -r` and `find -delete` do) empties it, and tells
+// the entries' types on the way.
 TEST_F(NamespaceTest, ListingWhileRemovingSeesEveryEntryOnce) {
   const int kCount = 2500;
   MakeFiles("d", kCount);
@@ -61,6 +62,8 @@ TEST_F(NamespaceTest, ListingWhileRemovingSeesEveryEntryOnce) {
   int removed = 0;
   while (struct dirent* de = readdir(dir)) {
     std::string name = de->d_name;
+    // The type comes with the listing: rm -r and find need no lookup each.
+    EXPECT_EQ(name == "." || name == ".." ? DT_DIR : DT_REG, de->d_type) << name;
     if (name == "." || name == "..") continue;
     EXPECT_TRUE(seen.insert(name).second) << name << " listed twice";
     ASSERT_EQ(0, unlinkat(dirfd(dir), name.c_str(), 0)) << name << ": " << ErrnoName(errno);

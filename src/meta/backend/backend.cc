@@ -493,15 +493,34 @@ return {0}
 
 // KEYS: fsid, directory, cookie. One page costs O(log N + PAGE) for a
 // directory of N entries: for a million entries, about 20 skip-list steps to
-// find the cookie, then the page itself, wherever the page lies.
+// find the cookie, then the page itself, wherever the page lies. KEYS[4] '1'
+// asks for each entry's attributes as well. Replies {0, member, cookie,
+// about, ...} where `about` is the inode's mode, or with KEYS[4] its
+// stat_reply (the mode for "." and ".."); 0 when the inode has no record.
 const char kReaddirBody[] = R"lua(
 local t = type_of(list_key(KEYS[2]))
 if t == 'none' then return {0} end
 if t ~= 'zset' and t ~= 'list' then return {-EIO} end
 local page = redis.call('ZRANGEBYSCORE', entries_key(KEYS[2]), '(' .. KEYS[3], '+inf',
                         'WITHSCORES', 'LIMIT', 0, PAGE)
-table.insert(page, 1, 0)
-return page
+-- Each entry with its inode's mode, so that a listing tells directories from
+-- files without a lookup of every name, or with all its attributes.
+local stats = KEYS[4] == '1'
+local out = {0}
+for i = 1, #page, 2 do
+  local ino = string.match(page[i], '^(%d+) ')
+  local about = 0
+  if ino and stats and not string.find(page[i], '^%d+ %.%.?$') then
+    local v = read_inode(ino)
+    if v then about = stat_reply(ino, v) end
+  elseif ino then
+    about = tonumber(redis.call('HGET', inode_key(ino), 'mode')) or 0
+  end
+  out[#out + 1] = page[i]
+  out[#out + 1] = page[i + 1]
+  out[#out + 1] = about
+end
+return out
 )lua";
 
 // KEYS: fsid, request id, now, ino, generation.
@@ -860,27 +879,43 @@ int Backend::Rename(const std::string& fsid, const std::string& request_id, unsi
 }
 
 int Backend::Readdir(const std::string& fsid, unsigned long ino, int32_t cookie,
-                     google::protobuf::RepeatedPtrField<DirStat>* out) {
+                     google::protobuf::RepeatedPtrField<DirStat>* out, bool with_stats) {
   if (cookie < 0) return -EINVAL;
   ReplyPtr reply;
-  int r = eval(readdir_script(), {fsid, wire(ino), std::to_string(cookie)}, &reply);
+  int r = eval(readdir_script(),
+               {fsid, wire(ino), std::to_string(cookie), with_stats ? "1" : "0"}, &reply);
   r = plain_result(r, reply.get());
   if (r != 0) return r;
   // Checked whole before anything is handed out.
-  if (reply->elements % 2 != 1) return -EIO;
+  if (reply->elements % 3 != 1) return -EIO;
   std::vector<int64_t> cookies;
-  for (size_t i = 1; i < reply->elements; i += 2) {
+  std::vector<StatPtr> stats;
+  for (size_t i = 1; i < reply->elements; i += 3) {
     int64_t c;
     if (!is_text(reply->element[i]) || !read_number(reply->element[i + 1], &c)) return -EIO;
     cookies.push_back(c);
+    const redisReply* about = reply->element[i + 2];
+    stats.emplace_back();
+    if (about->type == REDIS_REPLY_ARRAY) {
+      if (!read_stat(about, &stats.back())) return -EIO;
+    } else if (!is_integer(about)) {
+      return -EIO;
+    }
   }
-  for (size_t i = 1; i < reply->elements; i += 2) {
+  for (size_t i = 1; i < reply->elements; i += 3) {
     dirent entry;
     parse_dirent(reply->element[i]->str, &entry);
     DirStat* stat = out->Add();
     stat->set_ino(static_cast<int32_t>(entry.d_ino));
     stat->set_name(entry.d_name);
-    stat->set_offset(static_cast<int32_t>(cookies[i / 2]));
+    stat->set_offset(static_cast<int32_t>(cookies[i / 3]));
+    const StatPtr& inode = stats[i / 3];
+    if (inode) {
+      stat->set_type(static_cast<int32_t>(IFTODT(inode->mode())));
+      *stat->mutable_inode() = *inode;
+    } else {
+      stat->set_type(static_cast<int32_t>(IFTODT(reply->element[i + 2]->integer)));
+    }
   }
   return 0;
 }

@@ -138,10 +138,12 @@ class Backend {
              const std::string& name, unsigned long new_parent, const std::string& new_name);
   // Appends to *out at most kReaddirPage entries of directory ino whose
   // position cookie is above `cookie` (0: from the start), in listing order,
-  // each with its cookie in `offset`. A directory that does not exist lists
-  // as empty. -EINVAL for a negative cookie.
+  // each with its cookie in `offset` and its inode's type in `type`, and with
+  // `with_stats` the inode's attributes in `inode` (not for "." and ".."). A
+  // directory that does not exist lists as empty. -EINVAL for a negative
+  // cookie.
   int Readdir(const std::string& fsid, unsigned long ino, int32_t cookie,
-              google::protobuf::RepeatedPtrField<DirStat>* out);
+              google::protobuf::RepeatedPtrField<DirStat>* out, bool with_stats = false);
   // Removes inode ino when no name refers to it any more. The stored nlink
   // when it is not 0 (the inode stays; the root always answers 1); 0 when it
   // was 0 and the inode has been removed; -EIO when there is no such inode

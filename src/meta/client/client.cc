@@ -237,7 +237,7 @@ void Client::ll_get_inode(Inode* in) { in->ref(); }
 
 void Client::hand_out(Inode* in, struct stat* st) { fill_stat(in, st); }
 
-Inode* Client::take_inode(const InodeStat& stat) {
+Inode* Client::take_inode(const InodeStat& stat, uint64_t listed_seq) {
   const uint64_t ino = static_cast<uint64_t>(static_cast<int64_t>(stat.ino()));
   if (ino == 0) return nullptr;
   Inode probe(ino, static_cast<uint32_t>(stat.generation()), nullptr);
@@ -263,17 +263,28 @@ Inode* Client::take_inode(const InodeStat& stat) {
     }
     in->ref();
   }
-  apply_stat(in, stat);
+  if (!apply_stat(in, stat, listed_seq)) {
+    put_inode(in, 1);
+    return nullptr;
+  }
   return in;
 }
 
-void Client::apply_stat(Inode* in, const InodeStat& stat) {
+bool Client::apply_stat(Inode* in, const InodeStat& stat, uint64_t listed_seq) {
   std::lock_guard<std::mutex> lock(in->mutex);
+  // Under the record's lock, so that attributes of a listing never land
+  // after a newer answer.
+  if (listed_seq == 0) {
+    in->answered_seq = listed.InodeChanged(in->ino);
+    in->answered_at = std::chrono::steady_clock::now();
+  } else if (listed.ChangedSince(in->ino, listed_seq)) {
+    return false;
+  }
   // An answer read before a sync that has been applied since (a lookup of
   // another thread, say) is older than what the record holds: taking it
   // would move the size back, and the kernel would cut its pages there.
   // Versions only grow.
-  if (stat.version() < in->version) return;
+  if (stat.version() < in->version) return true;
   if ((stat.mode() & S_IFMT) == S_IFLNK) in->symlink = stat.symlink();
   in->mode = static_cast<uint32_t>(stat.mode());
   in->uid = static_cast<uint32_t>(stat.uid());
@@ -284,6 +295,12 @@ void Client::apply_stat(Inode* in, const InodeStat& stat) {
   in->mtime = static_cast<uint32_t>(stat.mtime());
   in->ctime = static_cast<uint32_t>(stat.ctime());
   in->version = stat.version();
+  return true;
+}
+
+void Client::mark_changed(Inode* in) {
+  std::lock_guard<std::mutex> lock(in->mutex);
+  listed.InodeChanged(in->ino);
 }
 
 void Client::fill_stat(Inode* in, struct stat* st) {
@@ -450,6 +467,7 @@ void Client::Unmount() {
     mounted = false;
   }
   for (auto& record : records) drop_record(std::move(record));
+  listed.Clear();
 }
 
 // ---- Filesystem creation ------------------------------------------------------

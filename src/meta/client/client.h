@@ -29,7 +29,7 @@
 //      the mount state. Held to find, create, pin (reference) or drop a
 //      record, never across a call.
 //   3. Inode::mutex: one inode's attributes. Held for short copies.
-//   4. FileCache's own lock (a leaf).
+//   4. FileCache's own lock, and ListedEntries' (leaves).
 // The connection (channel, storage handle, URL) is made by Mount or _Mkfs
 // before any other operation and is constant afterwards.
 //
@@ -65,6 +65,7 @@
 #include "inode/inode.h"
 #include "meta.grpc.pb.h"
 #include "meta/client/channel.h"
+#include "meta/client/listed_entries.h"
 #include "meta/credentials.h"
 #include "zelksds.h"
 
@@ -80,6 +81,7 @@ struct dir_entry_t {
   std::string name;
   uint64_t ino;
   int64_t cookie;  // the server's position cookie: the listing goes on after it
+  unsigned char type;  // d_type: DT_UNKNOWN when the server did not tell
 };
 
 // An open directory stream, made by Client::Opendir and given back with
@@ -104,7 +106,8 @@ struct dir_result_t {
 };
 
 // Called by Client::ReaddirRCb for each entry. `de` and `st` are valid
-// during the call only; `st` is all zero and `stmask` 0; `next_off` is the
+// during the call only; of `st` only the file type bits of st_mode are set
+// (0 when unknown, as de->d_type) and `stmask` is 0; `next_off` is the
 // position after the entry. Result: negative refuses the entry (it is offered
 // first by the next call) and stops; 0 consumes it and goes on; positive
 // consumes it and stops. It must not call the Client.
@@ -141,8 +144,13 @@ class Client {
   // this client knows of a directory it made, before it asks the server
   // whether anybody else changed the directory (0, the default: always ask
   // the server). Another client's new name can stay unseen that long, as
-  // the kernel's own cache of names allows. Set before Mount.
-  void SetNameCacheTime(double seconds) { name_cache_seconds = seconds; }
+  // the kernel's own cache of names allows. Set before Mount. The same time
+  // bounds how long a listing answers lookups of the names it listed (see
+  // listed_entries.h) and how long Getattr may answer from a record.
+  void SetNameCacheTime(double seconds) {
+    name_cache_seconds = seconds;
+    listed.SetLifetime(seconds);
+  }
   // Stores and publishes every inode that holds changes, then drops every
   // inode record (Forget to the server, objects of unlinked files deleted,
   // cache files removed) and leaves the mounted state. A file whose changes
@@ -191,6 +199,10 @@ class Client {
   // Operations that return an inode take one reference on it for the caller
   // (given back with ForgetInode / PutInode) and fill *st with fill_stat.
 
+  // Answers from the record when the server gave its attributes less than
+  // the name cache time ago (see SetNameCacheTime) and this client changed
+  // nothing since that could have changed them: no change of the inode, of
+  // its names when a directory, or of any link.
   int Getattr(Inode* in, struct stat* st, int uid, int gid);
   // -ENOENT without asking the server when `name` is known missing from
   // `parent` (see SetNameCacheTime).
@@ -245,7 +257,7 @@ class Client {
   void Seekdir(dir_result_t* dirp, long offset);
   int Releasedir(dir_result_t* dirp);
 
-  // Fills one dirent (type unknown, name cut to 255 bytes); returns 280.
+  // Fills one dirent (d_type `type`, name cut to 255 bytes); returns 280.
   static int fill_dirent(struct dirent* de, const char* name, int type, uint64_t ino, long off);
 
   // ---- File I/O ----------------------------------------------------------------
@@ -307,10 +319,21 @@ class Client {
 
   // The record of the inode `stat` describes, created when missing, with
   // `stat`'s attributes applied and one reference taken for the caller.
-  // Null for a reply that names no inode.
-  Inode* take_inode(const InodeStat& stat);
-  // Applies a reply's attributes to a record. REQUIRES: in->mutex not held.
-  void apply_stat(Inode* in, const InodeStat& stat);
+  // Null for a reply that names no inode, and for attributes of a listing
+  // (`listed_seq`, see apply_stat) that the record has outdated.
+  Inode* take_inode(const InodeStat& stat, uint64_t listed_seq = 0);
+  // Applies a reply's attributes to a record and marks the inode changed
+  // now (ListedEntries::InodeChanged). With `listed_seq`, the sequence
+  // number of the listing the attributes come from, applies them only when
+  // the inode did not change since, and returns whether it did not.
+  // REQUIRES: in->mutex not held.
+  bool apply_stat(Inode* in, const InodeStat& stat, uint64_t listed_seq = 0);
+  // Marks the record changed now: a change through this client is on its
+  // way. REQUIRES: in->mutex not held.
+  void mark_changed(Inode* in);
+  // Whether the record's attributes are as fresh as Getattr needs (see
+  // there). REQUIRES: in->mutex not held.
+  bool answered_lately(Inode* in);
   // Gives back `count` references; the last one drops the record.
   int put_inode(Inode* in, int count);
   // Drops a record that left the table: syncs its changes, forgets it at
@@ -368,6 +391,7 @@ class Client {
   const std::string cache_dir;
   const std::chrono::seconds timeout;  // deadline of every RPC
   double name_cache_seconds = 0;       // see SetNameCacheTime
+  ListedEntries listed;                // what recent listings said; see SetNameCacheTime
   const CacheLimits requested_limits;
 
   // ---- Set by _Connect (under connect_mutex), constant afterwards ----

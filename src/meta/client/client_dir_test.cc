@@ -28,14 +28,17 @@ struct Script {
   std::vector<std::string> offered;
   std::vector<std::string> taken;
   std::vector<long> next_offs;
-  bool clean_stat = true;
+  std::map<std::string, int> types;  // d_type by name
+  bool clean_stat = true;  // st holds the type only and agrees with the dirent
 
   static int Callback(void* arg, struct dirent* de, struct stat* st, int stmask, long next_off) {
     Script* s = static_cast<Script*>(arg);
     s->offered.push_back(de->d_name);
-    struct stat zero;
-    memset(&zero, 0, sizeof(zero));
-    if (memcmp(st, &zero, sizeof(zero)) != 0 || stmask != 0 || de->d_type != 0 ||
+    s->types[de->d_name] = de->d_type;
+    struct stat only_type;
+    memset(&only_type, 0, sizeof(only_type));
+    only_type.st_mode = DTTOIF(de->d_type);
+    if (memcmp(st, &only_type, sizeof(only_type)) != 0 || stmask != 0 ||
         de->d_off != next_off || de->d_reclen != 280) {
       s->clean_stat = false;
     }
@@ -128,6 +131,43 @@ TEST_F(DirStreamTest, EmptyListing) {
   EXPECT_TRUE(dirp->at_end);
   EXPECT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
   EXPECT_EQ(fetches + 1, proxy().Calls("Readdir"));
+}
+
+TEST_F(DirStreamTest, EntriesCarryTheirType) {
+  // With the type in the listing, rm -r and find tell directories without
+  // a lookup of every name.
+  struct stat st;
+  Inode* dir = nullptr;
+  ASSERT_EQ(0, client->Mkdir(root, "d", 0755, &st, 0, 0, &dir));
+  Inode* in = nullptr;
+  ASSERT_EQ(0, client->Mknod(dir, "file", S_IFREG | 0644, 0, &st, 0, 0, &in));
+  ASSERT_EQ(0, client->Mknod(dir, "fifo", S_IFIFO | 0644, 0, &st, 0, 0, &in));
+  ASSERT_EQ(0, client->Symlink(dir, "link", "file", &st, 0, 0, &in));
+  ASSERT_EQ(0, client->Mkdir(dir, "sub", 0755, &st, 0, 0, &in));
+  // A name whose inode lost its record (Forget of the last name's inode
+  // races a listing) lists as of unknown type.
+  ASSERT_EQ(0, client->Mknod(dir, "orphan", S_IFREG | 0644, 0, &st, 0, 0, &in));
+  ASSERT_EQ("1", redis().Command({"DEL", std::string(kUrl) + ":inode:" + std::to_string(in->ino)}));
+  Open(dir);
+  Script s;
+  s.otherwise = 0;
+  ASSERT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
+  EXPECT_TRUE(s.clean_stat);
+  EXPECT_EQ((std::map<std::string, int>{{".", DT_DIR},
+                                        {"..", DT_DIR},
+                                        {"file", DT_REG},
+                                        {"fifo", DT_FIFO},
+                                        {"link", DT_LNK},
+                                        {"sub", DT_DIR},
+                                        {"orphan", DT_UNKNOWN}}),
+            s.types);
+  // The one-entry form and packed records carry it too.
+  client->Rewinddir(dirp);
+  EXPECT_EQ(DT_DIR, client->Readdir(dirp)->d_type);
+  std::vector<char> buf(280 * 8);
+  client->Seekdir(dirp, 2);
+  ASSERT_EQ(280 * 5, client->Getdents(dirp, buf.data(), static_cast<int>(buf.size())));
+  EXPECT_EQ(DT_REG, reinterpret_cast<struct dirent*>(buf.data())->d_type);
 }
 
 TEST_F(DirStreamTest, OpendirOfAFile) {

@@ -375,6 +375,207 @@ TEST_F(NamespaceTest, MissingNamesOfADirectoryMadeHere) {
   EXPECT_EQ(lookups + 2, server_lookups());
 }
 
+// Lookups right after a listing (ls -l, rm -r) are answered from it, for as
+// long as the cache time, unless this client changed what it said.
+TEST_F(NamespaceTest, ListingsAnswerTheLookupsThatFollow) {
+  client->SetNameCacheTime(30);
+  struct stat st;
+  auto lookup = [&](Client* c, Inode* dir, const std::string& name, struct stat* out) {
+    Inode* in = nullptr;
+    int r = c->Lookup(dir, name, out, 0, 0, &in);
+    if (r == 0) c->PutInode(in);
+    return r;
+  };
+  auto list = [&](Client* c, Inode* dir) {
+    dir_result_t* dirp = nullptr;
+    ASSERT_EQ(0, c->Opendir(dir, 0, 0, &dirp));
+    while (c->Readdir(dirp) != nullptr) {
+    }
+    c->Releasedir(dirp);
+  };
+  auto server_lookups = [&] { return proxy().Calls("Lookup"); };
+
+  // The tree is made by another client: this one has no record of it.
+  std::unique_ptr<Client> other = Mounted(kUrl, cache_root.Sub("other"));
+  other->SetNameCacheTime(30);
+  Inode* other_root = Root(other.get());
+  Inode* odir = nullptr;
+  ASSERT_EQ(0, other->Mkdir(other_root, "d", 0755, &st, 0, 0, &odir));
+  Inode* f = NewFile("f", "hello", other.get(), odir);
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(0, other->Link(f, odir, "f2", &st, 0, 0));
+  Inode* in = nullptr;
+  for (const char* name : {"g", "h", "p", "q"}) {
+    ASSERT_EQ(0, other->Mknod(odir, name, S_IFREG | 0644, 0, &st, 0, 0, &in));
+  }
+  ASSERT_EQ(0, other->Symlink(odir, "l", "f", &st, 0, 0, &in));
+  ASSERT_EQ(0, other->Mkdir(odir, "s", 0700, &st, 0, 0, &in));
+
+  const std::vector<std::string> names = {"f", "f2", "g", "l", "s"};
+  std::vector<struct stat> server_st(names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    ASSERT_EQ(0, lookup(other.get(), odir, names[i], &server_st[i]));
+  }
+
+  Inode* dir = nullptr;
+  ASSERT_EQ(0, client->Lookup(root, "d", &st, 0, 0, &dir));
+  list(client.get(), dir);
+
+  // Every name answers without a call, with what the server holds.
+  int lookups = server_lookups();
+  for (size_t i = 0; i < names.size(); i++) {
+    SCOPED_TRACE(names[i]);
+    struct stat listed_st;
+    ASSERT_EQ(0, lookup(client.get(), dir, names[i], &listed_st));
+    const struct stat& server = server_st[i];
+    EXPECT_EQ(server.st_ino, listed_st.st_ino);
+    EXPECT_EQ(server.st_mode, listed_st.st_mode);
+    EXPECT_EQ(server.st_nlink, listed_st.st_nlink);
+    EXPECT_EQ(server.st_size, listed_st.st_size);
+    EXPECT_EQ(server.st_mtime, listed_st.st_mtime);
+  }
+  EXPECT_EQ(lookups, server_lookups());
+  EXPECT_EQ(-ENOENT, lookup(client.get(), dir, "never", &st));
+  EXPECT_EQ(lookups + 1, server_lookups());
+
+  // What this client changed since is not answered from the listing.
+  struct {
+    const char* what;
+    std::function<void()> change;
+    const char* name;
+    std::function<void(int r, const struct stat&)> check;
+  } cases[] = {
+      {"chmod",
+       [&] {
+         Inode* g = nullptr;
+         ASSERT_EQ(0, client->Lookup(dir, "g", &st, 0, 0, &g));
+         st.st_mode = S_IFREG | 0600;
+         ASSERT_EQ(0, client->Setattr(g, nullptr, &st, kSetMode, 0, 0));
+         client->PutInode(g);
+       },
+       "g", [](int r, const struct stat& s) {
+         ASSERT_EQ(0, r);
+         EXPECT_EQ(S_IFREG | 0600u, s.st_mode);
+       }},
+      {"unlink of a name", [&] { ASSERT_EQ(0, client->Unlink(dir, "h", 0, 0)); }, "h",
+       [](int r, const struct stat&) { EXPECT_EQ(-ENOENT, r); }},
+      {"unlink of another link", [&] { ASSERT_EQ(0, client->Unlink(dir, "f2", 0, 0)); }, "f",
+       [](int r, const struct stat& s) {
+         ASSERT_EQ(0, r);
+         EXPECT_EQ(1u, s.st_nlink);
+       }},
+      {"rename away", [&] { ASSERT_EQ(0, client->Rename(dir, "p", dir, "p2", 0, 0)); }, "p",
+       [](int r, const struct stat&) { EXPECT_EQ(-ENOENT, r); }},
+      {"rename over", [&] { ASSERT_EQ(0, client->Rename(dir, "l", dir, "q", 0, 0)); }, "q",
+       [](int r, const struct stat& s) {
+         ASSERT_EQ(0, r);
+         EXPECT_TRUE(S_ISLNK(s.st_mode));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    struct stat after;
+    memset(&after, 0, sizeof(after));
+    c.check(lookup(client.get(), dir, c.name, &after), after);
+  }
+  // A change inside a listed directory changes the directory's times: its
+  // entry is asked of the server again.
+  list(client.get(), root);
+  lookups = server_lookups();
+  ASSERT_EQ(0, lookup(client.get(), root, "d", &st));
+  EXPECT_EQ(lookups, server_lookups());
+  ASSERT_EQ(0, client->Mknod(dir, "new", S_IFREG | 0644, 0, &st, 0, 0, &in));
+  ASSERT_EQ(0, lookup(client.get(), root, "d", &st));
+  EXPECT_EQ(lookups + 1, server_lookups());
+
+  // Another client's change shows once the cache time has passed.
+  client->SetNameCacheTime(0.3);
+  list(client.get(), dir);
+  ASSERT_EQ(0, other->Unlink(odir, "g", 0, 0));
+  EXPECT_EQ(0, lookup(client.get(), dir, "g", &st));  // within the time: as listed
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(-ENOENT, lookup(client.get(), dir, "g", &st));
+
+  // Without a cache time every lookup asks the server.
+  client->SetNameCacheTime(0);
+  list(client.get(), dir);
+  lookups = server_lookups();
+  EXPECT_EQ(0, lookup(client.get(), dir, "f", &st));
+  EXPECT_EQ(lookups + 1, server_lookups());
+  other->Unmount();
+}
+
+// Getattr answers from the record while the server's last answer is recent
+// and nothing this client did since could have changed the attributes.
+TEST_F(NamespaceTest, GetattrAnswersFromARecentAnswer) {
+  client->SetNameCacheTime(30);
+  struct stat st;
+  auto getattrs = [&] { return proxy().Calls("Getattr"); };
+  Inode* dir = nullptr;
+  ASSERT_EQ(0, client->Mkdir(root, "d", 0755, &st, 0, 0, &dir));
+  Inode* f = nullptr;
+  ASSERT_EQ(0, client->Mknod(dir, "f", S_IFREG | 0644, 0, &st, 0, 0, &f));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Inode* inode;
+    bool asks_server;
+    std::function<void(const struct stat&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"after the create", [] {}, f, false,
+       [](const struct stat& s) { EXPECT_EQ(S_IFREG | 0644u, s.st_mode); }},
+      {"after a chmod", [&] {
+         st.st_mode = S_IFREG | 0600;
+         ASSERT_EQ(0, client->Setattr(f, nullptr, &st, kSetMode, 0, 0));
+       },
+       f, false, [](const struct stat& s) { EXPECT_EQ(S_IFREG | 0600u, s.st_mode); }},
+      {"after a link", [&] { ASSERT_EQ(0, client->Link(f, dir, "f2", &st, 0, 0)); }, f, false,
+       [](const struct stat& s) { EXPECT_EQ(2u, s.st_nlink); }},
+      // The directory's times changed with the new name.
+      {"directory after the link", [] {}, dir, true, [](const struct stat&) {}},
+      {"directory once asked", [] {}, dir, false, [](const struct stat&) {}},
+      // An unlink by name may have been of any file's link.
+      {"after an unlink", [&] { ASSERT_EQ(0, client->Unlink(dir, "f2", 0, 0)); }, f, true,
+       [](const struct stat& s) { EXPECT_EQ(1u, s.st_nlink); }},
+      {"after a rename", [&] { ASSERT_EQ(0, client->Rename(dir, "f", dir, "g", 0, 0)); }, f, true,
+       [](const struct stat&) {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const int before = getattrs();
+    struct stat got;
+    ASSERT_EQ(0, client->Getattr(step.inode, &got, 0, 0));
+    EXPECT_EQ(before + (step.asks_server ? 1 : 0), getattrs());
+    step.check(got);
+  }
+
+  // Another client's change shows once the time has passed.
+  client->SetNameCacheTime(0.3);
+  ASSERT_EQ(0, client->Getattr(f, &st, 0, 0));
+  std::unique_ptr<Client> other = Mounted(kUrl, cache_root.Sub("other"));
+  Inode* other_dir = nullptr;
+  ASSERT_EQ(0, other->Lookup(Root(other.get()), "d", &st, 0, 0, &other_dir));
+  Inode* other_f = nullptr;
+  ASSERT_EQ(0, other->Lookup(other_dir, "g", &st, 0, 0, &other_f));
+  st.st_mode = S_IFREG | 0640;
+  ASSERT_EQ(0, other->Setattr(other_f, nullptr, &st, kSetMode, 0, 0));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return client->Getattr(f, &st, 0, 0) == 0 && st.st_mode == (S_IFREG | 0640u); },
+      std::chrono::seconds(5)));
+  other->Unmount();
+
+  // Without a cache time every Getattr asks the server.
+  client->SetNameCacheTime(0);
+  const int before = getattrs();
+  ASSERT_EQ(0, client->Getattr(f, &st, 0, 0));
+  ASSERT_EQ(0, client->Getattr(f, &st, 0, 0));
+  EXPECT_EQ(before + 2, getattrs());
+}
+
 TEST_F(NamespaceTest, SetattrOfMetadata) {
   Inode* in = NewFile("f", "0123456789");
   ASSERT_NE(nullptr, in);

@@ -89,6 +89,10 @@ int Client::_Readdir(dir_result_t* dirp) {
   std::vector<dir_entry_t> entries;
   if (dirp->position <= INT32_MAX) {
     request.set_offset(static_cast<int32_t>(dirp->position));
+    // The lookups that usually follow a listing are answered from it.
+    request.set_with_stats(listed.enabled());
+    const uint64_t seq = listed.Next();
+    const auto asked = ListedEntries::Clock::now();
     ReaddirReply reply;
     int r = call(&MetaService::Stub::Readdir, request, &reply);
     if (r != 0) {
@@ -96,10 +100,17 @@ int Client::_Readdir(dir_result_t* dirp) {
       return r;
     }
     entries.reserve(reply.dirents_size());
+    const uint64_t dir_id = NodeId(dirp->inode);
     for (const DirStat& entry : reply.dirents()) {
+      if (entry.has_inode() && entry.inode().ino() == entry.ino()) {
+        listed.Add(dir_id, entry.name(), entry.inode(), seq, asked);
+      }
+      // A type that is no file type reads as unknown: the caller then asks.
+      const int32_t type = entry.type() >= 0 && entry.type() <= 15 ? entry.type() : DT_UNKNOWN;
       entries.push_back(dir_entry_t{entry.name(),
                                     static_cast<uint64_t>(static_cast<int64_t>(entry.ino())),
-                                    static_cast<int64_t>(entry.offset())});
+                                    static_cast<int64_t>(entry.offset()),
+                                    static_cast<unsigned char>(type)});
     }
   }
   dirp->buffer = std::move(entries);
@@ -134,7 +145,8 @@ int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
     struct dirent de;
     struct stat st;
     memset(&st, 0, sizeof(st));
-    fill_dirent(&de, entry.name.c_str(), 0, entry.ino, next_off);
+    st.st_mode = DTTOIF(entry.type);
+    fill_dirent(&de, entry.name.c_str(), entry.type, entry.ino, next_off);
     int r = cb(arg, &de, &st, 0, next_off);
     if (r < 0) return r;
     dirp->position = entry.cookie;

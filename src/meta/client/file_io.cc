@@ -154,6 +154,7 @@ int Client::_Sync(Inode* in) {
     LOG(ERROR) << "Cannot publish size " << in->stored_size << " of inode " << in->ino;
     return -EFBIG;
   }
+  mark_changed(in);
   FlushRequest request;
   inode_request(in, &request);
   request.set_size(static_cast<int32_t>(in->stored_size));

@@ -54,6 +54,10 @@ int Client::Getattr(Inode* in, struct stat* st, int uid, int gid) {
   assert(nullptr != in);
   VLOG(1) << "Getattr ino=" << in->ino << " uid=" << uid << " gid=" << gid;
   if (is_stale(in)) return -ESTALE;
+  if (answered_lately(in)) {
+    fill_stat(in, st);
+    return 0;
+  }
   GetattrRequest request;
   inode_request(in, &request);
   GetattrReply reply;
@@ -62,6 +66,16 @@ int Client::Getattr(Inode* in, struct stat* st, int uid, int gid) {
   apply_stat(in, reply.inode());
   fill_stat(in, st);
   return 0;
+}
+
+bool Client::answered_lately(Inode* in) {
+  if (!listed.enabled()) return false;
+  const std::chrono::duration<double> fresh(name_cache_seconds);
+  std::lock_guard<std::mutex> lock(in->mutex);
+  return in->answered_seq != 0 &&
+         std::chrono::steady_clock::now() - in->answered_at < fresh &&
+         in->answered_seq > listed.links_changed() &&
+         !listed.ChangedSince(in->ino, in->answered_seq);
 }
 
 int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int uid, int gid) {
@@ -108,6 +122,7 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
 }
 
 int Client::_Setattr(Inode* in, struct stat* st, int mask) {
+  mark_changed(in);
   SetattrRequest request;
   request.set_fsid(user_url);
   request.set_mask(mask);
@@ -146,7 +161,12 @@ int Client::Lookup(Inode* parent, const std::string& name, struct stat* st, int 
     return -ENOENT;
   }
   Inode* in = nullptr;
-  int r = _Lookup(parent, name, &in);
+  InodeStat listed_stat;
+  uint64_t listed_seq = 0;
+  if (listed.Find(NodeId(parent), name, &listed_stat, &listed_seq)) {
+    in = take_inode(listed_stat, listed_seq);
+  }
+  int r = in != nullptr ? 0 : _Lookup(parent, name, &in);
   if (r < 0) {
     st->st_ino = 0;
     return r;
@@ -174,6 +194,16 @@ void Client::names_made(Inode* dir) {
 
 void Client::names_changed(Inode* dir, int result, const std::string* added,
                            const std::string* removed) {
+  // What listings said of these names, and of the link count of any file
+  // that a removed name may have shared, no longer holds.
+  const uint64_t dir_id = NodeId(dir);
+  if (added != nullptr) listed.Changed(dir_id, *added);
+  if (removed != nullptr) {
+    listed.Changed(dir_id, *removed);
+    listed.LinksChanged();
+  }
+  // The directory's own times and link count change with its names.
+  mark_changed(dir);
   std::lock_guard<std::mutex> lock(dir->mutex);
   if (!dir->names) return;
   if (result != 0 || dir->names->size() >= kMaxKnownNames) {

@@ -295,10 +295,10 @@ grpc::Status MetaServiceImpl::Rename(grpc::ServerContext* context, const RenameR
 grpc::Status MetaServiceImpl::Readdir(grpc::ServerContext* context, const ReaddirRequest* request,
                                       ReaddirReply* reply) {
   VLOG(1) << "Readdir fsid=" << printable(request->fsid()) << " ino=" << request->ino()
-          << " offset=" << request->offset();
+          << " offset=" << request->offset() << " with_stats=" << request->with_stats();
   return serve(context, request->fsid(), reply, [&](const std::string&) {
     int r = backend->Readdir(request->fsid(), request->ino(), request->offset(),
-                             reply->mutable_dirents());
+                             reply->mutable_dirents(), request->with_stats());
     // A failed listing hands out no entries.
     if (r != 0) reply->clear_dirents();
     return r;
