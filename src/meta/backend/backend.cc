@@ -59,6 +59,7 @@ std::string lua_constants() {
       {"SET_ATIME_NOW", kSetAtimeNow},
       {"SET_MTIME_NOW", kSetMtimeNow},
       {"PAGE", Backend::kReaddirPage},
+      {"STATS_PAGE", Backend::kReaddirStatsPage},
       {"REQUEST_TTL", kRequestTtl},
       {"MAX_DEPTH", kMaxDepth},
       {"INT32_MAX", INT32_MAX},
@@ -501,11 +502,12 @@ const char kReaddirBody[] = R"lua(
 local t = type_of(list_key(KEYS[2]))
 if t == 'none' then return {0} end
 if t ~= 'zset' and t ~= 'list' then return {-EIO} end
-local page = redis.call('ZRANGEBYSCORE', entries_key(KEYS[2]), '(' .. KEYS[3], '+inf',
-                        'WITHSCORES', 'LIMIT', 0, PAGE)
 -- Each entry with its inode's mode, so that a listing tells directories from
--- files without a lookup of every name, or with all its attributes.
+-- files without a lookup of every name, or with all its attributes: in
+-- smaller pages then, so that one run holds Redis for a short time only.
 local stats = KEYS[4] == '1'
+local page = redis.call('ZRANGEBYSCORE', entries_key(KEYS[2]), '(' .. KEYS[3], '+inf',
+                        'WITHSCORES', 'LIMIT', 0, stats and STATS_PAGE or PAGE)
 local out = {0}
 for i = 1, #page, 2 do
   local ino = string.match(page[i], '^(%d+) ')

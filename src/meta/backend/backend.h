@@ -136,7 +136,8 @@ class Backend {
   // "..", or a directory moved below itself).
   int Rename(const std::string& fsid, const std::string& request_id, unsigned long parent,
              const std::string& name, unsigned long new_parent, const std::string& new_name);
-  // Appends to *out at most kReaddirPage entries of directory ino whose
+  // Appends to *out at most kReaddirPage (with `with_stats`
+  // kReaddirStatsPage) entries of directory ino whose
   // position cookie is above `cookie` (0: from the start), in listing order,
   // each with its cookie in `offset` and its inode's type in `type`, and with
   // `with_stats` the inode's attributes in `inode` (not for "." and ".."). A
@@ -156,6 +157,8 @@ class Backend {
 
   // Most entries one Readdir answers.
   static constexpr int kReaddirPage = 1001;
+  // Most entries one Readdir with attributes answers.
+  static constexpr int kReaddirStatsPage = 128;
 
   // Splits one stored entry "INO NAME" into out->d_ino and out->d_name (cut
   // to 255 bytes). Always 0.

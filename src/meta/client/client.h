@@ -86,8 +86,9 @@ struct dir_entry_t {
 
 // An open directory stream, made by Client::Opendir and given back with
 // Client::Releasedir. The stream fetches the directory from the server one
-// page (at most kReaddirPage entries) at a time, keeps that page in `buffer`
-// and hands the entries out from there. Positions are the server's cookies,
+// page (at most kReaddirPage entries, kReaddirStatsPage with attributes) at
+// a time, keeps that page in `buffer` and hands the entries out from there.
+// Positions are the server's cookies,
 // which removals never shift: an entry present for the whole listing is
 // handed out exactly once.
 //
@@ -95,6 +96,8 @@ struct dir_entry_t {
 struct dir_result_t {
   // Entries per fetch.
   static constexpr size_t kReaddirPage = 1001;
+  // Entries per fetch that brings the entries' attributes.
+  static constexpr size_t kReaddirStatsPage = 128;
 
   Inode* inode = nullptr;           // the directory; a reference is held
   int64_t position = 0;             // cookie of the last entry handed out; 0 at the start
@@ -102,6 +105,7 @@ struct dir_result_t {
   std::vector<dir_entry_t> buffer;  // the entries of the last fetch
   size_t next = 0;                  // index in buffer of the next entry to hand out
   bool fetched = false;             // buffer holds the page after `fetched_after`
+  size_t page_limit = kReaddirPage;  // entries the last fetch could bring
   int64_t fetched_after = 0;
 };
 

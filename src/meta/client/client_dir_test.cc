@@ -148,19 +148,25 @@ TEST_F(DirStreamTest, EntriesCarryTheirType) {
   // races a listing) lists as of unknown type.
   ASSERT_EQ(0, client->Mknod(dir, "orphan", S_IFREG | 0644, 0, &st, 0, 0, &in));
   ASSERT_EQ("1", redis().Command({"DEL", std::string(kUrl) + ":inode:" + std::to_string(in->ino)}));
-  Open(dir);
-  Script s;
-  s.otherwise = 0;
-  ASSERT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
-  EXPECT_TRUE(s.clean_stat);
-  EXPECT_EQ((std::map<std::string, int>{{".", DT_DIR},
-                                        {"..", DT_DIR},
-                                        {"file", DT_REG},
-                                        {"fifo", DT_FIFO},
-                                        {"link", DT_LNK},
-                                        {"sub", DT_DIR},
-                                        {"orphan", DT_UNKNOWN}}),
-            s.types);
+  // Listings with the entries' attributes (a name cache time) and without.
+  for (double cache_time : {0.0, 30.0}) {
+    SCOPED_TRACE(cache_time);
+    client->SetNameCacheTime(cache_time);
+    if (dirp != nullptr) client->Releasedir(dirp);
+    Open(dir);
+    Script s;
+    s.otherwise = 0;
+    ASSERT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
+    EXPECT_TRUE(s.clean_stat);
+    EXPECT_EQ((std::map<std::string, int>{{".", DT_DIR},
+                                          {"..", DT_DIR},
+                                          {"file", DT_REG},
+                                          {"fifo", DT_FIFO},
+                                          {"link", DT_LNK},
+                                          {"sub", DT_DIR},
+                                          {"orphan", DT_UNKNOWN}}),
+              s.types);
+  }
   // The one-entry form and packed records carry it too.
   client->Rewinddir(dirp);
   EXPECT_EQ(DT_DIR, client->Readdir(dirp)->d_type);
@@ -168,6 +174,30 @@ TEST_F(DirStreamTest, EntriesCarryTheirType) {
   client->Seekdir(dirp, 2);
   ASSERT_EQ(280 * 5, client->Getdents(dirp, buf.data(), static_cast<int>(buf.size())));
   EXPECT_EQ(DT_REG, reinterpret_cast<struct dirent*>(buf.data())->d_type);
+}
+
+TEST_F(DirStreamTest, ListingWithAttributesComesInSmallerPages) {
+  // A page with attributes holds Redis for longer per entry: it is smaller,
+  // and a short one still ends the listing.
+  for (int files : {125, 126, 300}) {
+    SCOPED_TRACE(files);
+    client->SetNameCacheTime(30);
+    struct stat st;
+    Inode* dir = nullptr;
+    const std::string name = "d" + std::to_string(files);
+    ASSERT_EQ(0, client->Mkdir(root, name, 0755, &st, 0, 0, &dir));
+    MakeFiles(dir->ino, "f", files);
+    if (dirp != nullptr) client->Releasedir(dirp);
+    Open(dir);
+    const int fetches = proxy().Calls("Readdir");
+    std::vector<std::string> names = ReadAll();
+    EXPECT_EQ(static_cast<size_t>(files + 2), names.size());
+    EXPECT_EQ(static_cast<size_t>(files + 2),
+              std::set<std::string>(names.begin(), names.end()).size());
+    // 128 entries a page, "." and ".." included; a full last page needs one
+    // more fetch to learn that nothing follows.
+    EXPECT_EQ((files + 2) / 128 + 1, proxy().Calls("Readdir") - fetches);
+  }
 }
 
 TEST_F(DirStreamTest, OpendirOfAFile) {

@@ -91,6 +91,8 @@ int Client::_Readdir(dir_result_t* dirp) {
     request.set_offset(static_cast<int32_t>(dirp->position));
     // The lookups that usually follow a listing are answered from it.
     request.set_with_stats(listed.enabled());
+    dirp->page_limit =
+        listed.enabled() ? dir_result_t::kReaddirStatsPage : dir_result_t::kReaddirPage;
     const uint64_t seq = listed.Next();
     const auto asked = ListedEntries::Clock::now();
     ReaddirReply reply;
@@ -126,7 +128,7 @@ int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
   int consumed = 0;
   for (;;) {
     const bool exhausted = dirp->fetched && dirp->next >= dirp->buffer.size();
-    const bool full_page = dirp->buffer.size() >= dir_result_t::kReaddirPage;
+    const bool full_page = dirp->buffer.size() >= dirp->page_limit;
     if (!dirp->fetched || (exhausted && full_page)) {
       // A full page may be followed by more entries. Fetch the next page
       // only before handing anything out in this call, so a failed fetch is
