@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -574,6 +576,176 @@ TEST_F(NamespaceTest, GetattrAnswersFromARecentAnswer) {
   ASSERT_EQ(0, client->Getattr(f, &st, 0, 0));
   ASSERT_EQ(0, client->Getattr(f, &st, 0, 0));
   EXPECT_EQ(before + 2, getattrs());
+}
+
+// Random changes through a client that answers lookups from listings and
+// Getattr from recent answers, each followed by lookups and Getattr that
+// must answer exactly what a client without any cache time reads from the
+// server: everything changes through the first client, so nothing it says
+// may be late. Seeds 1, 2 and 7 (which once found the link count of a
+// renamed file's other name answered late) and 200 steps each, unless
+// ZELKFS_TEST_SEED and ZELKFS_TEST_STEPS say otherwise.
+TEST_F(NamespaceTest, RandomChangesAnswerAsTheServerDoes) {
+  const char* seed_env = getenv("ZELKFS_TEST_SEED");
+  const char* steps_env = getenv("ZELKFS_TEST_STEPS");
+  const std::vector<unsigned> seeds =
+      seed_env != nullptr ? std::vector<unsigned>{static_cast<unsigned>(std::stoul(seed_env))}
+                          : std::vector<unsigned>{1, 2, 7};
+  const int steps = steps_env != nullptr ? std::stoi(steps_env) : 200;
+  client->SetNameCacheTime(600);
+  std::unique_ptr<Client> oracle = Mounted(kUrl, cache_root.Sub("oracle"));
+  struct stat st;
+  int round = 0;
+  for (unsigned seed : seeds) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    // Two fixed directories per seed, and names that come and go in them.
+    std::vector<Inode*> dirs;
+    std::vector<Inode*> oracle_dirs;
+    for (const char* d : {"x", "y"}) {
+      const std::string name = std::string(d) + std::to_string(round);
+      Inode* in = nullptr;
+      ASSERT_EQ(0, client->Mkdir(root, name, 0755, &st, 0, 0, &in));
+      dirs.push_back(in);
+      ASSERT_EQ(0, oracle->Lookup(Root(oracle.get()), name, &st, 0, 0, &in));
+      oracle_dirs.push_back(in);
+    }
+    round++;
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    std::deque<std::string> done;
+    auto lookup = [](Client* c, Inode* dir, const std::string& name, struct stat* out,
+                     Inode** in) {
+      *in = nullptr;
+      memset(out, 0, sizeof(*out));
+      return c->Lookup(dir, name, out, 0, 0, in);
+    };
+    auto same = [](const struct stat& a, const struct stat& b) {
+      return a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+             a.st_size == b.st_size && a.st_uid == b.st_uid && a.st_mtime == b.st_mtime &&
+             a.st_ctime == b.st_ctime;
+    };
+    auto describe = [](const struct stat& a) {
+      char text[160];
+      snprintf(text, sizeof(text), "ino %lu mode %o nlink %lu size %ld mtime %ld ctime %ld",
+               static_cast<unsigned long>(a.st_ino), a.st_mode,
+               static_cast<unsigned long>(a.st_nlink), static_cast<long>(a.st_size),
+               static_cast<long>(a.st_mtime), static_cast<long>(a.st_ctime));
+      return std::string(text);
+    };
+    auto history = [&] {
+      std::string text;
+      for (const std::string& op : done) text += "\n  " + op;
+      return text;
+    };
+    for (int step = 0; step < steps; step++) {
+      const size_t di = pick(2), dj = pick(2);
+      Inode* dir = dirs[di];
+      const std::string name = names[pick(names.size())];
+      const std::string other = names[pick(names.size())];
+      Inode* in = nullptr;
+      std::string op;
+      int r = 0;
+      switch (pick(10)) {
+        case 0:
+          op = "mknod";
+          r = client->Mknod(dir, name, S_IFREG | 0644, 0, &st, 0, 0, &in);
+          break;
+        case 1:
+          op = "mkdir";
+          r = client->Mkdir(dir, name, 0755, &st, 0, 0, &in);
+          break;
+        case 2:
+          op = "unlink";
+          r = client->Unlink(dir, name, 0, 0);
+          break;
+        case 3:
+          op = "rmdir";
+          r = client->Rmdir(dir, name, 0, 0);
+          break;
+        case 4:
+          op = "rename to " + std::to_string(dj) + "/" + other;
+          r = client->Rename(dir, name, dirs[dj], other, 0, 0);
+          break;
+        case 5:
+          op = "link to " + std::to_string(dj) + "/" + other;
+          r = lookup(client.get(), dir, name, &st, &in);
+          if (r == 0 && S_ISREG(st.st_mode)) r = client->Link(in, dirs[dj], other, &st, 0, 0);
+          break;
+        case 6:
+          op = "chmod";
+          r = lookup(client.get(), dir, name, &st, &in);
+          if (r == 0) {
+            st.st_mode = (st.st_mode & S_IFMT) | (pick(2) ? 0600 : 0640);
+            r = client->Setattr(in, nullptr, &st, kSetMode, 0, 0);
+          }
+          break;
+        case 7: {
+          op = "write";
+          FileHandle* fh = nullptr;
+          r = client->Create(dir, name, S_IFREG | 0644, O_CREAT | O_WRONLY, &st, 0, 0, &in, &fh);
+          if (r == 0) {
+            const std::string data(1 + pick(100), 'w');
+            r = client->Write(fh, data.data(), static_cast<off_t>(pick(50)), data.size());
+            client->Release(fh);
+          }
+          break;
+        }
+        default: {
+          op = "list";
+          dir_result_t* dirp = nullptr;
+          r = client->Opendir(dir, 0, 0, &dirp);
+          if (r == 0) {
+            while (client->Readdir(dirp) != nullptr) {
+            }
+            client->Releasedir(dirp);
+          }
+          break;
+        }
+      }
+      if (in != nullptr) client->PutInode(in);
+      done.push_back(std::to_string(step) + ": " + std::to_string(di) + "/" + name + " " + op +
+                     " -> " + std::to_string(r));
+      if (done.size() > 12) done.pop_front();
+
+      // Every name of both directories, and the directories themselves.
+      bool mismatch = false;
+      for (size_t d = 0; d < 2 && !mismatch; d++) {
+        struct stat mine, truth;
+        ASSERT_EQ(0, client->Getattr(dirs[d], &mine, 0, 0));
+        ASSERT_EQ(0, oracle->Getattr(oracle_dirs[d], &truth, 0, 0));
+        if (!same(mine, truth)) {
+          ADD_FAILURE() << "directory " << d << ": " << describe(mine) << ", the server has "
+                        << describe(truth) << history();
+          mismatch = true;
+        }
+        for (const std::string& n : names) {
+          Inode* a = nullptr;
+          Inode* b = nullptr;
+          const int ra = lookup(client.get(), dirs[d], n, &mine, &a);
+          const int rb = lookup(oracle.get(), oracle_dirs[d], n, &truth, &b);
+          if (ra == 0 && rb == 0) {
+            struct stat again;
+            ASSERT_EQ(0, client->Getattr(a, &again, 0, 0));
+            if (!same(again, truth)) {
+              ADD_FAILURE() << "Getattr of " << d << "/" << n << ": " << describe(again)
+                            << ", the server has " << describe(truth) << history();
+              mismatch = true;
+            }
+          }
+          if (ra != rb || (ra == 0 && !same(mine, truth))) {
+            ADD_FAILURE() << "lookup of " << d << "/" << n << ": " << ra << " " << describe(mine)
+                          << ", the server has " << rb << " " << describe(truth) << history();
+            mismatch = true;
+          }
+          if (a != nullptr) client->PutInode(a);
+          if (b != nullptr) oracle->PutInode(b);
+        }
+      }
+      if (mismatch) return;
+    }
+  }
+  oracle->Unmount();
 }
 
 TEST_F(NamespaceTest, SetattrOfMetadata) {
