@@ -88,9 +88,8 @@ struct dir_entry_t {
 // Client::Releasedir. The stream fetches the directory from the server one
 // page (at most kReaddirPage entries, kReaddirStatsPage with attributes) at
 // a time, keeps that page in `buffer` and hands the entries out from there.
-// Positions are the server's cookies,
-// which removals never shift: an entry present for the whole listing is
-// handed out exactly once.
+// Positions are the server's cookies, which removals never shift: an entry
+// present for the whole listing is handed out exactly once.
 //
 // Used by one caller thread at a time; no lock of its own.
 struct dir_result_t {
@@ -151,10 +150,7 @@ class Client {
   // the kernel's own cache of names allows. Set before Mount. The same time
   // bounds how long a listing answers lookups of the names it listed (see
   // listed_entries.h) and how long Getattr may answer from a record.
-  void SetNameCacheTime(double seconds) {
-    name_cache_seconds = seconds;
-    listed.SetLifetime(seconds);
-  }
+  void SetNameCacheTime(double seconds) { listed.SetLifetime(seconds); }
   // Stores and publishes every inode that holds changes, then drops every
   // inode record (Forget to the server, objects of unlinked files deleted,
   // cache files removed) and leaves the mounted state. A file whose changes
@@ -367,7 +363,7 @@ class Client {
   void names_changed(Inode* dir, int result, const std::string* added, const std::string* removed);
   // Whether `name` is known missing from `dir`: the client knows every
   // name of `dir`, `name` is not one of them, and the server confirmed the
-  // directory's version within name_cache_seconds (asked again when older).
+  // directory's version within the name cache time (asked again when older).
   bool known_missing(Inode* dir, const std::string& name);
   int _Setattr(Inode* in, struct stat* st, int mask);
   // _Setattr of a mask with kSetMtime, under in->io: marks in->mtime_set.
@@ -394,8 +390,8 @@ class Client {
   const std::string user_url;  // container URL text; the fsid of every request
   const std::string cache_dir;
   const std::chrono::seconds timeout;  // deadline of every RPC
-  double name_cache_seconds = 0;       // see SetNameCacheTime
-  ListedEntries listed;                // what recent listings said; see SetNameCacheTime
+  // What recent listings said, and the name cache time (see SetNameCacheTime).
+  ListedEntries listed;
   const CacheLimits requested_limits;
 
   // ---- Set by _Connect (under connect_mutex), constant afterwards ----

@@ -26,7 +26,27 @@ namespace zelkfs {
 namespace testing {
 namespace {
 
-class NamespaceTest : public MountedClientTest {};
+class NamespaceTest : public MountedClientTest {
+ protected:
+  // Looks `name` up in `dir` through `c` into *st and gives the reference
+  // back; the lookup's result.
+  static int LookUp(Client* c, Inode* dir, const std::string& name, struct stat* st) {
+    Inode* in = nullptr;
+    int r = c->Lookup(dir, name, st, 0, 0, &in);
+    if (r == 0) c->PutInode(in);
+    return r;
+  }
+  // Reads the whole listing of `dir` through `c`; Opendir's result.
+  static int List(Client* c, Inode* dir) {
+    dir_result_t* dirp = nullptr;
+    int r = c->Opendir(dir, 0, 0, &dirp);
+    if (r != 0) return r;
+    while (c->Readdir(dirp) != nullptr) {
+    }
+    c->Releasedir(dirp);
+    return 0;
+  }
+};
 
 TEST_F(NamespaceTest, LookupAnswersDotAndDotDotLocally) {
   int lookups = proxy().Calls("Lookup");
@@ -307,10 +327,7 @@ TEST_F(NamespaceTest, MissingNamesOfADirectoryMadeHere) {
   client->SetNameCacheTime(0.3);
   struct stat st;
   auto lookup = [&](Inode* dir, const std::string& name) {
-    Inode* in = nullptr;
-    int r = client->Lookup(dir, name, &st, 0, 0, &in);
-    if (r == 0) client->PutInode(in);
-    return r;
+    return LookUp(client.get(), dir, name, &st);
   };
   auto server_lookups = [&] { return proxy().Calls("Lookup"); };
 
@@ -382,19 +399,6 @@ TEST_F(NamespaceTest, MissingNamesOfADirectoryMadeHere) {
 TEST_F(NamespaceTest, ListingsAnswerTheLookupsThatFollow) {
   client->SetNameCacheTime(30);
   struct stat st;
-  auto lookup = [&](Client* c, Inode* dir, const std::string& name, struct stat* out) {
-    Inode* in = nullptr;
-    int r = c->Lookup(dir, name, out, 0, 0, &in);
-    if (r == 0) c->PutInode(in);
-    return r;
-  };
-  auto list = [&](Client* c, Inode* dir) {
-    dir_result_t* dirp = nullptr;
-    ASSERT_EQ(0, c->Opendir(dir, 0, 0, &dirp));
-    while (c->Readdir(dirp) != nullptr) {
-    }
-    c->Releasedir(dirp);
-  };
   auto server_lookups = [&] { return proxy().Calls("Lookup"); };
 
   // The tree is made by another client: this one has no record of it.
@@ -416,19 +420,19 @@ TEST_F(NamespaceTest, ListingsAnswerTheLookupsThatFollow) {
   const std::vector<std::string> names = {"f", "f2", "g", "l", "s"};
   std::vector<struct stat> server_st(names.size());
   for (size_t i = 0; i < names.size(); i++) {
-    ASSERT_EQ(0, lookup(other.get(), odir, names[i], &server_st[i]));
+    ASSERT_EQ(0, LookUp(other.get(), odir, names[i], &server_st[i]));
   }
 
   Inode* dir = nullptr;
   ASSERT_EQ(0, client->Lookup(root, "d", &st, 0, 0, &dir));
-  list(client.get(), dir);
+  ASSERT_EQ(0, List(client.get(), dir));
 
   // Every name answers without a call, with what the server holds.
   int lookups = server_lookups();
   for (size_t i = 0; i < names.size(); i++) {
     SCOPED_TRACE(names[i]);
     struct stat listed_st;
-    ASSERT_EQ(0, lookup(client.get(), dir, names[i], &listed_st));
+    ASSERT_EQ(0, LookUp(client.get(), dir, names[i], &listed_st));
     const struct stat& server = server_st[i];
     EXPECT_EQ(server.st_ino, listed_st.st_ino);
     EXPECT_EQ(server.st_mode, listed_st.st_mode);
@@ -437,7 +441,7 @@ TEST_F(NamespaceTest, ListingsAnswerTheLookupsThatFollow) {
     EXPECT_EQ(server.st_mtime, listed_st.st_mtime);
   }
   EXPECT_EQ(lookups, server_lookups());
-  EXPECT_EQ(-ENOENT, lookup(client.get(), dir, "never", &st));
+  EXPECT_EQ(-ENOENT, LookUp(client.get(), dir, "never", &st));
   EXPECT_EQ(lookups + 1, server_lookups());
 
   // What this client changed since is not answered from the listing.
@@ -479,31 +483,31 @@ TEST_F(NamespaceTest, ListingsAnswerTheLookupsThatFollow) {
     c.change();
     struct stat after;
     memset(&after, 0, sizeof(after));
-    c.check(lookup(client.get(), dir, c.name, &after), after);
+    c.check(LookUp(client.get(), dir, c.name, &after), after);
   }
   // A change inside a listed directory changes the directory's times: its
   // entry is asked of the server again.
-  list(client.get(), root);
+  ASSERT_EQ(0, List(client.get(), root));
   lookups = server_lookups();
-  ASSERT_EQ(0, lookup(client.get(), root, "d", &st));
+  ASSERT_EQ(0, LookUp(client.get(), root, "d", &st));
   EXPECT_EQ(lookups, server_lookups());
   ASSERT_EQ(0, client->Mknod(dir, "new", S_IFREG | 0644, 0, &st, 0, 0, &in));
-  ASSERT_EQ(0, lookup(client.get(), root, "d", &st));
+  ASSERT_EQ(0, LookUp(client.get(), root, "d", &st));
   EXPECT_EQ(lookups + 1, server_lookups());
 
   // Another client's change shows once the cache time has passed.
   client->SetNameCacheTime(0.3);
-  list(client.get(), dir);
+  ASSERT_EQ(0, List(client.get(), dir));
   ASSERT_EQ(0, other->Unlink(odir, "g", 0, 0));
-  EXPECT_EQ(0, lookup(client.get(), dir, "g", &st));  // within the time: as listed
+  EXPECT_EQ(0, LookUp(client.get(), dir, "g", &st));  // within the time: as listed
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(-ENOENT, lookup(client.get(), dir, "g", &st));
+  EXPECT_EQ(-ENOENT, LookUp(client.get(), dir, "g", &st));
 
   // Without a cache time every lookup asks the server.
   client->SetNameCacheTime(0);
-  list(client.get(), dir);
+  ASSERT_EQ(0, List(client.get(), dir));
   lookups = server_lookups();
-  EXPECT_EQ(0, lookup(client.get(), dir, "f", &st));
+  EXPECT_EQ(0, LookUp(client.get(), dir, "f", &st));
   EXPECT_EQ(lookups + 1, server_lookups());
   other->Unmount();
 }
@@ -691,17 +695,10 @@ TEST_F(NamespaceTest, RandomChangesAnswerAsTheServerDoes) {
           }
           break;
         }
-        default: {
+        default:
           op = "list";
-          dir_result_t* dirp = nullptr;
-          r = client->Opendir(dir, 0, 0, &dirp);
-          if (r == 0) {
-            while (client->Readdir(dirp) != nullptr) {
-            }
-            client->Releasedir(dirp);
-          }
+          r = List(client.get(), dir);
           break;
-        }
       }
       if (in != nullptr) client->PutInode(in);
       done.push_back(std::to_string(step) + ": " + std::to_string(di) + "/" + name + " " + op +

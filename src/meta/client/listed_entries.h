@@ -36,6 +36,7 @@ class ListedEntries {
 
   // 0 seconds: nothing is ever kept.
   void SetLifetime(double seconds) { lifetime = seconds; }
+  double lifetime_seconds() const { return lifetime; }
   bool enabled() const { return lifetime > 0; }
 
   // A sequence number above every one handed out before. Taken before a

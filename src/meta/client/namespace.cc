@@ -70,7 +70,7 @@ int Client::Getattr(Inode* in, struct stat* st, int uid, int gid) {
 
 bool Client::answered_lately(Inode* in) {
   if (!listed.enabled()) return false;
-  const std::chrono::duration<double> fresh(name_cache_seconds);
+  const std::chrono::duration<double> fresh(listed.lifetime_seconds());
   std::lock_guard<std::mutex> lock(in->mutex);
   return in->answered_seq != 0 &&
          std::chrono::steady_clock::now() - in->answered_at < fresh &&
@@ -185,7 +185,7 @@ constexpr size_t kMaxKnownNames = 100000;
 }  // namespace
 
 void Client::names_made(Inode* dir) {
-  if (name_cache_seconds <= 0) return;
+  if (!listed.enabled()) return;
   std::lock_guard<std::mutex> lock(dir->mutex);
   dir->names = std::make_unique<std::unordered_set<std::string>>();
   dir->names_version = dir->version;
@@ -218,7 +218,7 @@ void Client::names_changed(Inode* dir, int result, const std::string* added,
 bool Client::known_missing(Inode* dir, const std::string& name) {
   if (name == "." || name == "..") return false;
   const auto now = std::chrono::steady_clock::now();
-  const std::chrono::duration<double> fresh(name_cache_seconds);
+  const std::chrono::duration<double> fresh(listed.lifetime_seconds());
   {
     std::lock_guard<std::mutex> lock(dir->mutex);
     if (!dir->names || dir->names->count(name) != 0) return false;
