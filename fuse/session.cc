@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -46,6 +47,14 @@ class KernelMount {
   const char* mountpoint_;
   fuse_chan* ch_;
 };
+
+// Once the loop has ended the daemon is on its way out, but it still has to
+// write back what is cached. A termination signal then (a stop that sends
+// SIGTERM right after the unmount, a second Ctrl-C) would kill it half way
+// and lose those changes; it is ignored instead. SIGKILL still ends it.
+void ignore_termination_signals() {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) signal(sig, SIG_IGN);
+}
 
 // What fuse_daemonize does to a detached daemon's standard streams.
 void release_terminal() {
@@ -99,6 +108,7 @@ int serve(int argc, char** argv, mount_options* opts, int started_fd) {
   opts->chan = ch;
   int err = multithreaded ? fuse_session_loop_mt(se.get()) : fuse_session_loop(se.get());
   fuse_remove_signal_handlers(se.get());
+  ignore_termination_signals();
   return err != 0 ? 1 : 0;
 }
 

@@ -9,10 +9,12 @@ namespace zelkfs {
 
 // Mounts the filesystem on the mount point named in argv and serves the
 // kernel's requests with ll_ops until the kernel unmounts it or a
-// termination signal arrives; then removes the kernel mount. argv is what
-// parse_mount_options left for libfuse (program name, mount point, FUSE
-// options); it is not modified. `opts` becomes the session's user data and
-// must stay valid and unchanged while the loop runs.
+// termination signal arrives; then removes the kernel mount. Once the loop
+// has run, SIGHUP, SIGINT and SIGTERM stay ignored, so that the caller's
+// write-back at the end is not cut short. argv is what parse_mount_options
+// left for libfuse (program name, mount point, FUSE options); it is not
+// modified. `opts` becomes the session's user data and must stay valid and
+// unchanged while the loop runs.
 //
 // Detaches into the background unless told to stay in the foreground ("-f",
 // "-d"), and runs the multi-threaded loop unless told "-s". Returns 0, or 1

@@ -227,6 +227,36 @@ TEST_F(DataTest, StoppingTheDaemonStoresOpenFiles) {
   }
 }
 
+// A second termination signal while the daemon writes back at its end (a
+// stop that sends SIGTERM right after the unmount, a second Ctrl-C) waits
+// for the write-back instead of killing the daemon half way.
+TEST_F(DataTest, TerminationDuringTheFinalWriteBackWaitsForIt) {
+  mount = Mount({"--zelkfs-timeout", "20"});
+  ASSERT_TRUE(mount->mounted());
+  const std::string data = Pattern(13, 0, 1 << 20);
+  int fd = open(mount->Path("late").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
+  // The write-back at the end publishes the file; with the server stopped
+  // it waits there, up to the deadline, for the signal below.
+  cluster.server()->Signal(SIGSTOP);
+  Process& daemon = mount->daemon();
+  daemon.Signal(SIGTERM);
+  const bool ending =
+      WaitUntil([&] { return daemon.Stdout().find("Unmounting...") != std::string::npos; },
+                std::chrono::seconds(30));
+  daemon.Signal(SIGTERM);
+  cluster.server()->Signal(SIGCONT);
+  ASSERT_TRUE(ending) << daemon.Stdout();
+  ASSERT_TRUE(daemon.Wait(std::chrono::seconds(60)));
+  close(fd);
+  EXPECT_EQ(0, daemon.exit_code()) << "ended by signal " << daemon.term_signal();
+  EXPECT_NE(std::string::npos, daemon.Stdout().find("Unmounted"));
+  mount = Mount();
+  ASSERT_TRUE(mount->mounted());
+  EXPECT_TRUE(ReadPath(mount->Path("late")) == data);
+}
+
 // When the store cannot take the changes at unmount, the cache file stays,
 // renamed so that no later mount reads it as its own, and the log names it.
 TEST_F(DataTest, UnstoredChangesKeepTheirCacheFile) {
