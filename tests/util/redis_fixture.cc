@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -186,6 +187,8 @@ int RedisSentinel::MasterPort(const std::string& master_name) const {
   return 0;
 }
 
+std::string RedisSentinel::Log() const { return proc_ ? proc_->Stdout() : ""; }
+
 SentinelGroup::SentinelGroup(const std::string& name)
     : name_(name), replica_(0, {"--replicaof", "127.0.0.1", std::to_string(master_.port())}) {
   RedisSentinel::Options options;
@@ -233,6 +236,24 @@ bool SentinelGroup::AllName(int port) const {
     if (s->MasterPort(name_) != port) return false;
   }
   return true;
+}
+
+std::string SentinelGroup::FailoverLog() const {
+  std::string out;
+  for (const auto& s : sentinels_) {
+    out += "Sentinel " + std::to_string(s->port()) + ":\n";
+    std::istringstream lines(s->Log());
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* event : {"+sdown", "+odown", "+elected-leader", "+promoted-slave",
+                                "+switch-master", "+failover-end", "-failover-abort"}) {
+        if (line.find(event) != std::string::npos) {
+          out += "  " + line + "\n";
+          break;
+        }
+      }
+    }
+  }
+  return out;
 }
 
 std::string SentinelGroup::Failover() {

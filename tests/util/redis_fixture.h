@@ -72,6 +72,8 @@ class RedisSentinel {
   std::string Command(const std::vector<std::string>& args) const;
   // The port of the master the Sentinel names for `master_name`; 0 if none.
   int MasterPort(const std::string& master_name) const;
+  // What the Sentinel has logged so far.
+  std::string Log() const;
 
  private:
   TempDir dir_;
@@ -100,6 +102,10 @@ class SentinelGroup {
   // closed by the master), so that the replica misses the master's last
   // writes; then the replica runs again. "" or the step that failed.
   std::string KillMasterWhileReplicaIsCutOff();
+
+  // The failover steps every Sentinel logged (elections, promotions, master
+  // switches), for the message of a test that fails after a failover.
+  std::string FailoverLog() const;
 
   // Before a failover, master() is the master and replica() its replica.
   RedisServer& master() { return master_; }

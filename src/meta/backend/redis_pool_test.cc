@@ -356,7 +356,7 @@ TEST(RedisPoolSentinelTest, GracefulFailoverKeepsAcknowledgedWrites) {
       WaitUntil([&] { return group.master().Command({"ROLE"}).find("slave") == 0; }, seconds(60)));
   ASSERT_TRUE(writer.WaitFor(50, seconds(60)));
   writer.Stop();
-  EXPECT_EQ("", writer.MissingOn(group.replica()));
+  EXPECT_EQ("", writer.MissingOn(group.replica())) << group.FailoverLog();
 }
 
 // kill -9 of the master while its replica is cut off (stopped, its link
@@ -376,7 +376,7 @@ TEST(RedisPoolSentinelTest, KilledMasterKeepsAcknowledgedWrites) {
   group.master().StartAsReplicaOf(group.replica().port());
   ASSERT_TRUE(writer.WaitFor(20, seconds(90)));
   writer.Stop();
-  EXPECT_EQ("", writer.MissingOn(group.replica()));
+  EXPECT_EQ("", writer.MissingOn(group.replica())) << group.FailoverLog();
 }
 
 // The thread that follows the Sentinels ends at once with the pool, whether
