@@ -884,40 +884,43 @@ int Backend::Readdir(const std::string& fsid, unsigned long ino, int32_t cookie,
                      google::protobuf::RepeatedPtrField<DirStat>* out, bool with_stats) {
   if (cookie < 0) return -EINVAL;
   ReplyPtr reply;
-  int r = eval(readdir_script(),
-               {fsid, wire(ino), std::to_string(cookie), with_stats ? "1" : "0"}, &reply);
+  int r = eval(readdir_script(), {fsid, wire(ino), std::to_string(cookie), with_stats ? "1" : "0"},
+               &reply);
   r = plain_result(r, reply.get());
   if (r != 0) return r;
   // Checked whole before anything is handed out.
   if (reply->elements % 3 != 1) return -EIO;
-  std::vector<int64_t> cookies;
-  std::vector<StatPtr> stats;
+  struct Entry {
+    const char* member;  // "INO NAME"
+    int64_t cookie;
+    int64_t mode;  // 0: the inode has no record
+    StatPtr inode;
+  };
+  std::vector<Entry> entries;
   for (size_t i = 1; i < reply->elements; i += 3) {
-    int64_t c;
-    if (!is_text(reply->element[i]) || !read_number(reply->element[i + 1], &c)) return -EIO;
-    cookies.push_back(c);
+    if (!is_text(reply->element[i])) return -EIO;
+    Entry e{reply->element[i]->str, 0, 0, nullptr};
+    if (!read_number(reply->element[i + 1], &e.cookie)) return -EIO;
     const redisReply* about = reply->element[i + 2];
-    stats.emplace_back();
     if (about->type == REDIS_REPLY_ARRAY) {
-      if (!read_stat(about, &stats.back())) return -EIO;
-    } else if (!is_integer(about)) {
+      if (!read_stat(about, &e.inode)) return -EIO;
+      e.mode = e.inode->mode();
+    } else if (is_integer(about)) {
+      e.mode = about->integer;
+    } else {
       return -EIO;
     }
+    entries.push_back(std::move(e));
   }
-  for (size_t i = 1; i < reply->elements; i += 3) {
+  for (Entry& e : entries) {
     dirent entry;
-    parse_dirent(reply->element[i]->str, &entry);
+    parse_dirent(e.member, &entry);
     DirStat* stat = out->Add();
     stat->set_ino(static_cast<int32_t>(entry.d_ino));
     stat->set_name(entry.d_name);
-    stat->set_offset(static_cast<int32_t>(cookies[i / 3]));
-    const StatPtr& inode = stats[i / 3];
-    if (inode) {
-      stat->set_type(static_cast<int32_t>(IFTODT(inode->mode())));
-      *stat->mutable_inode() = *inode;
-    } else {
-      stat->set_type(static_cast<int32_t>(IFTODT(reply->element[i + 2]->integer)));
-    }
+    stat->set_offset(static_cast<int32_t>(e.cookie));
+    stat->set_type(static_cast<int32_t>(IFTODT(e.mode)));
+    if (e.inode) *stat->mutable_inode() = std::move(*e.inode);
   }
   return 0;
 }

@@ -137,12 +137,11 @@ class Backend {
   int Rename(const std::string& fsid, const std::string& request_id, unsigned long parent,
              const std::string& name, unsigned long new_parent, const std::string& new_name);
   // Appends to *out at most kReaddirPage (with `with_stats`
-  // kReaddirStatsPage) entries of directory ino whose
-  // position cookie is above `cookie` (0: from the start), in listing order,
-  // each with its cookie in `offset` and its inode's type in `type`, and with
-  // `with_stats` the inode's attributes in `inode` (not for "." and ".."). A
-  // directory that does not exist lists as empty. -EINVAL for a negative
-  // cookie.
+  // kReaddirStatsPage) entries of directory ino whose position cookie is
+  // above `cookie` (0: from the start), in listing order, each with its
+  // cookie in `offset` and its inode's type in `type`, and with `with_stats`
+  // the inode's attributes in `inode` (not for "." and ".."). A directory
+  // that does not exist lists as empty. -EINVAL for a negative cookie.
   int Readdir(const std::string& fsid, unsigned long ino, int32_t cookie,
               google::protobuf::RepeatedPtrField<DirStat>* out, bool with_stats = false);
   // Removes inode ino when no name refers to it any more. The stored nlink

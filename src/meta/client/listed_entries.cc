@@ -4,19 +4,27 @@
 
 namespace zelkfs {
 
+namespace {
+
+// Drops from `map` the keys that `order` recorded at least `keep` before
+// `now`. A key recorded again later has a later time and its own place in
+// `order`, and stays.
+template <typename Map, typename Order>
+void drop_older(Map* map, Order* order, ListedEntries::Clock::time_point now,
+                std::chrono::duration<double> keep) {
+  while (!order->empty() && now - order->front().first >= keep) {
+    auto it = map->find(order->front().second);
+    if (it != map->end() && it->second.at == order->front().first) map->erase(it);
+    order->pop_front();
+  }
+}
+
+}  // namespace
+
 void ListedEntries::expire(Clock::time_point now) {
   const std::chrono::duration<double> keep(lifetime);
-  while (!order.empty() && now - order.front().first >= keep) {
-    auto it = entries.find(order.front().second);
-    // A key recorded again later has a later time and its own place.
-    if (it != entries.end() && it->second.at == order.front().first) entries.erase(it);
-    order.pop_front();
-  }
-  while (!stamp_order.empty() && now - stamp_order.front().first >= keep) {
-    auto it = stamps.find(stamp_order.front().second);
-    if (it != stamps.end() && it->second.at == stamp_order.front().first) stamps.erase(it);
-    stamp_order.pop_front();
-  }
+  drop_older(&entries, &order, now, keep);
+  drop_older(&stamps, &stamp_order, now, keep);
 }
 
 bool ListedEntries::changed_since(uint64_t ino, uint64_t seq) const {
@@ -29,8 +37,8 @@ void ListedEntries::put(const Key& key, Entry entry) {
   entries[key] = std::move(entry);
 }
 
-void ListedEntries::Add(uint64_t dir, const std::string& name, const InodeStat& stat,
-                        uint64_t seq, Clock::time_point asked) {
+void ListedEntries::Add(uint64_t dir, const std::string& name, const InodeStat& stat, uint64_t seq,
+                        Clock::time_point asked) {
   if (!enabled()) return;
   std::lock_guard<std::mutex> lock(mutex);
   expire(Clock::now());
