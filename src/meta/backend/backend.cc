@@ -300,13 +300,15 @@ end
 return stat_reply(ino, v)
 )lua";
 
-// KEYS: fsid, request id, now, ino, generation, size, keep mtime ("1") or not.
+// KEYS: fsid, request id, now, ino, generation, size, keep mtime ("1") or
+// not, the version the change is based on ("": any).
 const char kFlushBody[] = R"lua(
 local done = replayed('flush')
 if done then return done end
 local ino = KEYS[4]
 local v, err = read_known(ino, tonumber(KEYS[5]))
 if not v then return {-err} end
+if KEYS[8] ~= '' and (tonumber(v[11]) or 0) ~= tonumber(KEYS[8]) then return {-ESTALE} end
 if KEYS[7] ~= '1' or not v[7] then v[7] = NOW end
 v[4], v[6], v[11] = KEYS[6], NOW, (tonumber(v[11]) or 0) + 1
 redis.call('HSET', inode_key(ino), 'size', v[4], 'mtime', v[7], 'ctime', NOW, 'version', v[11])
@@ -823,11 +825,13 @@ int Backend::Setattr(const std::string& fsid, const std::string& request_id, int
 }
 
 int Backend::Flush(const std::string& fsid, const std::string& request_id, unsigned long ino,
-                   int32_t generation, int32_t size, StatPtr* out, bool keep_mtime) {
+                   int32_t generation, int32_t size, StatPtr* out, bool keep_mtime,
+                   int64_t base_version) {
   ReplyPtr reply;
   int r = eval(flush_script(),
                {fsid, request_id, now_text(), wire(ino), std::to_string(generation),
-                std::to_string(size), keep_mtime ? "1" : "0"},
+                std::to_string(size), keep_mtime ? "1" : "0",
+                base_version < 0 ? std::string() : std::to_string(base_version)},
                &reply);
   return stat_result(r, reply.get(), out);
 }

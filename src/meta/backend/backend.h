@@ -98,9 +98,12 @@ class Backend {
   // Stores `size` as the file's size after a write-back; ctime becomes the
   // current time, and so does mtime unless `keep_mtime` (it was set after
   // the last write); `version` rises by one. 0; *out = the new attributes.
-  // -ENOENT, -ESTALE as for GetInodeStat.
+  // -ENOENT, -ESTALE as for GetInodeStat; -ESTALE too, with nothing
+  // changed, when `base_version` is not negative and the inode's version is
+  // not that one any more.
   int Flush(const std::string& fsid, const std::string& request_id, unsigned long ino,
-            int32_t generation, int32_t size, StatPtr* out, bool keep_mtime = false);
+            int32_t generation, int32_t size, StatPtr* out, bool keep_mtime = false,
+            int64_t base_version = -1);
   // Allocates the lowest free inode number with a generation that no earlier
   // inode of the filesystem had, stores its attributes (`mode` as given, nlink
   // 1; for a directory its "." and ".." entries, for a symbolic link `target`,

@@ -324,7 +324,8 @@ grpc::Status MetaServiceImpl::Flush(grpc::ServerContext* context, const FlushReq
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
     StatPtr stat;
     int r = backend->Flush(request->fsid(), request_id, request->ino(), request->generation(),
-                           request->size(), &stat, request->keep_mtime());
+                           request->size(), &stat, request->keep_mtime(),
+                           request->has_base_version() ? request->base_version() : -1);
     return with_inode(reply, r, &stat);
   });
 }
