@@ -63,6 +63,8 @@ std::string lua_constants() {
       {"REQUEST_TTL", kRequestTtl},
       {"MAX_DEPTH", kMaxDepth},
       {"INT32_MAX", INT32_MAX},
+      {"EPERM", EPERM},
+      {"MAX_TARGET", Backend::kMaxTarget},
   };
   std::string text;
   for (const Constant& c : constants) {
@@ -127,12 +129,16 @@ local function stat_reply(ino, v, entries)
   return r
 end
 
--- 0 when ino is a directory whose entry keys can be used; else ENOENT,
--- ENOTDIR or EIO.
-local function check_dir(ino)
-  local v, err = read_inode(ino)
+-- 0 when ino is a live directory whose entry keys can be used, known by
+-- `generation` (nil or 0: any); else ENOENT, ESTALE, ENOTDIR or EIO. A
+-- directory whose link count fell to 0 is removed, though its record stays
+-- until the last client forgets it: nothing may be added to it (ENOENT), or
+-- it would be lost with it, or land in whatever directory reuses its number.
+local function check_dir(ino, generation)
+  local v, err = read_known(ino, generation or 0)
   if not v then return err end
   if not is_dir(tonumber(v[1])) then return ENOTDIR end
+  if ino ~= '1' and tonumber(v[8]) == 0 then return ENOENT end
   local lt, it = type_of(list_key(ino)), type_of(index_key(ino))
   if (lt ~= 'zset' and lt ~= 'list' and lt ~= 'none') or (it ~= 'hash' and it ~= 'none') then
     return EIO
@@ -241,8 +247,12 @@ local function touch(dir)
 end
 )lua";
 
-// KEYS: fsid, parent, name.
+// KEYS: fsid, parent, name, the parent's generation (0: any).
 const char kLookupBody[] = R"lua(
+if tonumber(KEYS[4]) ~= 0 then
+  local _, err = read_known(KEYS[2], tonumber(KEYS[4]))
+  if err then return {-err} end
+end
 local index = index_key(KEYS[2])
 local t = type_of(index)
 if t == 'none' then return {-ENOENT} end
@@ -316,19 +326,24 @@ record('flush', 0, ino, v[9])
 return stat_reply(ino, v)
 )lua";
 
-// KEYS: fsid, request id, now, parent, name, mode, uid, gid, link target.
+// KEYS: fsid, request id, now, parent, name, mode, uid, gid, link target,
+// the parent's generation (0: any).
 const char kCreateBody[] = R"lua(
 local done = replayed('create')
 if done then return done end
 local parent, name, mode = KEYS[4], KEYS[5], tonumber(KEYS[6])
-local err = check_dir(parent)
+local err = check_dir(parent, tonumber(KEYS[10]))
 if err ~= 0 then return {-err} end
 if redis.call('HEXISTS', index_key(parent), name) == 1 then return {-EEXIST} end
 local bitmap = FS .. ':inode_bitmap'
 local t = type_of(bitmap)
 if t == 'none' then return {-ENODEV} end
 if t ~= 'string' then return {-EIO} end
-local ino = redis.call('BITPOS', bitmap, 0)
+-- Every number below byte `bitmap_hint` of the bitmap is taken, so the
+-- search for a free one starts there instead of at the start: its cost does
+-- not grow with the number of inodes.
+local hint = tonumber(redis.call('HGET', inode_key(1), 'bitmap_hint')) or 0
+local ino = redis.call('BITPOS', bitmap, 0, hint)
 if ino < 1 then return {-EIO} end
 if ino > INT32_MAX then return {-ENOSPC} end
 -- Never a generation that an earlier inode of this filesystem had, however
@@ -361,19 +376,24 @@ if kind == S_IFDIR then
 end
 add_entry(parent, name, ino)
 touch(parent)
-redis.call('HSET', inode_key(1), 'last_generation', generation)
+redis.call('HSET', inode_key(1), 'last_generation', generation,
+           'bitmap_hint', math.floor(ino / 8))
 record('create', 0, ino, generation)
 return stat_reply(ino, v)
 )lua";
 
-// KEYS: fsid, request id, now, ino, generation, directory, name.
+// KEYS: fsid, request id, now, ino, generation, directory, name, the
+// directory's generation (0: any).
 const char kLinkBody[] = R"lua(
 local done = replayed('link')
 if done then return done end
 local ino, dir, name = KEYS[4], KEYS[6], KEYS[7]
 local v, err = read_known(ino, tonumber(KEYS[5]))
 if not v then return {-err} end
-err = check_dir(dir)
+-- A directory has one name: a second one could make a cycle, or a root
+-- whose ".." moves.
+if is_dir(tonumber(v[1])) then return {-EPERM} end
+err = check_dir(dir, tonumber(KEYS[8]))
 if err ~= 0 then return {-err} end
 if redis.call('HEXISTS', index_key(dir), name) == 1 then return {-EEXIST} end
 
@@ -385,12 +405,13 @@ record('link', 0, ino, v[9])
 return stat_reply(ino, v)
 )lua";
 
-// Shared by Unlink and Rmdir. KEYS: fsid, request id, now, directory, name.
-// Leaves `dir`, `name`, the named `ino` and its attributes `v`.
+// Shared by Unlink and Rmdir. KEYS: fsid, request id, now, directory, name,
+// the directory's generation (0: any). Leaves `dir`, `name`, the named `ino`
+// and its attributes `v`.
 const char kRemoveChecks[] = R"lua(
 local dir, name = KEYS[4], KEYS[5]
 if name == '.' or name == '..' then return {-EINVAL} end
-local err = check_dir(dir)
+local err = check_dir(dir, tonumber(KEYS[6]))
 if err ~= 0 then return {-err} end
 local ino = redis.call('HGET', index_key(dir), name)
 if not ino then return {-ENOENT} end
@@ -425,15 +446,16 @@ record('rmdir', 0)
 return {0}
 )lua";
 
-// KEYS: fsid, request id, now, directory, name, new directory, new name.
+// KEYS: fsid, request id, now, directory, name, new directory, new name,
+// and the generations of the two directories (0: any).
 const char kRenameBody[] = R"lua(
 local done = replayed('rename')
 if done then return done end
 local from, name, to, new_name = KEYS[4], KEYS[5], KEYS[6], KEYS[7]
 if name == '.' or name == '..' or new_name == '.' or new_name == '..' then return {-EINVAL} end
-local err = check_dir(from)
+local err = check_dir(from, tonumber(KEYS[8]))
 if err ~= 0 then return {-err} end
-err = check_dir(to)
+err = check_dir(to, tonumber(KEYS[9]))
 if err ~= 0 then return {-err} end
 local src = redis.call('HGET', index_key(from), name)
 if not src then return {-ENOENT} end
@@ -467,6 +489,10 @@ if dst then
   dv = read_inode(dst)
   if not dv then return {-EEXIST} end
   dst_is_dir = is_dir(tonumber(dv[1]))
+  -- As rename(2): a directory replaces only a directory, and a file only
+  -- what is not one.
+  if src_is_dir and not dst_is_dir then return {-ENOTDIR} end
+  if dst_is_dir and not src_is_dir then return {-EISDIR} end
   if dst_is_dir and (type_of(index_key(dst)) ~= 'hash' or
                      redis.call('HLEN', index_key(dst)) ~= 2) then
     return {-ENOTEMPTY}
@@ -494,13 +520,18 @@ record('rename', 0)
 return {0}
 )lua";
 
-// KEYS: fsid, directory, cookie. One page costs O(log N + PAGE) for a
+// KEYS: fsid, directory, cookie, with stats ('1') or not, the directory's
+// generation (0: any). One page costs O(log N + PAGE) for a
 // directory of N entries: for a million entries, about 20 skip-list steps to
 // find the cookie, then the page itself, wherever the page lies. KEYS[4] '1'
 // asks for each entry's attributes as well. Replies {0, member, cookie,
 // about, ...} where `about` is the inode's mode, or with KEYS[4] its
 // stat_reply (the mode for "." and ".."); 0 when the inode has no record.
 const char kReaddirBody[] = R"lua(
+if tonumber(KEYS[5]) ~= 0 then
+  local _, err = read_known(KEYS[2], tonumber(KEYS[5]))
+  if err then return {-err} end
+end
 local t = type_of(list_key(KEYS[2]))
 if t == 'none' then return {0} end
 if t ~= 'zset' and t ~= 'list' then return {-EIO} end
@@ -516,7 +547,14 @@ for i = 1, #page, 2 do
   local about = 0
   if ino and stats and not string.find(page[i], '^%d+ %.%.?$') then
     local v = read_inode(ino)
-    if v then about = stat_reply(ino, v) end
+    -- A link target longer than any the server takes now (stored before it
+    -- refused them) would swell the page past what a client accepts: such an
+    -- entry goes with its mode alone, and a lookup reads it whole.
+    if v and v[10] and #v[10] > MAX_TARGET then
+      about = tonumber(v[1])
+    elseif v then
+      about = stat_reply(ino, v)
+    end
   elseif ino then
     about = tonumber(redis.call('HGET', inode_key(ino), 'mode')) or 0
   end
@@ -546,15 +584,22 @@ if t ~= 'string' and t ~= 'none' then return {-EIO} end
 
 redis.call('DEL', inode_key(ino), list_key(ino), index_key(ino))
 redis.call('SETBIT', bitmap, ino, 0)
+local hint = tonumber(redis.call('HGET', inode_key(1), 'bitmap_hint')) or 0
+if math.floor(ino / 8) < hint then
+  redis.call('HSET', inode_key(1), 'bitmap_hint', math.floor(ino / 8))
+end
 record('forget', 0)
 return {0}
 )lua";
 
-// First step of Mkfs, KEYS: fsid. Removes the root, so that the filesystem
-// answers -ENODEV from here on, and returns the last generation it handed
-// out, so that the new filesystem's generations stay above it.
+// First step of Mkfs, KEYS: fsid, force ('1') or not. Removes the root, so
+// that the filesystem answers -ENODEV from here on, and returns the last
+// generation it handed out, so that the new filesystem's generations stay
+// above it. A filesystem that exists is erased only when forced: -EEXIST
+// otherwise, and nothing changes.
 const char kMkfsBegin[] = R"lua(
 local root = KEYS[1] .. ':inode:1'
+if KEYS[2] ~= '1' and redis.call('EXISTS', root) == 1 then return -EEXIST end
 local last = 0
 if redis.call('TYPE', root)['ok'] == 'hash' then
   last = tonumber(redis.call('HGET', root, 'last_generation')) or 0
@@ -582,7 +627,9 @@ return 1
 )lua";
 
 const char kScan[] = "return redis.call('SCAN', KEYS[1], 'MATCH', KEYS[2], 'COUNT', KEYS[3])";
-const char kDelete[] = "return redis.call('DEL', unpack(KEYS))";
+// UNLINK: a large directory's keys are freed in the background, not while
+// the script holds Redis.
+const char kDelete[] = "return redis.call('UNLINK', unpack(KEYS))";
 
 // A script that only reads: its runs need no confirmation by the replicas.
 Script query_script(const char* body) { return Script(lua_constants() + kPrelude + body, true); }
@@ -640,7 +687,7 @@ const Script& forget_script() {
   return s;
 }
 const Script& mkfs_begin_script() {
-  static const Script s(kMkfsBegin);
+  static const Script s(lua_constants() + kMkfsBegin);
   return s;
 }
 const Script& mkfs_end_script() {
@@ -797,10 +844,10 @@ int Backend::eval(const Script& script, const std::vector<std::string>& args, Re
   return pool->Eval(script, args, !script.read_only, CallDeadline::Get(retry_limit), reply);
 }
 
-int Backend::Lookup(const std::string& fsid, unsigned long parent, const std::string& name,
-                    StatPtr* out) {
+int Backend::Lookup(const std::string& fsid, Dir parent, const std::string& name, StatPtr* out) {
   ReplyPtr reply;
-  int r = eval(lookup_script(), {fsid, wire(parent), name}, &reply);
+  int r = eval(lookup_script(), {fsid, wire(parent.ino), name, std::to_string(parent.generation)},
+               &reply);
   return stat_result(r == -EAGAIN ? -EIO : r, reply.get(), out);
 }
 
@@ -828,67 +875,74 @@ int Backend::Flush(const std::string& fsid, const std::string& request_id, unsig
                    int32_t generation, int32_t size, StatPtr* out, bool keep_mtime,
                    int64_t base_version) {
   ReplyPtr reply;
-  int r = eval(flush_script(),
-               {fsid, request_id, now_text(), wire(ino), std::to_string(generation),
-                std::to_string(size), keep_mtime ? "1" : "0",
-                base_version < 0 ? std::string() : std::to_string(base_version)},
-               &reply);
+  int r = eval(
+      flush_script(),
+      {fsid, request_id, now_text(), wire(ino), std::to_string(generation), std::to_string(size),
+       keep_mtime ? "1" : "0", base_version < 0 ? std::string() : std::to_string(base_version)},
+      &reply);
   return stat_result(r, reply.get(), out);
 }
 
-int Backend::CreateInode(const std::string& fsid, const std::string& request_id,
-                         unsigned long parent, const std::string& name, unsigned int mode,
-                         unsigned int uid, unsigned int gid, const std::string& target,
-                         StatPtr* out) {
+int Backend::CreateInode(const std::string& fsid, const std::string& request_id, Dir parent,
+                         const std::string& name, unsigned int mode, unsigned int uid,
+                         unsigned int gid, const std::string& target, StatPtr* out) {
   ReplyPtr reply;
   int r =
       eval(create_script(),
-           {fsid, request_id, now_text(), wire(parent), name,
+           {fsid, request_id, now_text(), wire(parent.ino), name,
             std::to_string(static_cast<int32_t>(mode)), std::to_string(static_cast<int32_t>(uid)),
-            std::to_string(static_cast<int32_t>(gid)), target},
+            std::to_string(static_cast<int32_t>(gid)), target, std::to_string(parent.generation)},
            &reply);
   return stat_result(r == -EAGAIN ? -EIO : r, reply.get(), out);
 }
 
 int Backend::Link(const std::string& fsid, const std::string& request_id, unsigned long ino,
-                  int32_t generation, unsigned long parent, const std::string& name, StatPtr* out) {
+                  int32_t generation, Dir parent, const std::string& name, StatPtr* out) {
   ReplyPtr reply;
-  int r = eval(
-      link_script(),
-      {fsid, request_id, now_text(), wire(ino), std::to_string(generation), wire(parent), name},
-      &reply);
+  int r = eval(link_script(),
+               {fsid, request_id, now_text(), wire(ino), std::to_string(generation),
+                wire(parent.ino), name, std::to_string(parent.generation)},
+               &reply);
   return stat_result(r == -EAGAIN ? -EIO : r, reply.get(), out);
 }
 
-int Backend::Unlink(const std::string& fsid, const std::string& request_id, unsigned long parent,
+int Backend::Unlink(const std::string& fsid, const std::string& request_id, Dir parent,
                     const std::string& name) {
   ReplyPtr reply;
-  int r = eval(unlink_script(), {fsid, request_id, now_text(), wire(parent), name}, &reply);
+  int r = eval(
+      unlink_script(),
+      {fsid, request_id, now_text(), wire(parent.ino), name, std::to_string(parent.generation)},
+      &reply);
   return plain_result(r, reply.get());
 }
 
-int Backend::Rmdir(const std::string& fsid, const std::string& request_id, unsigned long parent,
+int Backend::Rmdir(const std::string& fsid, const std::string& request_id, Dir parent,
                    const std::string& name) {
   ReplyPtr reply;
-  int r = eval(rmdir_script(), {fsid, request_id, now_text(), wire(parent), name}, &reply);
+  int r = eval(
+      rmdir_script(),
+      {fsid, request_id, now_text(), wire(parent.ino), name, std::to_string(parent.generation)},
+      &reply);
   return plain_result(r, reply.get());
 }
 
-int Backend::Rename(const std::string& fsid, const std::string& request_id, unsigned long parent,
-                    const std::string& name, unsigned long new_parent,
-                    const std::string& new_name) {
+int Backend::Rename(const std::string& fsid, const std::string& request_id, Dir parent,
+                    const std::string& name, Dir new_parent, const std::string& new_name) {
   ReplyPtr reply;
-  int r =
-      eval(rename_script(),
-           {fsid, request_id, now_text(), wire(parent), name, wire(new_parent), new_name}, &reply);
+  int r = eval(rename_script(),
+               {fsid, request_id, now_text(), wire(parent.ino), name, wire(new_parent.ino),
+                new_name, std::to_string(parent.generation), std::to_string(new_parent.generation)},
+               &reply);
   return plain_result(r, reply.get());
 }
 
-int Backend::Readdir(const std::string& fsid, unsigned long ino, int32_t cookie,
+int Backend::Readdir(const std::string& fsid, Dir dir, int32_t cookie,
                      google::protobuf::RepeatedPtrField<DirStat>* out, bool with_stats) {
   if (cookie < 0) return -EINVAL;
   ReplyPtr reply;
-  int r = eval(readdir_script(), {fsid, wire(ino), std::to_string(cookie), with_stats ? "1" : "0"},
+  int r = eval(readdir_script(),
+               {fsid, wire(dir.ino), std::to_string(cookie), with_stats ? "1" : "0",
+                std::to_string(dir.generation)},
                &reply);
   r = plain_result(r, reply.get());
   if (r != 0) return r;
@@ -966,9 +1020,13 @@ int Backend::erase_fs_keys(const std::string& fsid) {
   return 0;
 }
 
-int Backend::Mkfs(const std::string& fsid) {
+int Backend::Mkfs(const std::string& fsid, bool force) {
   ReplyPtr begun;
-  if (eval(mkfs_begin_script(), {fsid}, &begun) != 0 || !is_integer(begun.get())) return -EIO;
+  if (eval(mkfs_begin_script(), {fsid, force ? "1" : "0"}, &begun) != 0 ||
+      !is_integer(begun.get())) {
+    return -EIO;
+  }
+  if (begun->integer == -EEXIST) return -EEXIST;
   const std::string last = std::to_string(begun->integer);
   if (erase_fs_keys(fsid) != 0) return -EIO;
   ReplyPtr ended;

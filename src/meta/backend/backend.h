@@ -66,6 +66,19 @@ class Backend {
   using Sentinel = RedisPool::Sentinel;  // host, port
   using StatPtr = std::unique_ptr<InodeStat>;
 
+  // A directory named by a request: its number, and the generation the
+  // caller knows it by (0: any). With a generation, an operation answers
+  // -ESTALE when the directory is gone or its number names another inode now.
+  struct Dir {
+    Dir(unsigned long ino, int32_t generation = 0) : ino(ino), generation(generation) {}
+    unsigned long ino;
+    int32_t generation;
+  };
+
+  // Longest name of an entry, and longest link target, in bytes.
+  static constexpr size_t kMaxName = 255;
+  static constexpr size_t kMaxTarget = 4095;
+
   // How long a call to Redis is retried outside a request with a deadline.
   static constexpr std::chrono::milliseconds kDefaultRetryLimit{30000};
 
@@ -82,7 +95,7 @@ class Backend {
   // 0; *out = the inode that `name` names in directory `parent`, with
   // `entries` (names in its own index; 0 for non-directories). -ENOENT when
   // there is no such name, -EIO when the named inode has no usable record.
-  int Lookup(const std::string& fsid, unsigned long parent, const std::string& name, StatPtr* out);
+  int Lookup(const std::string& fsid, Dir parent, const std::string& name, StatPtr* out);
   // 0; *out = the attributes of ino. -ENOENT when there is no such inode; with
   // a `generation` other than 0, -ESTALE when there is none or it has another
   // generation.
@@ -109,43 +122,45 @@ class Backend {
   // 1; for a directory its "." and ".." entries, for a symbolic link `target`,
   // for a regular file its object name "INO.GENERATION") and names it `name`
   // in directory `parent`. 0; *out = the new inode. -EEXIST when the name
-  // exists, -ENOENT / -ENOTDIR when parent is missing / not a directory,
-  // -ENOSPC when no number is left.
-  int CreateInode(const std::string& fsid, const std::string& request_id, unsigned long parent,
+  // exists, -ENOENT / -ENOTDIR when parent is missing (or removed) / not a
+  // directory, -ENOSPC when no number is left.
+  int CreateInode(const std::string& fsid, const std::string& request_id, Dir parent,
                   const std::string& name, unsigned int mode, unsigned int uid, unsigned int gid,
                   const std::string& target, StatPtr* out);
   // Gives inode ino the new name `name` in directory `parent`; its nlink
   // rises by one. 0; *out = the inode afterwards. -ENOENT (or -ESTALE, as for
-  // GetInodeStat) for the inode, then -ENOENT / -ENOTDIR for the directory,
-  // -EEXIST when the name exists.
+  // GetInodeStat) for the inode, -EPERM when it is a directory, then -ENOENT
+  // / -ENOTDIR for the directory, -EEXIST when the name exists.
   int Link(const std::string& fsid, const std::string& request_id, unsigned long ino,
-           int32_t generation, unsigned long parent, const std::string& name, StatPtr* out);
+           int32_t generation, Dir parent, const std::string& name, StatPtr* out);
   // Removes `name` from directory `parent`, whatever its type; the inode's
   // nlink drops by one and the inode stays until Forget. -ENOENT when there
   // is no such name, -EINVAL for "." and "..".
-  int Unlink(const std::string& fsid, const std::string& request_id, unsigned long parent,
+  int Unlink(const std::string& fsid, const std::string& request_id, Dir parent,
              const std::string& name);
   // Removes the empty directory `name` from `parent` with its own entries.
   // -ENOENT when there is no such name, -ENOTEMPTY when it holds more than
   // "." and ".." or is not a directory, -EINVAL for "." and "..".
-  int Rmdir(const std::string& fsid, const std::string& request_id, unsigned long parent,
+  int Rmdir(const std::string& fsid, const std::string& request_id, Dir parent,
             const std::string& name);
   // Moves `name` of `parent` to `new_name` of `new_parent`, replacing a file
   // or an empty directory there; the entry goes to the end of the listing and
   // a moved directory's ".." names its new parent. Renaming a name onto itself
   // or onto another name of the same inode changes nothing. -ENOENT (no
   // source), -ENOTEMPTY (the destination is a directory with entries),
-  // -EEXIST (the destination's inode has no usable record), -EINVAL ("." or
-  // "..", or a directory moved below itself).
-  int Rename(const std::string& fsid, const std::string& request_id, unsigned long parent,
-             const std::string& name, unsigned long new_parent, const std::string& new_name);
+  // -ENOTDIR (a directory onto something else), -EISDIR (something else onto
+  // a directory), -EEXIST (the destination's inode has no usable record),
+  // -EINVAL ("." or "..", or a directory moved below itself).
+  int Rename(const std::string& fsid, const std::string& request_id, Dir parent,
+             const std::string& name, Dir new_parent, const std::string& new_name);
   // Appends to *out at most kReaddirPage (with `with_stats`
   // kReaddirStatsPage) entries of directory ino whose position cookie is
   // above `cookie` (0: from the start), in listing order, each with its
   // cookie in `offset` and its inode's type in `type`, and with `with_stats`
   // the inode's attributes in `inode` (not for "." and ".."). A directory
-  // that does not exist lists as empty. -EINVAL for a negative cookie.
-  int Readdir(const std::string& fsid, unsigned long ino, int32_t cookie,
+  // that does not exist lists as empty (-ESTALE with a generation). -EINVAL
+  // for a negative cookie.
+  int Readdir(const std::string& fsid, Dir dir, int32_t cookie,
               google::protobuf::RepeatedPtrField<DirStat>* out, bool with_stats = false);
   // Removes inode ino when no name refers to it any more. The stored nlink
   // when it is not 0 (the inode stays; the root always answers 1); 0 when it
@@ -154,8 +169,10 @@ class Backend {
   int Forget(const std::string& fsid, const std::string& request_id, unsigned long ino,
              int32_t generation);
   // Erases every key of the filesystem and creates its root directory, inode
-  // 1. While it runs the filesystem answers -ENODEV; a failed Mkfs leaves it so.
-  int Mkfs(const std::string& fsid);
+  // 1. While it runs the filesystem answers -ENODEV; a failed Mkfs leaves it
+  // so. A filesystem whose root exists is erased only with `force`: -EEXIST
+  // otherwise, and nothing changes.
+  int Mkfs(const std::string& fsid, bool force = false);
 
   // Most entries one Readdir answers.
   static constexpr int kReaddirPage = 1001;

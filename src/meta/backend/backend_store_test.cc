@@ -175,7 +175,11 @@ TEST_F(BackendStoreTest, MkfsLeavesALoneRoot) {
   ASSERT_NE(0u, file);
   const long used = std::stol(Cmd({"HGET", Key("inode", file, fs), "generation"}));
   ASSERT_FALSE(redis->Keys(fs + ":request:*").empty());
-  ASSERT_EQ(0, backend->Mkfs(fs));
+  // Only when asked for explicitly: a filesystem that exists is kept.
+  const auto kept = Dump();
+  EXPECT_EQ(-EEXIST, backend->Mkfs(fs));
+  EXPECT_EQ(kept, Dump());
+  ASSERT_EQ(0, backend->Mkfs(fs, true));
   EXPECT_EQ(4u, redis->Keys(fs + ":*").size());
   EXPECT_EQ("1 .\n1 ..", Cmd({"ZRANGE", fs + ":dirent:1", "0", "-1"}));
   EXPECT_EQ("2", Cmd({"BITCOUNT", fs + ":inode_bitmap"}));
@@ -215,7 +219,7 @@ TEST_F(BackendStoreTest, MkfsErasesOnlyItsOwnFilesystem) {
     }
     ASSERT_EQ("1", Cmd({"HSET", c.fsid + ":inode:-3", "nlink", "1"}));
 
-    ASSERT_EQ(0, backend->Mkfs(c.fsid));
+    ASSERT_EQ(0, backend->Mkfs(c.fsid, true));
 
     auto after = Dump();
     std::map<std::string, std::string> own;
@@ -509,7 +513,16 @@ TEST_F(BackendStoreTest, RefusedChangesWriteNothing) {
       {"rename onto full", [&] { return backend->Rename(kFs, Rid(), 1, "empty", 1, "dir"); },
        -ENOTEMPTY},
       {"rename file onto full", [&] { return backend->Rename(kFs, Rid(), 1, "other", 1, "dir"); },
-       -ENOTEMPTY},
+       -EISDIR},
+      {"rename file onto empty",
+       [&] { return backend->Rename(kFs, Rid(), 1, "other", 1, "empty"); }, -EISDIR},
+      {"rename directory onto file",
+       [&] { return backend->Rename(kFs, Rid(), 1, "empty", dir, "file"); }, -ENOTDIR},
+      {"link a directory", [&] { return backend->Link(kFs, Rid(), dir, 0, 1, "x", &stat); },
+       -EPERM},
+      {"link the root", [&] { return backend->Link(kFs, Rid(), 1, 0, dir, "x", &stat); }, -EPERM},
+      {"flush on an old version",
+       [&] { return backend->Flush(kFs, Rid(), file, 0, 10, &stat, false, 5); }, -ESTALE},
       {"rename below itself", [&] { return backend->Rename(kFs, Rid(), 1, "dir", dir, "x"); },
        -EINVAL},
       {"rename into a file", [&] { return backend->Rename(kFs, Rid(), 1, "dir", file, "x"); },
@@ -550,6 +563,90 @@ TEST_F(BackendStoreTest, RefusedChangesWriteNothing) {
     EXPECT_EQ(c.result, c.call()) << c.what;
     EXPECT_EQ(before, Dump()) << c.what;
   }
+}
+
+// A directory that was removed takes no new entry while its record waits
+// for Forget, and a request that names a directory by an old generation
+// touches neither it nor the directory that reuses its number.
+TEST_F(BackendStoreTest, RemovedAndReusedDirectoriesTakeNoEntry) {
+  const unsigned long file = Create(kFs, 1, "file");
+  const unsigned long gone = Create(kFs, 1, "gone", 040755);
+  ASSERT_NE(0u, gone);
+  StatPtr stat;
+  ASSERT_EQ(0, backend->GetInodeStat(kFs, gone, 0, &stat));
+  const int32_t old_generation = stat->generation();
+  ASSERT_EQ(0, backend->Rmdir(kFs, Rid(), 1, "gone"));
+
+  struct Case {
+    const char* what;
+    std::function<int(Backend::Dir)> call;  // a change or a read naming the directory
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       [&](Backend::Dir d) {
+         return backend->CreateInode(kFs, Rid(), d, "x", 0100644, 0, 0, "", &stat);
+       }},
+      {"mkdir",
+       [&](Backend::Dir d) {
+         return backend->CreateInode(kFs, Rid(), d, "x", 040755, 0, 0, "", &stat);
+       }},
+      {"link into",
+       [&](Backend::Dir d) { return backend->Link(kFs, Rid(), file, 0, d, "x", &stat); }},
+      {"rename into",
+       [&](Backend::Dir d) { return backend->Rename(kFs, Rid(), 1, "file", d, "x"); }},
+      {"rename from", [&](Backend::Dir d) { return backend->Rename(kFs, Rid(), d, "y", 1, "x"); }},
+      {"unlink", [&](Backend::Dir d) { return backend->Unlink(kFs, Rid(), d, "y"); }},
+      {"rmdir", [&](Backend::Dir d) { return backend->Rmdir(kFs, Rid(), d, "y"); }},
+      {"lookup", [&](Backend::Dir d) { return backend->Lookup(kFs, d, "y", &stat); }},
+      {"readdir",
+       [&](Backend::Dir d) {
+         google::protobuf::RepeatedPtrField<DirStat> page;
+         int r = backend->Readdir(kFs, d, 0, &page);
+         return r == 0 ? page.size() : r;
+       }},
+  };
+  // Removed, not yet forgotten: nothing is added, nothing is there.
+  auto before = Dump();
+  for (const Case& c : cases) {
+    for (int32_t generation : {0, old_generation}) {
+      SCOPED_TRACE(std::string(c.what) + " generation " + std::to_string(generation));
+      EXPECT_EQ(std::string(c.what) == "readdir" ? 0 : -ENOENT,
+                c.call(Backend::Dir(gone, generation)));
+      EXPECT_EQ(before, Dump());
+    }
+  }
+
+  // Forgotten, and the number made again: the old generation is stale.
+  ASSERT_EQ(0, backend->Forget(kFs, Rid(), gone, 0));
+  const unsigned long reused = Create(kFs, 1, "reused", 040755);
+  ASSERT_EQ(gone, reused);
+  ASSERT_NE(0u, Create(kFs, reused, "y"));
+  before = Dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(-ESTALE, c.call(Backend::Dir(reused, old_generation)));
+    EXPECT_EQ(before, Dump());
+  }
+  // The same requests with the current generation go through.
+  ASSERT_EQ(0, backend->GetInodeStat(kFs, reused, 0, &stat));
+  const Backend::Dir current(reused, stat->generation());
+  EXPECT_EQ(0, backend->Lookup(kFs, current, "y", &stat));
+  EXPECT_EQ(0, backend->Link(kFs, Rid(), file, 0, current, "z", &stat));
+  EXPECT_EQ(0, backend->Unlink(kFs, Rid(), current, "z"));
+}
+
+// A Flush based on a version stores only while that version is current.
+TEST_F(BackendStoreTest, FlushOnABaseVersion) {
+  const unsigned long file = Create(kFs, 1, "file");
+  StatPtr stat;
+  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, 0, 10, &stat, false, 0));
+  EXPECT_EQ(1, stat->version());
+  EXPECT_EQ(10, stat->size());
+  const auto before = Dump();
+  EXPECT_EQ(-ESTALE, backend->Flush(kFs, Rid(), file, 0, 20, &stat, false, 0));
+  EXPECT_EQ(before, Dump());
+  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, 0, 20, &stat, false, 1));
+  EXPECT_EQ(20, stat->size());
 }
 
 TEST_F(BackendStoreTest, Lookup) {

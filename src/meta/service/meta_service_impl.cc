@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/sds_owners.h"
+#include "meta/setattr_mask.h"
 
 namespace zelkfs {
 
@@ -54,6 +55,48 @@ std::string fresh_request_id() {
   snprintf(buf, sizeof(buf), "server-%016llx%016llx", static_cast<unsigned long long>(random()),
            static_cast<unsigned long long>(random()));
   return buf;
+}
+
+// 0 for a name that may be given to an entry or removed from a directory;
+// -EINVAL for "", "." and ".." (entries no request makes or removes by
+// name) and for names holding '/' or NUL (no path could reach them, and a
+// directory holding one cannot be listed by the kernel); -ENAMETOOLONG
+// beyond kMaxName bytes.
+int check_entry_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return -EINVAL;
+  if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return -EINVAL;
+  if (name.size() > Backend::kMaxName) return -ENAMETOOLONG;
+  return 0;
+}
+
+// A name to look up: "." and ".." are entries like any other here.
+int check_lookup_name(const std::string& name) {
+  if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return -EINVAL;
+  if (name.size() > Backend::kMaxName) return -ENAMETOOLONG;
+  return 0;
+}
+
+// As symlink(2): -ENOENT for an empty target, -EINVAL for one holding NUL
+// (no C text could carry it), -ENAMETOOLONG beyond kMaxTarget bytes.
+int check_target(const std::string& target) {
+  if (target.empty()) return -ENOENT;
+  if (target.find('\0') != std::string::npos) return -EINVAL;
+  if (target.size() > Backend::kMaxTarget) return -ENAMETOOLONG;
+  return 0;
+}
+
+// The file types that Mknod makes; Mkdir and Symlink make the others.
+bool is_node_type(int mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Gives the reply the attributes of a successful call.
@@ -177,10 +220,14 @@ grpc::Status MetaServiceImpl::serve(const grpc::ServerContext* context, const st
 grpc::Status MetaServiceImpl::Lookup(grpc::ServerContext* context, const LookupRequest* request,
                                      LookupReply* reply) {
   VLOG(1) << "Lookup fsid=" << printable(request->fsid()) << " ino=" << request->ino()
-          << " name=" << printable(request->name());
+          << " name=" << printable(request->name()) << " generation=" << request->generation();
   return serve(context, request->fsid(), reply, [&](const std::string&) {
+    int r = check_lookup_name(request->name());
+    if (r != 0) return r;
     StatPtr stat;
-    int r = backend->Lookup(request->fsid(), request->ino(), request->name(), &stat);
+    r = backend->Lookup(request->fsid(),
+                        {static_cast<unsigned long>(request->ino()), request->generation()},
+                        request->name(), &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -201,64 +248,80 @@ grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext* context, const Setatt
   VLOG(1) << "Setattr fsid=" << printable(request->fsid()) << " ino=" << request->inode().ino()
           << " mask=" << request->mask() << " generation=" << request->inode().generation();
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    if ((request->mask() & kSetSize) != 0 && request->inode().size() < 0) return -EINVAL;
     StatPtr stat;
     int r = backend->Setattr(request->fsid(), request_id, request->mask(), request->inode(), &stat);
     return with_inode(reply, r, &stat);
   });
 }
 
-template <typename Reply>
+template <typename Request, typename Reply>
 grpc::Status MetaServiceImpl::create_node(const char* op, const grpc::ServerContext* context,
-                                          const std::string& fsid, int parent,
-                                          const std::string& name, int mode, int uid, int gid,
+                                          const Request& request, int mode,
                                           const std::string& target, Reply* reply) {
-  VLOG(1) << op << " fsid=" << printable(fsid) << " ino=" << parent << " name=" << printable(name)
-          << " mode=" << std::oct << mode << std::dec << " uid=" << uid << " gid=" << gid
+  const std::string& fsid = request.fsid();
+  VLOG(1) << op << " fsid=" << printable(fsid) << " ino=" << request.ino()
+          << " generation=" << request.generation() << " name=" << printable(request.name())
+          << " mode=" << std::oct << mode << std::dec << " uid=" << request.uid()
+          << " gid=" << request.gid()
           << ((mode & S_IFMT) == S_IFLNK ? " target=" + printable(target) : "");
   return serve(context, fsid, reply, [&](const std::string& request_id) {
+    int r = check_entry_name(request.name());
+    if (r == 0 && (mode & S_IFMT) == S_IFLNK) r = check_target(target);
+    if (r != 0) return r;
     StatPtr stat;
-    int r = backend->CreateInode(fsid, request_id, parent, name, mode, uid, gid, target, &stat);
+    r = backend->CreateInode(fsid, request_id,
+                             {static_cast<unsigned long>(request.ino()), request.generation()},
+                             request.name(), mode, request.uid(), request.gid(), target, &stat);
     return with_inode(reply, r, &stat);
   });
 }
 
-// Without file type bits, Mknod and Create make a regular file.
+// Without file type bits, Mknod and Create make a regular file. Mknod makes
+// no directory nor symbolic link (-EINVAL, as mknod(2)), Create only
+// regular files.
 grpc::Status MetaServiceImpl::Mknod(grpc::ServerContext* context, const MknodRequest* request,
                                     MknodReply* reply) {
   const int mode = (request->mode() & S_IFMT) == 0 ? request->mode() | S_IFREG : request->mode();
-  return create_node("Mknod", context, request->fsid(), request->ino(), request->name(), mode,
-                     request->uid(), request->gid(), "", reply);
+  if (!is_node_type(mode)) {
+    return serve(context, request->fsid(), reply, [](const std::string&) { return -EINVAL; });
+  }
+  return create_node("Mknod", context, *request, mode, "", reply);
 }
 
 grpc::Status MetaServiceImpl::Create(grpc::ServerContext* context, const CreateRequest* request,
                                      CreateReply* reply) {
   const int mode = (request->mode() & S_IFMT) == 0 ? request->mode() | S_IFREG : request->mode();
-  return create_node("Create", context, request->fsid(), request->ino(), request->name(), mode,
-                     request->uid(), request->gid(), "", reply);
+  if ((mode & S_IFMT) != S_IFREG) {
+    return serve(context, request->fsid(), reply, [](const std::string&) { return -EINVAL; });
+  }
+  return create_node("Create", context, *request, mode, "", reply);
 }
 
 grpc::Status MetaServiceImpl::Mkdir(grpc::ServerContext* context, const MkdirRequest* request,
                                     MkdirReply* reply) {
   const int mode = (request->mode() & ~S_IFMT) | S_IFDIR;
-  return create_node("Mkdir", context, request->fsid(), request->ino(), request->name(), mode,
-                     request->uid(), request->gid(), "", reply);
+  return create_node("Mkdir", context, *request, mode, "", reply);
 }
 
 grpc::Status MetaServiceImpl::Symlink(grpc::ServerContext* context, const SymlinkRequest* request,
                                       SymlinkReply* reply) {
-  return create_node("Symlink", context, request->fsid(), request->ino(), request->name(),
-                     kSymlinkMode, request->uid(), request->gid(), request->target(), reply);
+  return create_node("Symlink", context, *request, kSymlinkMode, request->target(), reply);
 }
 
 grpc::Status MetaServiceImpl::Link(grpc::ServerContext* context, const LinkRequest* request,
                                    LinkReply* reply) {
   VLOG(1) << "Link fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " name=" << printable(request->name()) << " new_ino=" << request->new_ino()
-          << " generation=" << request->generation();
+          << " generation=" << request->generation()
+          << " new_generation=" << request->new_generation();
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    int r = check_entry_name(request->name());
+    if (r != 0) return r;
     StatPtr stat;
-    int r = backend->Link(request->fsid(), request_id, request->ino(), request->generation(),
-                          request->new_ino(), request->name(), &stat);
+    r = backend->Link(request->fsid(), request_id, request->ino(), request->generation(),
+                      {static_cast<unsigned long>(request->new_ino()), request->new_generation()},
+                      request->name(), &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -266,18 +329,26 @@ grpc::Status MetaServiceImpl::Link(grpc::ServerContext* context, const LinkReque
 grpc::Status MetaServiceImpl::Unlink(grpc::ServerContext* context, const UnlinkRequest* request,
                                      UnlinkReply* reply) {
   VLOG(1) << "Unlink fsid=" << printable(request->fsid()) << " ino=" << request->ino()
-          << " name=" << printable(request->name());
+          << " name=" << printable(request->name()) << " generation=" << request->generation();
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
-    return backend->Unlink(request->fsid(), request_id, request->ino(), request->name());
+    int r = check_entry_name(request->name());
+    if (r != 0) return r;
+    return backend->Unlink(request->fsid(), request_id,
+                           {static_cast<unsigned long>(request->ino()), request->generation()},
+                           request->name());
   });
 }
 
 grpc::Status MetaServiceImpl::Rmdir(grpc::ServerContext* context, const RmdirRequest* request,
                                     RmdirReply* reply) {
   VLOG(1) << "Rmdir fsid=" << printable(request->fsid()) << " ino=" << request->ino()
-          << " name=" << printable(request->name());
+          << " name=" << printable(request->name()) << " generation=" << request->generation();
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
-    return backend->Rmdir(request->fsid(), request_id, request->ino(), request->name());
+    int r = check_entry_name(request->name());
+    if (r != 0) return r;
+    return backend->Rmdir(request->fsid(), request_id,
+                          {static_cast<unsigned long>(request->ino()), request->generation()},
+                          request->name());
   });
 }
 
@@ -285,20 +356,30 @@ grpc::Status MetaServiceImpl::Rename(grpc::ServerContext* context, const RenameR
                                      RenameReply* reply) {
   VLOG(1) << "Rename fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " name=" << printable(request->name()) << " new_ino=" << request->new_ino()
-          << " new_name=" << printable(request->new_name());
+          << " new_name=" << printable(request->new_name())
+          << " generation=" << request->generation()
+          << " new_generation=" << request->new_generation();
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
-    return backend->Rename(request->fsid(), request_id, request->ino(), request->name(),
-                           request->new_ino(), request->new_name());
+    int r = check_entry_name(request->name());
+    if (r == 0) r = check_entry_name(request->new_name());
+    if (r != 0) return r;
+    return backend->Rename(
+        request->fsid(), request_id,
+        {static_cast<unsigned long>(request->ino()), request->generation()}, request->name(),
+        {static_cast<unsigned long>(request->new_ino()), request->new_generation()},
+        request->new_name());
   });
 }
 
 grpc::Status MetaServiceImpl::Readdir(grpc::ServerContext* context, const ReaddirRequest* request,
                                       ReaddirReply* reply) {
   VLOG(1) << "Readdir fsid=" << printable(request->fsid()) << " ino=" << request->ino()
-          << " offset=" << request->offset() << " with_stats=" << request->with_stats();
+          << " offset=" << request->offset() << " with_stats=" << request->with_stats()
+          << " generation=" << request->generation();
   return serve(context, request->fsid(), reply, [&](const std::string&) {
-    int r = backend->Readdir(request->fsid(), request->ino(), request->offset(),
-                             reply->mutable_dirents(), request->with_stats());
+    int r = backend->Readdir(request->fsid(),
+                             {static_cast<unsigned long>(request->ino()), request->generation()},
+                             request->offset(), reply->mutable_dirents(), request->with_stats());
     // A failed listing hands out no entries.
     if (r != 0) reply->clear_dirents();
     return r;
@@ -322,6 +403,9 @@ grpc::Status MetaServiceImpl::Flush(grpc::ServerContext* context, const FlushReq
           << " size=" << request->size() << " generation=" << request->generation()
           << " keep_mtime=" << request->keep_mtime();
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    if (request->size() < 0 || (request->has_base_version() && request->base_version() < 0)) {
+      return -EINVAL;
+    }
     StatPtr stat;
     int r = backend->Flush(request->fsid(), request_id, request->ino(), request->generation(),
                            request->size(), &stat, request->keep_mtime(),
@@ -342,12 +426,12 @@ grpc::Status MetaServiceImpl::Forget(grpc::ServerContext* context, const ForgetR
 grpc::Status MetaServiceImpl::Mkfs(grpc::ServerContext* context, const MkfsRequest* request,
                                    MkfsReply* reply) {
   const std::string& fsid = request->fsid();
-  VLOG(1) << "Mkfs fsid=" << printable(fsid);
+  VLOG(1) << "Mkfs fsid=" << printable(fsid) << " force=" << request->force();
   std::string request_id;
   int r = admit(context, fsid, &request_id);
   if (r == 0) {
     FsLock lock(this, fsid, true);
-    r = backend->Mkfs(fsid);
+    r = backend->Mkfs(fsid, request->force());
   }
   reply->set_result(r);
   reply->set_error(r == 0 ? "" : error_text(-r));

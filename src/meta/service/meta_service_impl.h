@@ -116,12 +116,12 @@ class MetaServiceImpl final : public MetaService::Service {
   grpc::Status serve(const grpc::ServerContext* context, const std::string& fsid, Reply* reply,
                      Body body);
 
-  // Mknod, Create, Mkdir and Symlink: a new inode of `mode` named `name` in
-  // directory `parent`; `target` is a symbolic link's.
-  template <typename Reply>
+  // Mknod, Create, Mkdir and Symlink: a new inode of `mode` named
+  // request.name() in directory request.ino(); `target` is a symbolic link's.
+  template <typename Request, typename Reply>
   grpc::Status create_node(const char* op, const grpc::ServerContext* context,
-                           const std::string& fsid, int parent, const std::string& name, int mode,
-                           int uid, int gid, const std::string& target, Reply* reply);
+                           const Request& request, int mode, const std::string& target,
+                           Reply* reply);
 
   const std::string name_space;
   const std::unique_ptr<Backend> backend;

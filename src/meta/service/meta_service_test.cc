@@ -87,9 +87,10 @@ class MetaServiceTest : public ::testing::Test {
     ASSERT_EQ(0, Mkfs(kFs));
   }
 
-  int Mkfs(const std::string& fsid) {
+  int Mkfs(const std::string& fsid, bool force = false) {
     MkfsRequest request;
     request.set_fsid(fsid);
+    request.set_force(force);
     MkfsReply reply;
     CALL(Mkfs, request, reply);
     return reply.result();
@@ -244,11 +245,13 @@ class MetaServiceTest : public ::testing::Test {
     return reply.result();
   }
 
-  ReaddirReply Readdir(int dir, int offset, const std::string& fsid = kFs) {
+  ReaddirReply Readdir(int dir, int offset, const std::string& fsid = kFs,
+                       bool with_stats = false) {
     ReaddirRequest request;
     request.set_fsid(fsid);
     request.set_ino(dir);
     request.set_offset(offset);
+    request.set_with_stats(with_stats);
     ReaddirReply reply;
     CALL(Readdir, request, reply);
     return reply;
@@ -398,7 +401,11 @@ TEST_F(MetaServiceTest, MkfsMakesAnEmptyRoot) {
   EXPECT_EQ((std::vector<std::string>{".", ".."}), Names(1));
 
   ASSERT_GT(Create(1, "f"), 0);
-  ASSERT_EQ(0, Mkfs(kFs));
+  // A filesystem that exists is erased only on explicit request.
+  const std::string before = Snapshot();
+  EXPECT_EQ(-EEXIST, Mkfs(kFs));
+  EXPECT_EQ(before, Snapshot());
+  ASSERT_EQ(0, Mkfs(kFs, true));
   EXPECT_EQ(-ENOENT, Ino(1, "f"));
   EXPECT_EQ(2, BitCount());
 }
@@ -468,7 +475,7 @@ TEST_F(MetaServiceTest, CreatingAnExistingNameFailsAndLeavesNoInode) {
   EXPECT_EQ(-EEXIST, mkdir.result());
   EXPECT_FALSE(mkdir.has_inode());
   EXPECT_EQ(-EEXIST, SymlinkCall(1, "taken", "x").result());
-  EXPECT_EQ(-EEXIST, MkdirCall(1, ".").result());
+  EXPECT_EQ(-EINVAL, MkdirCall(1, ".").result());
 
   // The numbers each attempt took were given back; the name still refers to
   // the first file.
@@ -587,16 +594,17 @@ TEST_F(MetaServiceTest, RenameReplacesAnEmptyDirectory) {
   int dir = Mkdir(1, "dir");
   int empty2 = Mkdir(1, "empty2");
 
-  EXPECT_EQ(0, Rename(1, "file", 1, "empty"));
-  EXPECT_EQ(file, Ino(1, "empty"));
-  EXPECT_FALSE(DirStored(empty));
-  EXPECT_EQ(0, StoredNlink(empty));
+  // Only a directory replaces a directory.
+  EXPECT_EQ(-EISDIR, Rename(1, "file", 1, "empty"));
+  EXPECT_EQ(empty, Ino(1, "empty"));
+  EXPECT_EQ(file, Ino(1, "file"));
 
   EXPECT_EQ(0, Rename(1, "dir", 1, "empty2"));
   EXPECT_EQ(dir, Ino(1, "empty2"));
   EXPECT_FALSE(DirStored(empty2));
+  EXPECT_EQ(0, StoredNlink(empty2));
   EXPECT_EQ(1, Ino(dir, ".."));
-  EXPECT_EQ((std::vector<std::string>{".", "..", "empty", "empty2"}), Names(1));
+  EXPECT_EQ((std::vector<std::string>{".", "..", "file", "empty", "empty2"}), Names(1));
 }
 
 TEST_F(MetaServiceTest, RenameOntoANonEmptyDirectoryChangesNothing) {
@@ -607,7 +615,7 @@ TEST_F(MetaServiceTest, RenameOntoANonEmptyDirectoryChangesNothing) {
   const std::string before = Snapshot();
 
   EXPECT_EQ(-ENOTEMPTY, Rename(1, "src", 1, "full"));
-  EXPECT_EQ(-ENOTEMPTY, Rename(1, "file", 1, "full"));
+  EXPECT_EQ(-EISDIR, Rename(1, "file", 1, "full"));
   EXPECT_EQ(before, Snapshot());
 }
 
@@ -1058,7 +1066,9 @@ TEST_F(MetaServiceTest, RandomChangesKeepTheInvariants) {
   const int steps = steps_env != nullptr ? std::stoi(steps_env) : 600;
   std::mt19937 random(seed);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  const std::vector<std::string> pool = {"a", "b", "c", "d"};
+  // Now and then a name that no request may make or remove.
+  const std::vector<std::string> pool = {"a", "b", "c", "d",  "a", "b",
+                                         "c", "d", ".", "..", "",  "x/y"};
   std::vector<std::string> done;
   for (int step = 0; step < steps; step++) {
     // The directories, and everything named, as they are now.
@@ -1067,16 +1077,16 @@ TEST_F(MetaServiceTest, RandomChangesKeepTheInvariants) {
     for (const std::string& key : redis.Keys(std::string(kFs) + ":dirent:*:index")) {
       dirs.push_back(std::stoi(key.substr(strlen(kFs) + 8)));
     }
-    // Directories get no second name: the kernel never asks for one.
+    // Directories too: the server refuses them a second name.
     for (const std::string& key : redis.Keys(std::string(kFs) + ":inode:*")) {
-      if ((std::stoi(redis.Command({"HGET", key, "mode"})) & S_IFMT) == S_IFDIR) continue;
       inodes.push_back(std::stoi(key.substr(strlen(kFs) + 7)));
     }
     if (inodes.empty()) inodes.push_back(99);
     const int dir = dirs[pick(static_cast<int>(dirs.size()))];
     const int other = dirs[pick(static_cast<int>(dirs.size()))];
     const int ino = inodes[pick(static_cast<int>(inodes.size()))];
-    const std::string name = pool[pick(4)], new_name = pool[pick(4)];
+    const int names = static_cast<int>(pool.size());
+    const std::string name = pool[pick(names)], new_name = pool[pick(names)];
     std::string op;
     int r = 0;
     switch (pick(9)) {
@@ -1124,6 +1134,125 @@ TEST_F(MetaServiceTest, RandomChangesKeepTheInvariants) {
       FAIL() << broken << "\nseed " << seed << ", step " << step << ", last operations:\n" << last;
     }
   }
+}
+
+// Requests that no kernel sends, straight over gRPC as any holder of the
+// server's address (and token) can send them: each is refused and changes
+// nothing, and the store keeps its invariants.
+TEST_F(MetaServiceTest, HostileRequestsAreRefused) {
+  const int dir = Mkdir(1, "d");
+  const int sub = Mkdir(dir, "sub");
+  const int empty = Mkdir(1, "e");
+  const int file = Create(1, "f");
+  ASSERT_GT(sub, 0);
+  ASSERT_GT(empty, 0);
+  ASSERT_GT(file, 0);
+  const std::string slash = "a/b";
+  const std::string nul("a\0b", 3);
+  const std::string long_name(256, 'n');
+  const std::string huge(1 << 20, 'h');
+  auto set_size = [&](int ino, int size) {
+    InodeStat inode;
+    inode.set_ino(ino);
+    inode.set_size(size);
+    return Setattr(kSetSize, inode).result();
+  };
+  auto flush_on = [&](int64_t base_version) {
+    FlushRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(file);
+    request.set_size(1);
+    request.set_base_version(base_version);
+    FlushReply reply;
+    CALL(Flush, request, reply);
+    return reply.result();
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"link a directory", [&] { return Link(dir, 1, "again").result(); }, -EPERM},
+      {"link the root", [&] { return Link(1, dir, "root").result(); }, -EPERM},
+      {"link the root into itself", [&] { return Link(1, 1, "cycle").result(); }, -EPERM},
+      {"create \"\"", [&] { return CreateCall(1, "").result(); }, -EINVAL},
+      {"create \".\"", [&] { return CreateCall(1, ".").result(); }, -EINVAL},
+      {"create \"..\"", [&] { return CreateCall(dir, "..").result(); }, -EINVAL},
+      {"create a/b", [&] { return CreateCall(1, slash).result(); }, -EINVAL},
+      {"create with NUL", [&] { return CreateCall(1, nul).result(); }, -EINVAL},
+      {"create 256 bytes", [&] { return CreateCall(1, long_name).result(); }, -ENAMETOOLONG},
+      {"create a megabyte", [&] { return CreateCall(1, huge).result(); }, -ENAMETOOLONG},
+      {"mkdir a/b", [&] { return MkdirCall(1, slash).result(); }, -EINVAL},
+      {"mkdir \"..\"", [&] { return MkdirCall(1, "..").result(); }, -EINVAL},
+      {"mknod \"\"", [&] { return MknodCall(1, "", 0644).result(); }, -EINVAL},
+      {"mknod a directory", [&] { return MknodCall(1, "m", S_IFDIR | 0755).result(); }, -EINVAL},
+      {"mknod a link", [&] { return MknodCall(1, "m", S_IFLNK | 0777).result(); }, -EINVAL},
+      {"mknod no type", [&] { return MknodCall(1, "m", 0170644).result(); }, -EINVAL},
+      {"create a directory", [&] { return CreateCall(1, "c", S_IFDIR | 0755).result(); }, -EINVAL},
+      {"symlink a/b", [&] { return SymlinkCall(1, slash, "t").result(); }, -EINVAL},
+      {"symlink target 4096", [&] { return SymlinkCall(1, "s", std::string(4096, 't')).result(); },
+       -ENAMETOOLONG},
+      {"symlink target a megabyte", [&] { return SymlinkCall(1, "s", huge).result(); },
+       -ENAMETOOLONG},
+      {"symlink empty target", [&] { return SymlinkCall(1, "s", "").result(); }, -ENOENT},
+      {"symlink target with NUL", [&] { return SymlinkCall(1, "s", nul).result(); }, -EINVAL},
+      {"link as a/b", [&] { return Link(file, 1, slash).result(); }, -EINVAL},
+      {"link as \".\"", [&] { return Link(file, dir, ".").result(); }, -EINVAL},
+      {"link 256 bytes", [&] { return Link(file, 1, long_name).result(); }, -ENAMETOOLONG},
+      {"unlink \"\"", [&] { return Unlink(1, ""); }, -EINVAL},
+      {"unlink a/b", [&] { return Unlink(1, slash); }, -EINVAL},
+      {"unlink a directory", [&] { return Unlink(1, "d"); }, -EISDIR},
+      {"rmdir \"..\"", [&] { return Rmdir(dir, ".."); }, -EINVAL},
+      {"rename to a/b", [&] { return Rename(1, "f", 1, slash); }, -EINVAL},
+      {"rename to \"\"", [&] { return Rename(1, "f", dir, ""); }, -EINVAL},
+      {"rename \".\"", [&] { return Rename(dir, ".", 1, "x"); }, -EINVAL},
+      {"rename to 256 bytes", [&] { return Rename(1, "f", 1, long_name); }, -ENAMETOOLONG},
+      {"rename a directory onto a file", [&] { return Rename(1, "d", 1, "f"); }, -ENOTDIR},
+      {"rename a file onto an empty directory", [&] { return Rename(1, "f", 1, "e"); }, -EISDIR},
+      {"rename a directory below itself", [&] { return Rename(1, "d", sub, "x"); }, -EINVAL},
+      {"rename a directory into itself", [&] { return Rename(1, "d", dir, "x"); }, -EINVAL},
+      {"lookup a/b", [&] { return Lookup(1, slash).result(); }, -EINVAL},
+      {"lookup 256 bytes", [&] { return Lookup(1, long_name).result(); }, -ENAMETOOLONG},
+      {"setattr a negative size", [&] { return set_size(file, -1); }, -EINVAL},
+      {"flush a negative size", [&] { return Flush(file, -5).result(); }, -EINVAL},
+      {"flush on a negative version", [&] { return flush_on(-1); }, -EINVAL},
+      {"flush on another version", [&] { return flush_on(7); }, -ESTALE},
+      {"mkfs without force", [&] { return Mkfs(kFs); }, -EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Snapshot();
+    EXPECT_EQ(c.result, c.call());
+    EXPECT_EQ(before, Snapshot());
+    EXPECT_EQ("", CheckInvariants(redis));
+  }
+  // What is allowed at the limits.
+  EXPECT_GT(Create(1, std::string(255, 'n')), 0);
+  EXPECT_EQ(0, SymlinkCall(1, "s", std::string(4095, 't')).result());
+  EXPECT_EQ("", CheckInvariants(redis));
+}
+
+// Names and link targets stored before the server refused them (written here
+// straight into Redis) still list: a page stays within what a client takes.
+TEST_F(MetaServiceTest, ListingsOfOverlongNamesAndTargetsStaySmall) {
+  const int dir = Mkdir(1, "d");
+  const std::string target(2 << 20, 't');
+  for (int i = 0; i < 3; i++) {
+    const int link = Ino(1, "d") + 1 + i;
+    ASSERT_EQ(0, SymlinkCall(dir, "l" + std::to_string(i), "t").result());
+    redis.Command({"HSET", std::string(kFs) + ":inode:" + std::to_string(link), "symlink", target});
+  }
+  ReaddirReply reply = Readdir(dir, 0, kFs, true);
+  ASSERT_EQ(0, reply.result());
+  ASSERT_EQ(5, reply.dirents_size());
+  EXPECT_LT(reply.ByteSizeLong(), 64u << 10);
+  for (int i = 2; i < 5; i++) {
+    EXPECT_EQ(DT_LNK, reply.dirents(i).type());
+    EXPECT_FALSE(reply.dirents(i).has_inode());
+  }
+  // A lookup answers the whole target.
+  EXPECT_EQ(target, Lookup(dir, "l0").inode().symlink());
 }
 
 // Collects the lines that the request handlers log at error level.
@@ -1306,7 +1435,7 @@ TEST_F(MetaServiceTest, ListingWhileRemovingSeesEveryEntryOnce) {
     for (const bool adding : {false, true}) {
       SCOPED_TRACE(std::string(old_list ? "old list" : "sorted set") +
                    (adding ? ", with additions" : ""));
-      ASSERT_EQ(0, Mkfs(kFs));
+      ASSERT_EQ(0, Mkfs(kFs, true));
       const int dir = Mkdir(1, "big");
       ASSERT_GT(dir, 0);
       for (int i = 0; i < kFiles; i++) ASSERT_GT(Create(dir, "f" + std::to_string(i)), 0) << i;
@@ -1505,7 +1634,7 @@ TEST_F(MetaServiceTest, ChangesSetTheTimes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(0, Mkfs(kFs));
+    ASSERT_EQ(0, Mkfs(kFs, true));
     ino = {{"root", 1}};
     ino["A"] = Mkdir(1, "A");
     ino["B"] = Mkdir(1, "B");
