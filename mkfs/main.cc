@@ -21,6 +21,7 @@ void print_help(const char* prog) {
   printf("\t-h, --help              Print this help\n");
   printf("\t-V, --version           Print version information\n");
   printf("\t-s, --zelkfs-server      Force zelkfs server address\n");
+  printf("\t-f, --force             Erase the filesystem if it exists\n");
 }
 
 void print_version() { printf("Not implemented\n"); }
@@ -31,15 +32,14 @@ int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
 
   static const struct option long_options[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"version", no_argument, nullptr, 'V'},
-      {"zelkfs-server", required_argument, nullptr, 's'},
-      {nullptr, 0, nullptr, 0},
+      {"help", no_argument, nullptr, 'h'},    {"verbose", no_argument, nullptr, 'v'},
+      {"version", no_argument, nullptr, 'V'}, {"zelkfs-server", required_argument, nullptr, 's'},
+      {"force", no_argument, nullptr, 'f'},   {nullptr, 0, nullptr, 0},
   };
   std::string forced_address;
+  bool force = false;
   int c;
-  while ((c = getopt_long(argc, argv, "hvVs:", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "hvVs:f", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h':
         print_help(argv[0]);
@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
       case 'V':
         print_version();
         return 0;
+      case 'f':
+        force = true;
+        break;
       case 's':
         // Cutting a longer address would silently aim at another server.
         if (strlen(optarg) > kMaxAddressLength) {
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
   }
   const std::string url = argv[optind];
 
-  int r = zelkfs::mkfs(url, forced_address.empty() ? nullptr : &forced_address);
+  int r = zelkfs::mkfs(url, forced_address.empty() ? nullptr : &forced_address, force);
   if (r == 0) printf("Successfully created filesystem for [%s]\n", url.c_str());
   return r;
 }

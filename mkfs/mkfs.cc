@@ -43,7 +43,7 @@ int link_service(struct zelk_url_s* url, const std::string& url_text, std::strin
 
 }  // namespace
 
-int mkfs(const std::string& url_text, const std::string* forced_address) {
+int mkfs(const std::string& url_text, const std::string* forced_address, bool force) {
   // Checked before anything else, so a bad URL never reaches the directory
   // nor the server, whichever way the server is found.
   UrlPtr url(zelk_url_init(url_text.c_str()));
@@ -59,11 +59,20 @@ int mkfs(const std::string& url_text, const std::string* forced_address) {
   } else {
     r = link_service(url.get(), url_text, &address);
   }
+  int entries = 0;
   if (r == 0) {
     Client client(url_text, address, kCacheDir, kTimeout);
-    r = client._Mkfs();
+    r = client._Mkfs(force, &entries);
   }
-  if (r == ZELK_ERR_EXISTS) {
+  if (r == -EEXIST) {
+    fprintf(stderr,
+            "Filesystem [%s] already exists: its root directory holds %d %s. Nothing was "
+            "erased.\n"
+            "With --force, zelkfs-mkfs erases it and makes it empty: every file, directory and "
+            "link in it is lost for good (the objects of its files stay in the container, "
+            "belonging to no file). Unmount it everywhere first.\n",
+            url_text.c_str(), entries, entries == 1 ? "name" : "names");
+  } else if (r == ZELK_ERR_EXISTS) {
     fprintf(stderr,
             "Container [%s] already exists: its filesystem is left as it is. "
             "Nothing was erased.\n",

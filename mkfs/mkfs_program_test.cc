@@ -1,7 +1,9 @@
 // zelkfs-mkfs as a process, against a real Redis, a real zelkfs-server and
 // the local object store.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -24,7 +26,8 @@ const char kHelp[] =
     "\t-d, --debug             Enable debug traces (not implemented)\n"
     "\t-h, --help              Print this help\n"
     "\t-V, --version           Print version information\n"
-    "\t-s, --zelkfs-server      Force zelkfs server address\n";
+    "\t-s, --zelkfs-server      Force zelkfs server address\n"
+    "\t-f, --force             Erase the filesystem if it exists\n";
 
 std::string Help(const std::string& prog) {
   std::string s = kHelp;
@@ -164,21 +167,53 @@ TEST_F(MkfsTest, UnknownOptionIsReportedAndIgnored) {
   ExpectEmptyFilesystem(kUrl);
 }
 
-TEST_F(MkfsTest, SecondRunIsRefusedAndLeavesTheFilesystemIntact) {
+// A second run finds the filesystem and erases nothing, whatever this
+// machine's store configuration says: here the same store (its container
+// exists), and another store where the container does not exist yet (a
+// machine whose NS.conf is missing or points elsewhere). Only --force erases.
+TEST_F(MkfsTest, AnExistingFilesystemIsErasedOnlyWithForce) {
   ASSERT_EQ(0, Mkfs({"-s", cluster.server_address(), kUrl}).code);
   // Something a user stored since: an entry in the root directory.
   auto& redis = cluster.redis();
   redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", "kept", "2"});
   redis.Command({"ZADD", std::string(kUrl) + ":dirent:1", "3", "2 kept"});
+  const std::string kept = "1 .\n1 ..\n2 kept";
+  auto entries = [&] {
+    return redis.Command({"ZRANGE", std::string(kUrl) + ":dirent:1", "0", "-1"});
+  };
 
-  RunResult r = Mkfs({"-s", cluster.server_address(), kUrl});
-  EXPECT_EQ(ZELK_ERR_EXISTS & 0xff, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("Failed to create container for NS/acct/fs1: (409)"))
-      << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("already exists")) << r.err;
-  EXPECT_EQ("", r.out);
-  EXPECT_EQ("1 .\n1 ..\n2 kept",
-            redis.Command({"ZRANGE", std::string(kUrl) + ":dirent:1", "0", "-1"}));
+  testing::TempDir elsewhere("zelkfs-mkfs-elsewhere");
+  const std::string conf = elsewhere.Sub("conf");
+  ASSERT_EQ(0, mkdir(conf.c_str(), 0700));
+  testing::WriteFile(conf + "/NS.conf", "backend = local\nroot = " + elsewhere.Sub("store") + "\n");
+  testing::Process::Options other_machine = cluster.process_options();
+  other_machine.env["ZELK_CONF_DIR"] = conf;
+
+  for (const auto& machine : {cluster.process_options(), other_machine}) {
+    SCOPED_TRACE(machine.env.at("ZELK_CONF_DIR"));
+    RunResult r = testing::Run(
+        {BuiltBinary("mkfs/zelkfs-mkfs"), "-s", cluster.server_address(), kUrl}, machine);
+    EXPECT_EQ(-EEXIST & 0xff, r.code);
+    EXPECT_NE(std::string::npos,
+              r.err.find("Filesystem [NS/acct/fs1] already exists: its root directory holds 1 "
+                         "name. Nothing was erased."))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("With --force, zelkfs-mkfs erases it")) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(kept, entries());
+  }
+
+  for (const auto& machine : {other_machine, cluster.process_options()}) {
+    SCOPED_TRACE(machine.env.at("ZELK_CONF_DIR"));
+    redis.Command({"HSET", std::string(kUrl) + ":dirent:1:index", "kept", "2"});
+    redis.Command({"ZADD", std::string(kUrl) + ":dirent:1", "3", "2 kept"});
+    RunResult r = testing::Run(
+        {BuiltBinary("mkfs/zelkfs-mkfs"), "--force", "-s", cluster.server_address(), kUrl},
+        machine);
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("Successfully created filesystem for [NS/acct/fs1]\n", r.out);
+    ExpectEmptyFilesystem(kUrl);
+  }
 }
 
 TEST_F(MkfsTest, RefusedInputs) {

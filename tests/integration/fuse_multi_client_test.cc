@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -118,6 +119,59 @@ TEST_F(MultiClientTest, AReusedInodeNumberNeverGetsAnotherFilesBytes) {
     ASSERT_EQ(0, unlink(m1->Path("e").c_str()));
     ASSERT_TRUE(WaitUntil([&] { return !InodeInRedis(ino); }, std::chrono::seconds(20)));
   }
+}
+
+// A shell on m1 stands in directory p (here: a descriptor of it) while m2
+// removes p and makes q, which gets p's inode number. Nothing m1 then does
+// through its view of p may land in q: each attempt fails, and q holds only
+// what m2 put there.
+TEST_F(MultiClientTest, ARemovedDirectoryTakesNoEntryThroughAnotherMount) {
+  ASSERT_EQ(0, mkdir(m1->Path("p").c_str(), 0755));
+  ASSERT_EQ("OK", ErrnoName(WritePath(m1->Path("outside"), "o", O_WRONLY | O_CREAT)));
+  const uint64_t ino = StatPath(m1->Path("p")).st_ino;
+  int dir = open(m1->Path("p").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+
+  ASSERT_EQ(0, rmdir(m2->Path("p").c_str()));
+  // The number is free once m2's kernel forgot the directory.
+  ASSERT_TRUE(WaitUntil([&] { return !InodeInRedis(ino); }, std::chrono::seconds(20)));
+  ASSERT_EQ(0, mkdir(m2->Path("q").c_str(), 0755));
+  ASSERT_EQ(ino, StatPath(m2->Path("q")).st_ino) << "the test needs the number reused";
+  ASSERT_EQ("OK", ErrnoName(WritePath(m2->Path("q/mine"), "m2", O_WRONLY | O_CREAT)));
+
+  struct Attempt {
+    const char* what;
+    std::function<int()> call;  // 0 or -1 with errno
+  };
+  const std::string outside = m1->Path("outside");
+  const std::vector<Attempt> attempts = {
+      {"create",
+       [&] {
+         int fd = openat(dir, "file", O_WRONLY | O_CREAT, 0644);
+         if (fd >= 0) close(fd);
+         return fd < 0 ? -1 : 0;
+       }},
+      {"mkdir", [&] { return mkdirat(dir, "sub", 0755); }},
+      {"mknod", [&] { return mknodat(dir, "fifo", S_IFIFO | 0644, 0); }},
+      {"symlink", [&] { return symlinkat("target", dir, "link"); }},
+      {"link", [&] { return linkat(AT_FDCWD, outside.c_str(), dir, "hard", 0); }},
+      {"rename", [&] { return renameat(AT_FDCWD, outside.c_str(), dir, "moved"); }},
+      {"stat",
+       [&] {
+         struct stat st;
+         return fstatat(dir, "mine", &st, 0);
+       }},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.what);
+    errno = 0;
+    EXPECT_EQ(-1, a.call());
+    EXPECT_TRUE(errno == ESTALE || errno == ENOENT) << ErrnoName(errno);
+  }
+  close(dir);
+  EXPECT_EQ(std::vector<std::string>{"mine"}, ListDir(m2->Path("q")));
+  EXPECT_EQ(std::vector<std::string>{"mine"}, ListDir(m1->Path("q")));
+  EXPECT_EQ("o", ReadPath(m2->Path("outside")));
 }
 
 // Each step on a random mount; every check, after the writer's close, must

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cinttypes>
@@ -427,6 +428,17 @@ int Client::check_stale(Inode* in, int result) {
   return -ESTALE;
 }
 
+int Client::find_stale(Inode* a, Inode* b) {
+  for (Inode* in : {a, b}) {
+    GetattrRequest request;
+    inode_request(in, &request);
+    GetattrReply reply;
+    const int r = call(&MetaService::Stub::Getattr, request, &reply);
+    if (r == -ESTALE || r == -ENOENT) check_stale(in, -ESTALE);
+  }
+  return -ESTALE;
+}
+
 bool Client::is_stale(Inode* in) {
   std::lock_guard<std::mutex> lock(in->mutex);
   return in->stale;
@@ -472,7 +484,7 @@ void Client::Unmount() {
 
 // ---- Filesystem creation ------------------------------------------------------
 
-int Client::_Mkfs() {
+int Client::_Mkfs(bool force, int* existing_entries) {
   std::lock_guard<std::mutex> connect_lock(connect_mutex);
   int r = _Connect();
   if (r != 0) return r;
@@ -499,21 +511,30 @@ int Client::_Mkfs() {
   // The container is created before the filesystem and never taken back,
   // and creating it twice is refused: make sure the server and its store
   // answer first, so that a server or Redis that is down does not leave a
-  // container without a filesystem that no later run could initialise.
+  // container without a filesystem that no later run could initialise. The
+  // same answer tells whether the filesystem exists: the store's
+  // configuration on this machine may not be the one its mounts use, so
+  // the container's absence here proves nothing.
   {
-    GetattrRequest request;
+    LookupRequest request;
     request.set_fsid(user_url);
     request.set_ino(1);
-    GetattrReply reply;
-    grpc::Status status = call_status(&MetaService::Stub::Getattr, request, &reply);
+    request.set_name(".");
+    LookupReply reply;
+    grpc::Status status = call_status(&MetaService::Stub::Lookup, request, &reply);
     if (!status.ok()) return call_failed(status);
-    if (reply.result() == -EAGAIN || reply.result() == -EIO) {
+    if (reply.result() == 0 && !force) {
+      if (existing_entries != nullptr) *existing_entries = std::max(0, reply.inode().entries() - 2);
+      return -EEXIST;
+    }
+    if (reply.result() != 0 && reply.result() != kNoFilesystem) {
       return refused(reply.result(), strerror(-reply.result()));
     }
   }
 
   SdsErrorPtr err(zelk_sds_create(sds.get(), url.get()));
-  if (err) {
+  // Asked to start over, an existing container is what it starts over in.
+  if (err && !(force && zelk_error_code(err.get()) == ZELK_ERR_EXISTS)) {
     int code = zelk_error_code(err.get());
     LOG(ERROR) << "Failed to create container for " << user_url << ": (" << code << ") "
                << zelk_error_message(err.get());
@@ -522,6 +543,7 @@ int Client::_Mkfs() {
 
   MkfsRequest request;
   request.set_fsid(user_url);
+  request.set_force(force);
   MkfsReply reply;
   grpc::Status status = call_status(&MetaService::Stub::Mkfs, request, &reply);
   if (!status.ok()) return call_failed(status);

@@ -80,7 +80,7 @@ std::string extract_service_address(const std::string& entry);
 struct dir_entry_t {
   std::string name;
   uint64_t ino;
-  int64_t cookie;  // the server's position cookie: the listing goes on after it
+  int64_t cookie;      // the server's position cookie: the listing goes on after it
   unsigned char type;  // d_type: DT_UNKNOWN when the server did not tell
 };
 
@@ -98,12 +98,12 @@ struct dir_result_t {
   // Entries per fetch that brings the entries' attributes.
   static constexpr size_t kReaddirStatsPage = 128;
 
-  Inode* inode = nullptr;           // the directory; a reference is held
-  int64_t position = 0;             // cookie of the last entry handed out; 0 at the start
-  bool at_end = false;              // nothing more to hand out (or a fetch failed)
-  std::vector<dir_entry_t> buffer;  // the entries of the last fetch
-  size_t next = 0;                  // index in buffer of the next entry to hand out
-  bool fetched = false;             // buffer holds the page after `fetched_after`
+  Inode* inode = nullptr;            // the directory; a reference is held
+  int64_t position = 0;              // cookie of the last entry handed out; 0 at the start
+  bool at_end = false;               // nothing more to hand out (or a fetch failed)
+  std::vector<dir_entry_t> buffer;   // the entries of the last fetch
+  size_t next = 0;                   // index in buffer of the next entry to hand out
+  bool fetched = false;              // buffer holds the page after `fetched_after`
   size_t page_limit = kReaddirPage;  // entries the last fetch could bring
   int64_t fetched_after = 0;
 };
@@ -158,14 +158,16 @@ class Client {
   // in the log). The connection and the FileCache stay for a later Mount.
   void Unmount();
 
-  // Checks that the server and its store answer (a Getattr of the root),
+  // Checks that the server and its store answer (a lookup in the root),
   // creates the container and asks the server to initialise an empty
-  // filesystem in it. 0; the connection's error; the gRPC status code of a
-  // failed call; -EAGAIN or -EIO when the server cannot reach its store; the
-  // storage layer's error code (positive) when the container cannot be
-  // created (ZELK_ERR_EXISTS when it exists: nothing is erased); the server's
-  // result.
-  int _Mkfs();
+  // filesystem in it. A filesystem that exists is erased only with `force`
+  // (an existing container is then used as it is): without it, -EEXIST,
+  // nothing changes, and *existing_entries (when given) = the names in its
+  // root directory. 0; the connection's error; the gRPC status code of a
+  // failed call; -EIO when the server cannot reach its store; the storage
+  // layer's error code (positive) when the container cannot be created
+  // (ZELK_ERR_EXISTS when it exists: nothing is erased); the server's result.
+  int _Mkfs(bool force = false, int* existing_entries = nullptr);
 
   // The limits of the cache in force (defaults filled in by Mount).
   CacheLimits cache_limits() const;
@@ -304,7 +306,9 @@ class Client {
   // Logs a failed call once per kind of failure and turns it into a result.
   int call_failed(const char* method, const grpc::Status& status);
   // Fill the fields that every request about inode `in`, or about entry
-  // `name` of directory `dir`, carries.
+  // `name` of directory `dir`, carries: the generation too, so that the
+  // server refuses (-ESTALE) a request on an inode that is gone or whose
+  // number was given to another one since.
   template <typename Request>
   void inode_request(Inode* in, Request* request) const;
   template <typename Request>
@@ -346,6 +350,9 @@ class Client {
   // other results through.
   int check_stale(Inode* in, int result);
   bool is_stale(Inode* in);
+  // After a request that named both `a` and `b` answered -ESTALE: asks the
+  // server which of them is gone and marks that one stale. Returns -ESTALE.
+  int find_stale(Inode* a, Inode* b);
 
   // Hands `in` out to the caller of a public operation: its attributes into
   // `st` and the reference already taken.
@@ -461,6 +468,7 @@ template <typename Request>
 void Client::name_request(Inode* dir, const std::string& name, Request* request) const {
   request->set_fsid(user_url);
   request->set_ino(static_cast<int32_t>(dir->ino));
+  request->set_generation(static_cast<int32_t>(dir->generation));
   request->set_name(name);
 }
 

@@ -625,6 +625,23 @@ TEST_F(ClientTest, MkfsCreatesTheContainerAndTheFilesystem) {
   EXPECT_TRUE(S_ISDIR(root.inode().mode()));
 }
 
+// A filesystem that exists is erased only when asked for with `force`,
+// whether its container exists where this client looks or not.
+TEST_F(ClientTest, MkfsErasesAnExistingFilesystemOnlyWhenForced) {
+  MakeFiles(1, "kept", 1);
+  const int calls = proxy().Calls("Mkfs");
+  std::unique_ptr<Client> other = NewClient(kUrl);
+  int entries = -1;
+  EXPECT_EQ(-EEXIST, other->_Mkfs(false, &entries));
+  EXPECT_EQ(1, entries);
+  EXPECT_GT(ServerLookup(1, "kept0"), 0);
+  EXPECT_EQ(calls, proxy().Calls("Mkfs"));
+
+  EXPECT_EQ(0, other->_Mkfs(true)) << log.Dump();
+  EXPECT_EQ(-ENOENT, ServerLookup(1, "kept0"));
+  EXPECT_EQ(calls + 1, proxy().Calls("Mkfs"));
+}
+
 TEST_F(ClientTest, MkfsFailures) {
   struct Case {
     const char* name;
@@ -634,8 +651,11 @@ TEST_F(ClientTest, MkfsFailures) {
     std::string error;
   } cases[] = {
       {"URL not accepted", "not-a-url", [] {}, -EINVAL, ""},
-      {"container exists", kUrl, [] {}, ZELK_ERR_EXISTS,
-       "Failed to create container for NS/account/1: (409) "},
+      // Left for the caller to explain: nothing failed.
+      {"filesystem exists", kUrl, [] {}, -EEXIST, ""},
+      {"container exists", "NS/account/5",
+       [this] { ASSERT_EQ(0, CreateContainer("NS/account/5")); }, ZELK_ERR_EXISTS,
+       "Failed to create container for NS/account/5: (409) "},
       {"server refuses", "NS/account/3", [this] { proxy().FailWith("Mkfs", -EIO); }, -EIO,
        "Failed to create filesystem for NS/account/3: (-5) no error message"},
       {"call fails", "NS/account/4", [this] { proxy().FailTransport("Mkfs", true); },
@@ -655,7 +675,7 @@ TEST_F(ClientTest, MkfsFailures) {
       EXPECT_TRUE(capture.HasError(c.error)) << capture.Dump();
     }
     // Only a created container leads to the Mkfs call.
-    bool sent = c.result != -EINVAL && c.result != ZELK_ERR_EXISTS;
+    bool sent = c.result != -EINVAL && c.result != ZELK_ERR_EXISTS && c.result != -EEXIST;
     EXPECT_EQ(mkfs_calls + (sent ? 1 : 0), proxy().Calls("Mkfs"));
   }
 }

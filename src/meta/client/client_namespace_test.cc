@@ -159,10 +159,10 @@ TEST_F(NamespaceTest, NameLengthLimits) {
     EXPECT_EQ(c.result_at_max, c.op(max));
     EXPECT_EQ(calls + 1, proxy().Calls(c.method));
   }
-  // Removal and renaming leave the length to the server.
+  // Removal and renaming leave the length to the server, which refuses it.
   int unlinks = proxy().Calls("Unlink"), renames = proxy().Calls("Rename");
-  EXPECT_EQ(-ENOENT, client->Unlink(root, over, 0, 0));
-  EXPECT_EQ(-ENOENT, client->Rename(root, over, root, "x", 0, 0));
+  EXPECT_EQ(-ENAMETOOLONG, client->Unlink(root, over, 0, 0));
+  EXPECT_EQ(-ENAMETOOLONG, client->Rename(root, over, root, "x", 0, 0));
   EXPECT_EQ(unlinks + 1, proxy().Calls("Unlink"));
   EXPECT_EQ(renames + 1, proxy().Calls("Rename"));
 }
@@ -212,7 +212,7 @@ TEST_F(NamespaceTest, CreateOfExistingAndMissingNames) {
       {"missing, O_CREAT | O_EXCL", "newer", O_CREAT | O_EXCL | O_WRONLY, 0, 1, 0, 0, ""},
       {"missing, no O_CREAT", "other", O_WRONLY, -ENOENT, 0, 1, 0, nullptr},
       {"directory, O_CREAT", "dir", O_CREAT | O_RDWR, -EISDIR, 1, 1, 0, nullptr},
-      {"dot, O_CREAT", ".", O_CREAT | O_RDWR, -EISDIR, 1, 0, 0, nullptr},
+      {"dot, O_CREAT", ".", O_CREAT | O_RDWR, -EISDIR, 0, 0, 0, nullptr},
       {"symbolic link, O_CREAT", "link", O_CREAT | O_RDWR, -EEXIST, 1, 1, 0, nullptr},
       {"dot-dot, O_CREAT", "..", O_CREAT | O_RDWR, -ENOENT, 0, 0, 0, nullptr},
   };
@@ -459,7 +459,8 @@ TEST_F(NamespaceTest, ListingsAnswerTheLookupsThatFollow) {
          ASSERT_EQ(0, client->Setattr(g, nullptr, &st, kSetMode, 0, 0));
          client->PutInode(g);
        },
-       "g", [](int r, const struct stat& s) {
+       "g",
+       [](int r, const struct stat& s) {
          ASSERT_EQ(0, r);
          EXPECT_EQ(S_IFREG | 0600u, s.st_mode);
        }},
@@ -533,7 +534,8 @@ TEST_F(NamespaceTest, GetattrAnswersFromARecentAnswer) {
   const std::vector<Step> steps = {
       {"after the create", [] {}, f, false,
        [](const struct stat& s) { EXPECT_EQ(S_IFREG | 0644u, s.st_mode); }},
-      {"after a chmod", [&] {
+      {"after a chmod",
+       [&] {
          st.st_mode = S_IFREG | 0600;
          ASSERT_EQ(0, client->Setattr(f, nullptr, &st, kSetMode, 0, 0));
        },
@@ -618,8 +620,7 @@ TEST_F(NamespaceTest, RandomChangesAnswerAsTheServerDoes) {
     round++;
     const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
     std::deque<std::string> done;
-    auto lookup = [](Client* c, Inode* dir, const std::string& name, struct stat* out,
-                     Inode** in) {
+    auto lookup = [](Client* c, Inode* dir, const std::string& name, struct stat* out, Inode** in) {
       *in = nullptr;
       memset(out, 0, sizeof(*out));
       return c->Lookup(dir, name, out, 0, 0, in);

@@ -73,6 +73,7 @@ int Client::Opendir(Inode* in, int uid, int gid, dir_result_t** out) {
   {
     std::lock_guard<std::mutex> lock(in->mutex);
     if ((in->mode & S_IFMT) != S_IFDIR) return -ENOTDIR;
+    if (in->stale) return -ESTALE;
   }
   dir_result_t* dirp = new dir_result_t;
   in->ref();
@@ -85,6 +86,7 @@ int Client::_Readdir(dir_result_t* dirp) {
   ReaddirRequest request;
   request.set_fsid(user_url);
   request.set_ino(static_cast<int32_t>(dirp->inode->ino));
+  request.set_generation(static_cast<int32_t>(dirp->inode->generation));
   // Cookies beyond what the protocol carries hold nothing.
   std::vector<dir_entry_t> entries;
   if (dirp->position <= INT32_MAX) {
@@ -96,7 +98,7 @@ int Client::_Readdir(dir_result_t* dirp) {
     const uint64_t seq = listed.Next();
     const auto asked = ListedEntries::Clock::now();
     ReaddirReply reply;
-    int r = call(&MetaService::Stub::Readdir, request, &reply);
+    int r = check_stale(dirp->inode, call(&MetaService::Stub::Readdir, request, &reply));
     if (r != 0) {
       dirp->at_end = true;
       return r;
@@ -109,10 +111,9 @@ int Client::_Readdir(dir_result_t* dirp) {
       }
       // A type that is no file type reads as unknown: the caller then asks.
       const int32_t type = entry.type() >= 0 && entry.type() <= 15 ? entry.type() : DT_UNKNOWN;
-      entries.push_back(dir_entry_t{entry.name(),
-                                    static_cast<uint64_t>(static_cast<int64_t>(entry.ino())),
-                                    static_cast<int64_t>(entry.offset()),
-                                    static_cast<unsigned char>(type)});
+      entries.push_back(
+          dir_entry_t{entry.name(), static_cast<uint64_t>(static_cast<int64_t>(entry.ino())),
+                      static_cast<int64_t>(entry.offset()), static_cast<unsigned char>(type)});
     }
   }
   dirp->buffer = std::move(entries);

@@ -34,11 +34,12 @@ int Client::make_entry(grpc::Status (MetaService::Stub::*method)(grpc::ClientCon
                        struct stat* st, Inode** out) {
   *out = nullptr;
   if (name.size() > kNameMax) return -ENAMETOOLONG;
+  if (is_stale(dir)) return -ESTALE;
   name_request(dir, name, request);
   request->set_uid(uid);
   request->set_gid(gid);
   Reply reply;
-  int r = call(method, *request, &reply);
+  int r = check_stale(dir, call(method, *request, &reply));
   names_changed(dir, r, &name, nullptr);
   if (r != 0) return r;
   Inode* in = take_inode(reply.inode());
@@ -72,8 +73,7 @@ bool Client::answered_lately(Inode* in) {
   if (!listed.enabled()) return false;
   const std::chrono::duration<double> fresh(listed.lifetime_seconds());
   std::lock_guard<std::mutex> lock(in->mutex);
-  return in->answered_seq != 0 &&
-         std::chrono::steady_clock::now() - in->answered_at < fresh &&
+  return in->answered_seq != 0 && std::chrono::steady_clock::now() - in->answered_at < fresh &&
          in->answered_seq > listed.links_changed() &&
          !listed.ChangedSince(in->ino, in->answered_seq);
 }
@@ -250,10 +250,11 @@ int Client::_Lookup(Inode* parent, const std::string& name, Inode** out) {
     return 0;
   }
   if (name.size() > kNameMax) return -ENAMETOOLONG;
+  if (is_stale(parent)) return -ESTALE;
   LookupRequest request;
   name_request(parent, name, &request);
   LookupReply reply;
-  int r = call(&MetaService::Stub::Lookup, request, &reply);
+  int r = check_stale(parent, call(&MetaService::Stub::Lookup, request, &reply));
   if (r != 0) return r;
   Inode* in = take_inode(reply.inode());
   if (in == nullptr) return -EIO;
@@ -297,8 +298,8 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
   *fhp = nullptr;
   Inode* in = nullptr;
   int r = -ENOENT;
-  // ".." is never created: it names the parent, which always exists.
-  if ((flags & O_CREAT) && name != "..") {
+  // "." and ".." are never created: they name directories that exist.
+  if ((flags & O_CREAT) && name != "." && name != "..") {
     r = _Create(parent, name, flags, mode, uid, gid, &in);
     if (r == 0) {
       std::lock_guard<std::mutex> io(in->io);
@@ -345,6 +346,7 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
 int Client::_Create(Inode* parent, const std::string& name, int flags, mode_t mode, int uid,
                     int gid, Inode** out) {
   if (name.size() > kNameMax) return -ENAMETOOLONG;
+  if (is_stale(parent)) return -ESTALE;
   CreateRequest request;
   name_request(parent, name, &request);
   request.set_mode(static_cast<int32_t>(mode));
@@ -352,7 +354,7 @@ int Client::_Create(Inode* parent, const std::string& name, int flags, mode_t mo
   request.set_uid(uid);
   request.set_gid(gid);
   CreateReply reply;
-  int r = call(&MetaService::Stub::Create, request, &reply);
+  int r = check_stale(parent, call(&MetaService::Stub::Create, request, &reply));
   names_changed(parent, r, &name, nullptr);
   if (r != 0) return r;
   Inode* in = take_inode(reply.inode());
@@ -386,13 +388,15 @@ int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struc
   VLOG(1) << "Link ino=" << in->ino << " parent=" << newparent->ino << " name=" << new_name
           << " uid=" << uid << " gid=" << gid;
   if (new_name.size() > kNameMax) return -ENAMETOOLONG;
-  if (is_stale(in)) return -ESTALE;
+  if (is_stale(in) || is_stale(newparent)) return -ESTALE;
   LinkRequest request;
   inode_request(in, &request);
   request.set_name(new_name);
   request.set_new_ino(wire(newparent->ino));
+  request.set_new_generation(static_cast<int32_t>(newparent->generation));
   LinkReply reply;
-  int r = check_stale(in, call(&MetaService::Stub::Link, request, &reply));
+  int r = call(&MetaService::Stub::Link, request, &reply);
+  if (r == -ESTALE) find_stale(in, newparent);
   names_changed(newparent, r, &new_name, nullptr);
   if (r != 0) return r;
   Inode* linked = take_inode(reply.inode());
@@ -406,10 +410,11 @@ int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struc
 int Client::Rmdir(Inode* parent, const std::string& name, int uid, int gid) {
   assert(nullptr != parent);
   VLOG(1) << "Rmdir parent=" << parent->ino << " name=" << name << " uid=" << uid << " gid=" << gid;
+  if (is_stale(parent)) return -ESTALE;
   RmdirRequest request;
   name_request(parent, name, &request);
   RmdirReply reply;
-  int r = call(&MetaService::Stub::Rmdir, request, &reply);
+  int r = check_stale(parent, call(&MetaService::Stub::Rmdir, request, &reply));
   names_changed(parent, r, nullptr, &name);
   return r;
 }
@@ -418,10 +423,11 @@ int Client::Unlink(Inode* parent, const std::string& name, int uid, int gid) {
   assert(nullptr != parent);
   VLOG(1) << "Unlink parent=" << parent->ino << " name=" << name << " uid=" << uid
           << " gid=" << gid;
+  if (is_stale(parent)) return -ESTALE;
   UnlinkRequest request;
   name_request(parent, name, &request);
   UnlinkReply reply;
-  int r = call(&MetaService::Stub::Unlink, request, &reply);
+  int r = check_stale(parent, call(&MetaService::Stub::Unlink, request, &reply));
   names_changed(parent, r, nullptr, &name);
   return r;
 }
@@ -433,12 +439,15 @@ int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
   VLOG(1) << "Rename parent=" << parent->ino << " name=" << name << " newparent=" << newparent->ino
           << " new_name=" << new_name << " uid=" << uid << " gid=" << gid;
   if (new_name.size() > kNameMax) return -ENAMETOOLONG;
+  if (is_stale(parent) || is_stale(newparent)) return -ESTALE;
   RenameRequest request;
   name_request(parent, name, &request);
   request.set_new_ino(wire(newparent->ino));
+  request.set_new_generation(static_cast<int32_t>(newparent->generation));
   request.set_new_name(new_name);
   RenameReply reply;
   int r = call(&MetaService::Stub::Rename, request, &reply);
+  if (r == -ESTALE) find_stale(parent, newparent);
   // One change of each directory involved.
   if (newparent == parent) {
     names_changed(parent, r, &new_name, &name);
