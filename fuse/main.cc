@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
   // one request instead of 4 KiB pages, and large read-ahead. Put first, so
   // that the user's own -o options still win.
   fuse_opt_insert_arg(&args, 1, "-obig_writes,max_write=131072,max_readahead=4194304");
-  // While the kernel keeps names and attributes it walks paths without
-  // asking the server. When other users may enter the mount, the kernel
-  // must then check their access rights itself, on the attributes it holds.
-  if (opts.attr_cache > 0 && zelkfs::has_mount_option(&args, "allow_other")) {
+  // The client checks no access rights: when other users may enter the
+  // mount, the kernel must check them, on the modes and owners the server
+  // gives, whatever the cache time.
+  if (zelkfs::has_mount_option(&args, "allow_other")) {
     fuse_opt_insert_arg(&args, 1, "-odefault_permissions");
   }
   zelkfs::fill_default_options(&opts);

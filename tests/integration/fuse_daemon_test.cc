@@ -238,6 +238,57 @@ TEST_F(DaemonTest, OptionsThatStillMount) {
   }
 }
 
+// A mount shared with other users (allow_other) has the kernel check modes
+// and owners, whatever the attribute cache time: another user reads, writes
+// and removes only what the modes let them.
+TEST_F(DaemonTest, AllowOtherChecksAccessRights) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  if (RunTool({"id", "nobody"}).code != 0) GTEST_SKIP() << "no user nobody";
+  cluster.Mkfs(kUrl);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char* cache : {"--zelkfs-attr-cache=0", "--zelkfs-attr-cache=1"}) {
+    SCOPED_TRACE(cache);
+    FuseMount::Options options;
+    options.url = kUrl;
+    options.extra_args = {"-o", "allow_other", cache};
+    FuseMount mount(cluster, options);
+    ASSERT_TRUE(mount.mounted()) << mount.daemon().Stderr();
+    // The way to the mount point must be open to the other user.
+    const std::string parent = mount.path().substr(0, mount.path().rfind('/'));
+    ASSERT_EQ(0, chmod(parent.c_str(), 0755));
+    ASSERT_EQ(0, chmod(mount.path().c_str(), 0755));
+    ASSERT_EQ(0, WritePath(mount.Path("secret"), "root only", O_WRONLY | O_CREAT));
+    ASSERT_EQ(0, chmod(mount.Path("secret").c_str(), 0600));
+    ASSERT_EQ(0, WritePath(mount.Path("public"), "anyone", O_WRONLY | O_CREAT));
+    ASSERT_EQ(0, chmod(mount.Path("public").c_str(), 0644));
+
+    auto as_nobody = [&](const std::string& command) {
+      return RunTool({"runuser", "-u", "nobody", "--", "sh", "-c", command});
+    };
+    const std::string dir = mount.path();
+    struct Case {
+      std::string command;
+      bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"cat " + dir + "/public", true},        {"cat " + dir + "/secret", false},
+        {"echo x >> " + dir + "/public", false}, {"echo x > " + dir + "/new", false},
+        {"rm -f " + dir + "/public", false},     {"mv " + dir + "/public " + dir + "/moved", false},
+        {"mkdir " + dir + "/d", false},
+    };
+    for (const Case& c : cases) {
+      RunResult r = as_nobody(c.command);
+      EXPECT_EQ(c.allowed, r.code == 0) << c.command << ": " << r.err;
+    }
+    EXPECT_EQ("root only", ReadPath(mount.Path("secret")));
+    EXPECT_EQ("anyone", ReadPath(mount.Path("public")));
+    EXPECT_EQ(std::vector<std::string>({"secret", "public"}), ListDir(mount.path()));
+    ASSERT_EQ(0, unlink(mount.Path("secret").c_str()));
+    ASSERT_EQ(0, unlink(mount.Path("public").c_str()));
+    EXPECT_EQ(0, mount.UnmountWithFusermount());
+  }
+}
+
 TEST(DirectoryTest, WithoutAServerAddressTheDirectoryNamesIt) {
   if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
   // The server registers itself every second; zelkfs-mkfs without -s links
