@@ -27,6 +27,12 @@ constexpr int kRequestTtl = 600;
 // Levels walked up from a rename's destination to make sure that a directory
 // is not moved below itself; far beyond any path the kernel can send.
 constexpr int kMaxDepth = 10000;
+// Levels one script walks up: about a millisecond of Redis's time. A deeper
+// walk goes on in further scripts, between which other requests run.
+constexpr int kWalkStep = 256;
+// Walks of one rename in steps that may start over because a directory
+// moved meanwhile; the last attempt then walks the whole way in one script.
+constexpr int kWalkRounds = 10;
 
 // The numbers the scripts share with the C++ side, as Lua locals.
 std::string lua_constants() {
@@ -61,6 +67,7 @@ std::string lua_constants() {
       {"PAGE", Backend::kReaddirPage},
       {"STATS_PAGE", Backend::kReaddirStatsPage},
       {"REQUEST_TTL", kRequestTtl},
+      {"WALK_STEP", kWalkStep},
       {"MAX_DEPTH", kMaxDepth},
       {"INT32_MAX", INT32_MAX},
       {"EPERM", EPERM},
@@ -207,6 +214,29 @@ end
 local function del_entry(dir, name, ino)
   redis.call('ZREM', entries_key(dir), ino .. ' ' .. name)
   redis.call('HDEL', index_key(dir), name)
+end
+
+-- How many times a directory moved to another parent: while it stays the
+-- same, every directory's ".." is what it was.
+local function dir_moves()
+  return tonumber(redis.call('HGET', inode_key(1), 'dir_moves')) or 0
+end
+
+-- Walks up from directory `cur` through "..", at most `limit` levels:
+-- 'root' when the root is reached, 'below' when `src` is met on the way,
+-- 'broken' for a chain that breaks off, or 'more' and where it stopped.
+local function walk_up(cur, src, limit)
+  for _ = 1, limit do
+    if cur == '1' then return 'root' end
+    if cur == src then return 'below' end
+    if type_of(index_key(cur)) ~= 'hash' then return 'broken' end
+    local up = redis.call('HGET', index_key(cur), '..')
+    if not up or up == cur then return 'broken' end
+    cur = up
+  end
+  if cur == '1' then return 'root' end
+  if cur == src then return 'below' end
+  return 'more', cur
 end
 )lua";
 
@@ -447,7 +477,13 @@ return {0}
 )lua";
 
 // KEYS: fsid, request id, now, directory, name, new directory, new name,
-// and the generations of the two directories (0: any).
+// the generations of the two directories (0: any), and for a directory
+// moved below a deep one, the count of directory moves at which the caller
+// found the way up from the new directory to the root free of the moved
+// directory, and that directory ('' and '' before), and '1' to walk the
+// whole way up in this script. Replies {1, where the walk up stopped, the
+// count of moves, the moved directory} when the walk up needs more steps
+// (see kAncestorsBody), and changes nothing then.
 const char kRenameBody[] = R"lua(
 local done = replayed('rename')
 if done then return done end
@@ -468,17 +504,15 @@ if src_is_dir then
   if check_dir(src) ~= 0 then return {-EIO} end
   old_parent = redis.call('HGET', index_key(src), '..')
   if not old_parent then return {-ENOENT} end
-  if from ~= to then
-    -- A directory cannot move below itself: walk up from the destination.
-    local cur, depth = to, 0
-    while cur ~= '1' do
-      if cur == src then return {-EINVAL} end
-      depth = depth + 1
-      if depth > MAX_DEPTH or type_of(index_key(cur)) ~= 'hash' then return {-EIO} end
-      local up = redis.call('HGET', index_key(cur), '..')
-      if not up or up == cur then return {-EIO} end
-      cur = up
-    end
+  -- A directory cannot move below itself: walk up from the destination,
+  -- unless the caller did since the last move of a directory.
+  local moves = dir_moves()
+  if from ~= to and not (KEYS[10] == tostring(moves) and KEYS[11] == src) then
+    local whole = KEYS[12] == '1'
+    local found, at = walk_up(to, src, whole and MAX_DEPTH or WALK_STEP)
+    if found == 'below' then return {-EINVAL} end
+    if found == 'broken' or (found == 'more' and whole) then return {-EIO} end
+    if found == 'more' then return {1, at, moves, src} end
   end
 end
 local dst = redis.call('HGET', index_key(to), new_name)
@@ -509,6 +543,7 @@ del_entry(from, name, src)
 add_entry(to, new_name, src)
 redis.call('HSET', inode_key(src), 'ctime', NOW)
 if src_is_dir and from ~= to then
+  redis.call('HINCRBY', inode_key(1), 'dir_moves', 1)
   local key = entries_key(src)
   redis.call('ZREM', key, old_parent .. ' ..')
   redis.call('ZADD', key, 2, to .. ' ..')
@@ -518,6 +553,17 @@ touch(from)
 if to ~= from then touch(to) end
 record('rename', 0)
 return {0}
+)lua";
+
+// The walk up of a rename, continued. KEYS: fsid, directory to walk up
+// from, the moved directory. Replies {0} at the root, {-EINVAL} when the
+// moved directory lies on the way, {-EIO} for a broken chain, or {1, where
+// it stopped}; each with the count of directory moves after it.
+const char kAncestorsBody[] = R"lua(
+local found, at = walk_up(KEYS[2], KEYS[3], WALK_STEP)
+local codes = {root = 0, below = -EINVAL, broken = -EIO}
+if found == 'more' then return {1, dir_moves(), at} end
+return {codes[found], dir_moves()}
 )lua";
 
 // KEYS: fsid, directory, cookie, with stats ('1') or not, the directory's
@@ -680,6 +726,10 @@ const Script& rmdir_script() {
 }
 const Script& rename_script() {
   static const Script s = change_script(kRenameBody);
+  return s;
+}
+const Script& ancestors_script() {
+  static const Script s = query_script(kAncestorsBody);
   return s;
 }
 const Script& forget_script() {
@@ -928,12 +978,59 @@ int Backend::Rmdir(const std::string& fsid, const std::string& request_id, Dir p
 
 int Backend::Rename(const std::string& fsid, const std::string& request_id, Dir parent,
                     const std::string& name, Dir new_parent, const std::string& new_name) {
-  ReplyPtr reply;
-  int r = eval(rename_script(),
-               {fsid, request_id, now_text(), wire(parent.ino), name, wire(new_parent.ino),
-                new_name, std::to_string(parent.generation), std::to_string(new_parent.generation)},
-               &reply);
-  return plain_result(r, reply.get());
+  std::vector<std::string> args = {fsid,
+                                   request_id,
+                                   now_text(),
+                                   wire(parent.ino),
+                                   name,
+                                   wire(new_parent.ino),
+                                   new_name,
+                                   std::to_string(parent.generation),
+                                   std::to_string(new_parent.generation),
+                                   "",
+                                   "",
+                                   ""};
+  for (int round = 0;; round++) {
+    // Directories keep moving: one script that holds Redis for the whole
+    // walk (up to kMaxDepth levels) is the way to finish.
+    if (round == kWalkRounds) args[11] = "1";
+    ReplyPtr reply;
+    int r = eval(rename_script(), args, &reply);
+    r = plain_result(r, reply.get());
+    if (r != 1 || round == kWalkRounds) return r == 1 ? -EIO : r;
+    // A deep destination: the walk up from it goes on in steps. Its outcome
+    // holds as long as no directory moved meanwhile.
+    if (reply->elements != 4 || !is_text(reply->element[1]) || !is_integer(reply->element[2]) ||
+        !is_text(reply->element[3])) {
+      return -EIO;
+    }
+    std::string at(reply->element[1]->str, reply->element[1]->len);
+    const long long moves = reply->element[2]->integer;
+    const std::string src(reply->element[3]->str, reply->element[3]->len);
+    bool changed = false;
+    for (int walked = kWalkStep; !changed; walked += kWalkStep) {
+      if (walked >= kMaxDepth) return -EIO;
+      ReplyPtr step;
+      r = eval(ancestors_script(), {fsid, at, src}, &step);
+      r = plain_result(r, step.get());
+      if (r < 0 && r != -EINVAL) return r;
+      if (step->elements < 2 || !is_integer(step->element[1])) return -EIO;
+      changed = step->element[1]->integer != moves;
+      if (changed) {
+        VLOG(1) << "Rename walk starts over: a directory moved, fsid=" << fsid
+                << " new_parent=" << new_parent.ino;
+        break;
+      }
+      if (r == -EINVAL) return r;
+      if (r == 0) {
+        args[9] = std::to_string(moves);
+        args[10] = src;
+        break;
+      }
+      if (step->elements != 3 || !is_text(step->element[2])) return -EIO;
+      at.assign(step->element[2]->str, step->element[2]->len);
+    }
+  }
 }
 
 int Backend::Readdir(const std::string& fsid, Dir dir, int32_t cookie,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -1000,6 +1001,64 @@ TEST_F(BackendStoreTest, ConcurrentAllocationsGetDistinctNumbers) {
   EXPECT_EQ(static_cast<size_t>(kThreads * kEach), generations.size());
   EXPECT_EQ(2, *inos.begin());
   EXPECT_EQ(kThreads * kEach + 1, *inos.rbegin());
+}
+
+// A directory moved below a deep one: the walk up that makes sure it does
+// not move below itself spans several scripts. Two threads move
+// directories of a deep chain concurrently; whatever interleaves between
+// the steps of a walk, no directory ever ends up below itself, and every
+// directory keeps a way up to the root.
+TEST_F(BackendStoreTest, DeepRenamesWalkUpInSteps) {
+  const int kDepth = 700;  // a walk of three scripts or more
+  std::vector<unsigned long> chain = {1};
+  for (int i = 0; i < kDepth; i++) chain.push_back(Create(kFs, chain.back(), "d", 040755));
+  ASSERT_NE(0u, chain.back());
+  const unsigned long q = Create(kFs, 1, "q", 040755);
+  // Legal: q goes to the bottom and back.
+  ASSERT_EQ(0, backend->Rename(kFs, Rid(), 1, "q", chain.back(), "q"));
+  EXPECT_EQ(std::to_string(chain.back()), Cmd({"HGET", Key("dirent", q) + ":index", ".."}));
+  ASSERT_EQ(0, backend->Rename(kFs, Rid(), chain.back(), "q", 1, "q"));
+  // The top of the chain below its own bottom: refused after the whole walk.
+  const auto before = Dump();
+  EXPECT_EQ(-EINVAL, backend->Rename(kFs, Rid(), 1, "d", chain.back(), "x"));
+  EXPECT_EQ(before, Dump());
+
+  // Thread A moves q between the root and the bottom of the chain; thread B
+  // moves the chain's top between the root and q. One of each pair of
+  // moves makes a cycle when the other one has happened.
+  auto way_up = [&](unsigned long dir) {
+    std::string cur = std::to_string(dir);
+    for (int i = 0; i <= kDepth + 2; i++) {
+      if (cur == "1") return true;
+      cur = Cmd({"HGET", Key("dirent", std::stoul(cur)) + ":index", ".."});
+      if (cur == "(nil)") return false;
+    }
+    return false;
+  };
+  // Every answer is a move, a refused cycle, or a name that the other
+  // thread's move took away.
+  std::atomic<bool> stop{false};
+  std::atomic<int> moved{0}, unexpected{0};
+  auto count = [&](int r) {
+    if (r == 0) moved++;
+    if (r != 0 && r != -EINVAL && r != -ENOENT) unexpected++;
+  };
+  std::thread a([&] {
+    Backend own("127.0.0.1", redis->port(), "zelk", std::list<Backend::Sentinel>());
+    for (int i = 0; i < 200 && !stop; i++) {
+      count(own.Rename(kFs, "a" + std::to_string(i), 1, "q", chain.back(), "q"));
+      count(own.Rename(kFs, "b" + std::to_string(i), chain.back(), "q", 1, "q"));
+    }
+  });
+  for (int i = 0; i < 100; i++) {
+    count(backend->Rename(kFs, Rid(), 1, "d", q, "d"));
+    count(backend->Rename(kFs, Rid(), q, "d", 1, "d"));
+  }
+  stop = true;
+  a.join();
+  EXPECT_GT(moved.load(), 0);
+  EXPECT_EQ(0, unexpected.load());
+  for (unsigned long dir : {q, chain[1], chain.back()}) EXPECT_TRUE(way_up(dir)) << dir;
 }
 
 TEST(ParseDirentTest, SplitsAtTheFirstSpace) {
