@@ -321,6 +321,86 @@ TEST_F(NamespaceTest, CreationRemovalAndRenamingReachTheServer) {
   EXPECT_TRUE(InTable(client.get(), Client::NodeId(node)));
 }
 
+// This client holds directory p; another one removes it and makes q, which
+// gets p's number. Every operation through p answers ESTALE, marks p's
+// record (and only it) stale, and leaves q as it was.
+TEST_F(NamespaceTest, ARemovedDirectoryAnswersEstale) {
+  struct stat st;
+  Inode* p = nullptr;
+  ASSERT_EQ(0, client->Mkdir(root, "p", 0755, &st, 0, 0, &p));
+  Inode* file = NewFile("f", "data");
+  ASSERT_NE(nullptr, file);
+  // Another client's rmdir and the Forget of its last user.
+  std::unique_ptr<Client> other = Mounted(kUrl, cache_root.Sub("other"));
+  Inode* other_root = Root(other.get());
+  ASSERT_EQ(0, other->Rmdir(other_root, "p", 0, 0));
+  ASSERT_EQ(0, ServerForget(p->ino));
+  Inode* q = nullptr;
+  ASSERT_EQ(0, other->Mkdir(other_root, "q", 0755, &st, 0, 0, &q));
+  const uint64_t q_ino = q->ino;
+  other->PutInode(q);
+  ASSERT_EQ(p->ino, q_ino) << "the test needs the number reused";
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::vector<Case> cases = {
+      {"lookup", [&] { return LookUp(client.get(), p, "x", &st); }},
+      {"mkdir",
+       [&] {
+         Inode* in = nullptr;
+         return client->Mkdir(p, "d", 0755, &st, 0, 0, &in);
+       }},
+      {"mknod",
+       [&] {
+         Inode* in = nullptr;
+         return client->Mknod(p, "n", S_IFIFO | 0644, 0, &st, 0, 0, &in);
+       }},
+      {"symlink",
+       [&] {
+         Inode* in = nullptr;
+         return client->Symlink(p, "s", "t", &st, 0, 0, &in);
+       }},
+      {"create",
+       [&] {
+         Inode* in = nullptr;
+         FileHandle* fh = nullptr;
+         return client->Create(p, "c", 0644, O_CREAT | O_WRONLY, &st, 0, 0, &in, &fh);
+       }},
+      {"link into", [&] { return client->Link(file, p, "l", &st, 0, 0); }},
+      {"rename into", [&] { return client->Rename(root, "f", p, "r", 0, 0); }},
+      {"unlink", [&] { return client->Unlink(p, "x", 0, 0); }},
+      {"rmdir", [&] { return client->Rmdir(p, "x", 0, 0); }},
+      {"list",
+       [&] {
+         dir_result_t* dirp = nullptr;
+         int r = client->Opendir(p, 0, 0, &dirp);
+         if (r != 0) return r;
+         r = client->ReaddirRCb(
+             dirp, [](void*, struct dirent*, struct stat*, int, long) { return 0; }, nullptr);
+         client->Releasedir(dirp);
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case meets the server's answer itself, not what the record
+    // learnt from the one before.
+    p->stale = false;
+    EXPECT_EQ(-ESTALE, c.call());
+    EXPECT_TRUE(p->stale);
+    EXPECT_FALSE(file->stale);
+    EXPECT_FALSE(root->stale);
+  }
+  EXPECT_EQ((std::vector<std::string>{".", ".."}), ServerReaddir(q_ino));
+  EXPECT_EQ(static_cast<int>(file->ino), ServerLookup(1, "f"));
+  EXPECT_EQ("data", ReadBack(file));
+  client->PutInode(file);
+  client->PutInode(p);
+  other->Unmount();
+}
+
 // A directory made by this client: its missing names are answered without
 // the server while the directory's version says nobody else changed it.
 TEST_F(NamespaceTest, MissingNamesOfADirectoryMadeHere) {
