@@ -286,9 +286,9 @@ TEST(ServerProgramTest, SigintLetsCallsInProgressFinish) {
   ASSERT_TRUE(server.Wait(seconds(60)));
   EXPECT_EQ(0, server.exit_code());
   EXPECT_EQ("Shutting down...\n", server.Stdout());
-  EXPECT_NE(
-      std::string::npos,
-      server.Stderr().find("] Create fsid=NS/a/fs0 ino=1 name=file mode=100644 uid=0 gid=0\n"));
+  EXPECT_NE(std::string::npos,
+            server.Stderr().find(
+                "] Create fsid=NS/a/fs0 ino=1 generation=0 name=file mode=100644 uid=0 gid=0\n"));
 }
 
 // A shutdown held up by a call that cannot finish is cut short by a second

@@ -203,6 +203,26 @@ TEST_P(MountTest, OpenFileReportsTheSizeOfItsCachedData) {
   EXPECT_TRUE(store->Content(ino) == data);
 }
 
+// fsync and fdatasync return only when the file's bytes are in the store
+// and the server holds its size: a daemon killed right after loses nothing
+// that was synced, and another mount sees it.
+TEST_P(MountTest, SyncStoresAndPublishesBeforeItReturns) {
+  for (const bool data_only : {false, true}) {
+    SCOPED_TRACE(data_only ? "fdatasync" : "fsync");
+    const std::string name = data_only ? "d" : "f";
+    int fd = open(P(name).c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data = Pattern(data_only ? 7 : 8, 0, (1 << 20) + 123);
+    ASSERT_EQ(static_cast<ssize_t>(data.size()), pwrite(fd, data.data(), data.size(), 0));
+    const uint64_t ino = Ino(name);
+    ASSERT_EQ(0, data_only ? fdatasync(fd) : fsync(fd)) << ErrnoName(errno);
+    // Still open: nothing but the sync stored it.
+    EXPECT_EQ(std::to_string(data.size()), Field(ino, "size"));
+    EXPECT_TRUE(store->Content(ino) == data);
+    ASSERT_EQ(0, close(fd));
+  }
+}
+
 // Closing one descriptor of a file must not let a later open drop what
 // another descriptor wrote and has not closed yet.
 TEST_P(MountTest, CloseOfOneDescriptorKeepsAnothersWrites) {
