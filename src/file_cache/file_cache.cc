@@ -15,7 +15,10 @@
 #include <cassert>
 #include <ctime>
 #include <functional>
+#include <utility>
 #include <vector>
+
+#include "file_cache/change_record.h"
 
 namespace {
 
@@ -63,6 +66,32 @@ void make_parents(const std::string& path) {
     // shows when the directory itself is opened.
     (void)mkdir(path.substr(0, pos).c_str(), 0700);
   }
+}
+
+// The change record that describes the inode's cached contents now.
+// -EINVAL when the inode has no object to name.
+int describe_changes(const Inode* in, ChangeRecord* out) {
+  const char* object = in->object_url ? zelk_url_get(in->object_url.get(), ZELKURL_PATH) : nullptr;
+  if (object == nullptr) return -EINVAL;
+  out->object = object;
+  out->version = in->data_version;
+  out->base_size = in->base_size;
+  out->modified = in->modified;
+  out->unpublished = in->unpublished;
+  out->stored_size = in->stored_size;
+  out->mtime_set = in->mtime_set;
+  out->unloaded.clear();
+  for (const fdpage* page : in->pages.Pages()) {
+    if (page->loaded || page->length == 0) continue;
+    const uint64_t start = static_cast<uint64_t>(page->offset);
+    const uint64_t end = static_cast<uint64_t>(page->next());
+    if (!out->unloaded.empty() && out->unloaded.back().second == start) {
+      out->unloaded.back().second = end;
+    } else {
+      out->unloaded.emplace_back(start, end);
+    }
+  }
+  return 0;
 }
 
 bool write_all(int fd, const unsigned char* data, size_t size, uint64_t offset) {
@@ -162,7 +191,9 @@ int FileCache::SetAsideLeftovers() {
   dup_fd.Release();  // closed with `dir`
   std::vector<std::string> names;
   while (struct dirent* de = readdir(dir)) {
-    if (strncmp(de->d_name, "inode-", 6) == 0) names.push_back(de->d_name);
+    if (strncmp(de->d_name, "inode-", 6) == 0 || strncmp(de->d_name, "changes-", 8) == 0) {
+      names.push_back(de->d_name);
+    }
   }
   closedir(dir);
   // What an earlier mount left behind without unmounting (it was killed):
@@ -186,14 +217,21 @@ uint64_t FileCache::UsedBytes() {
 }
 
 std::string FileCache::CachePath(const Inode* in) const {
-  return user_dir + "/inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  return user_dir + "/" + cache_name(in->ino, in->generation);
+}
+
+std::string FileCache::cache_name(uint64_t ino, uint32_t generation) {
+  return "inode-" + std::to_string(ino) + "." + std::to_string(generation);
+}
+
+std::string FileCache::record_name(uint64_t ino, uint32_t generation) {
+  return "changes-" + std::to_string(ino) + "." + std::to_string(generation);
 }
 
 int FileCache::ensure_open(Inode* in) {
   if (in->fd.valid()) return 0;
   if (!dir_fd.valid()) return -EBADF;
-  const std::string name =
-      "inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  const std::string name = cache_name(in->ino, in->generation);
   // Never through a symbolic link, and never someone else's content: a new
   // record starts from an empty file.
   zelkfs::UniqueFd fd(openat(dir_fd.get(), name.c_str(),
@@ -228,6 +266,7 @@ void FileCache::Reset(Inode* in, uint64_t size, int64_t version) {
   in->object_checked = false;
   in->data_version = version;
   in->unpublished = false;
+  remove_changes(in);
   {
     std::lock_guard<std::mutex> lock(lru_mutex);
     forget_chunks(in);
@@ -301,6 +340,7 @@ int FileCache::load(Inode* in, uint64_t start, uint64_t size) {
   std::unique_ptr<fdpage_list_t, void (*)(fdpage_list_t*)> release(&runs, PageList::FreeList);
   in->pages.GetUnloadedPages(&runs, static_cast<off_t>(start), size);
   int result = 0;
+  bool loaded = false;
   for (const fdpage* run : runs) {
     const uint64_t offset = static_cast<uint64_t>(run->offset);
     // Every unloaded byte lies below base_size; anything past it would be a
@@ -319,8 +359,13 @@ int FileCache::load(Inode* in, uint64_t start, uint64_t size) {
       if (result != 0) break;
     }
     in->pages.SetPageLoadedStatus(run->offset, run->length, true, true);
+    loaded = true;
     touch(in, offset, run->length);
   }
+  // A later write into what was loaded here must not be taken for a range
+  // of the base object. The read itself needs no record: on failure the
+  // next write tries again (change_record_stale).
+  if (loaded && in->modified) (void)save_changes(in);
   account(in);
   return result;
 }
@@ -443,6 +488,11 @@ ssize_t FileCache::Write(Inode* in, const char* buf, off_t offset, size_t size) 
   if (r != 0) return r;
 
   const uint64_t total = in->pages.Size();
+  // The change record lists the unloaded ranges: it changes only when the
+  // write fills some of them, or when it is the first change.
+  const bool record_changes =
+      !in->modified || in->mtime_set || in->change_record_stale ||
+      (start < in->base_size && in->pages.GetTotalUnloadedPageSize(offset, size) != 0);
   // Bytes between the old end and the write are a hole: zeros, and local.
   if (start > total) in->pages.Resize(start, true);
   ssize_t n;
@@ -456,8 +506,13 @@ ssize_t FileCache::Write(Inode* in, const char* buf, off_t offset, size_t size) 
   }
   if (n > 0) in->pages.SetPageLoadedStatus(offset, static_cast<size_t>(n), true, true);
   in->modified = true;
+  in->mtime_set = false;
   touch(in, start, static_cast<uint64_t>(n));
   account(in);
+  if (record_changes) {
+    r = save_changes(in);
+    if (r != 0) return r;
+  }
   return n;
 }
 
@@ -467,7 +522,12 @@ int FileCache::Truncate(Inode* in, uint64_t size) {
   int r = ensure_open(in);
   if (r != 0) return r;
   VLOG(1) << "Truncate ino=" << in->ino << " size=" << size << " current=" << total;
-  if (size == total) return 0;
+  if (size == total) {
+    // Nothing to cut, but it counts as a change of the contents for mtime.
+    const bool was_set = in->mtime_set;
+    in->mtime_set = false;
+    return was_set && in->change_record ? save_changes(in) : 0;
+  }
   if (ftruncate(in->fd.get(), static_cast<off_t>(size)) != 0) {
     int err = errno;
     LOG(ERROR) << "Truncate ino=" << in->ino << " size=" << size << ": " << strerror(err);
@@ -478,8 +538,19 @@ int FileCache::Truncate(Inode* in, uint64_t size) {
   in->pages.Resize(size, true);
   in->base_size = std::min(in->base_size, size);
   in->modified = true;
+  in->mtime_set = false;
   account(in);
-  return 0;
+  return save_changes(in);
+}
+
+void FileCache::MtimeSet(Inode* in) {
+  if (in->mtime_set) return;
+  in->mtime_set = true;
+  if (in->modified || in->unpublished) {
+    // Not the caller's failure: the time is set at the server. A record
+    // left without it makes a recovery stamp the time of the recovery.
+    (void)save_changes(in);
+  }
 }
 
 int FileCache::Upload(Inode* in, uint64_t* size) {
@@ -568,19 +639,37 @@ int FileCache::Upload(Inode* in, uint64_t* size) {
   in->unpublished = true;
   in->stored_size = total;
   *size = total;
+  // On failure the record still says modified, which stays true to the
+  // cache as long as no loaded range is dropped (change_record_stale): a
+  // recovery would store the same bytes again.
+  (void)save_changes(in);
   account(in);
   return 0;
 }
 
 void FileCache::Published(Inode* in, int64_t version) {
   in->unpublished = false;
+  in->mtime_set = false;
+  in->data_version = version;
+  in->kernel_version = version;
   if (!in->modified) {
     // The stored object is the base now: every unloaded byte lies below
     // its end, which is the file's size.
     in->base_size = in->stored_size;
+    remove_changes(in);
+  } else {
+    (void)save_changes(in);
   }
-  in->data_version = version;
-  in->kernel_version = version;
+  account(in);
+}
+
+void FileCache::Orphaned(Inode* in) {
+  in->unpublished = false;
+  if (!in->modified) {
+    remove_changes(in);
+  } else {
+    (void)save_changes(in);
+  }
   account(in);
 }
 
@@ -594,8 +683,8 @@ void FileCache::Forget(Inode* in, bool keep, std::string* kept_path) {
   const bool had_file = in->fd.valid();
   in->fd.Reset();
   if (!dir_fd.valid()) return;
-  const std::string name =
-      "inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  remove_changes(in);
+  const std::string name = cache_name(in->ino, in->generation);
   VLOG(1) << "CacheForget ino=" << in->ino << " keep=" << keep;
   if (keep && had_file) {
     const std::string kept = "unstored-" + name + "-" + std::to_string(time(nullptr));
@@ -610,6 +699,55 @@ void FileCache::Forget(Inode* in, bool keep, std::string* kept_path) {
   }
   // Ignored on purpose: the file may never have been created.
   (void)unlinkat(dir_fd.get(), name.c_str(), 0);
+}
+
+int FileCache::save_changes(Inode* in) {
+  ChangeRecord record;
+  int r = describe_changes(in, &record);
+  const std::string name = record_name(in->ino, in->generation);
+  const std::string temporary = name + ".new";
+  int err = 0;
+  if (r != 0) {
+    err = -r;
+  } else if (!dir_fd.valid()) {
+    err = EBADF;
+  } else {
+    const std::string text = record.Format();
+    zelkfs::UniqueFd fd(openat(dir_fd.get(), temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() ||
+        !write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0)) {
+      err = errno;
+    } else if (renameat(dir_fd.get(), temporary.c_str(), dir_fd.get(), name.c_str()) != 0) {
+      err = errno;
+    }
+    if (err != 0) (void)unlinkat(dir_fd.get(), temporary.c_str(), 0);  // may not exist
+  }
+  if (err != 0) {
+    LOG(ERROR) << "Failed to record the changes of inode " << in->ino << " in " << user_dir << "/"
+               << name << ": " << strerror(err);
+    in->change_record_stale = true;
+    return neg_errno(err);
+  }
+  VLOG(2) << "RecordChanges ino=" << in->ino << " modified=" << record.modified
+          << " unpublished=" << record.unpublished << " unloaded=" << record.unloaded.size();
+  in->change_record = true;
+  in->change_record_stale = false;
+  return 0;
+}
+
+void FileCache::remove_changes(Inode* in) {
+  if (!in->change_record || !dir_fd.valid()) return;
+  const std::string name = record_name(in->ino, in->generation);
+  if (unlinkat(dir_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    // A record left behind describes a version that is not the current one
+    // any more: a later mount sets the cache file aside rather than store it.
+    LOG(ERROR) << "Failed to remove change record " << user_dir << "/" << name << ": "
+               << strerror(errno);
+    return;
+  }
+  in->change_record = false;
+  in->change_record_stale = false;
 }
 
 void FileCache::account(Inode* in) {
@@ -699,12 +837,12 @@ bool FileCache::evict_one(Inode* self, uint64_t keep_start, uint64_t keep_end) {
     bool dropped = false;
     if (key.inode == self) {
       const bool in_use = chunk_start < keep_end && keep_start < chunk_end;
-      if (!in_use && !self->modified && !self->transferring) {
+      if (!in_use && !self->modified && !self->transferring && !self->change_record_stale) {
         drop_chunk(self, key.index);
         dropped = true;
       }
     } else if (key.inode->io.try_lock()) {
-      if (!key.inode->modified && !key.inode->transferring) {
+      if (!key.inode->modified && !key.inode->transferring && !key.inode->change_record_stale) {
         drop_chunk(key.inode, key.index);
         dropped = true;
       }

@@ -9,6 +9,15 @@
 // previous object. Which ranges are loaded is recorded in the inode's page
 // list.
 //
+// Changes outlive the mount that made them. While an inode holds changes
+// not yet stored and published, a change record "changes-<ino>.<generation>"
+// lies beside its cache file (see change_record.h), rewritten (atomically:
+// a temporary file renamed over it) whenever what it describes changes:
+// the inode becomes modified, an upload stores the changes, a load or a
+// write fills an unloaded range, a truncation, a time set. Appends and
+// writes into loaded ranges leave it as it is, so the common write costs
+// nothing more. A write has returned only once the record describes it.
+//
 // The cache is bounded: the loaded bytes of all cache files stay below a
 // size limit, and the cache's filesystem keeps a share free. Making room
 // drops loaded ranges of files without unstored changes, least recently used
@@ -117,14 +126,20 @@ class FileCache {
   // (the inode may be gone: the caller asks the server, sets the flag and
   // tries again); -EINVAL for a negative offset.
   ssize_t Read(Inode* in, char* buf, off_t offset, size_t size);
-  // Writes into the cache; the inode then holds unstored changes. Bytes
+  // Writes into the cache; the inode then holds unstored changes, and a
+  // time set earlier no longer counts (in->mtime_set cleared). Bytes
   // between the old end and `offset` read as zeros. -EFBIG, with nothing
   // written, beyond kMaxFileSize; -ENOSPC when the cache has no room for
-  // the new bytes; -EINVAL for a negative offset.
+  // the new bytes; -EINVAL for a negative offset; -errno when the change
+  // record cannot be written (the bytes are in the cache all the same).
   ssize_t Write(Inode* in, const char* buf, off_t offset, size_t size);
   // Cuts or extends the file to `size` (new bytes are zeros); the inode then
-  // holds unstored changes. -EFBIG when growing beyond kMaxFileSize.
+  // holds unstored changes, and in->mtime_set is cleared. -EFBIG when
+  // growing beyond kMaxFileSize; -errno as for Write.
   int Truncate(Inode* in, uint64_t size);
+  // After the server set the file's mtime (utimes): the next publication
+  // keeps it.
+  void MtimeSet(Inode* in);
   // Stores the whole file as its object: loaded ranges from the cache file,
   // the others streamed from the base object. *size = bytes stored. On
   // success the inode's changes count as stored (modified cleared,
@@ -132,13 +147,18 @@ class FileCache {
   // -ENODATA as for Read.
   int Upload(Inode* in, uint64_t* size);
   // After the server took the stored size: the stored object is the base of
-  // the cache from now on.
+  // the cache from now on, and a time set before counted (in->mtime_set
+  // cleared).
   void Published(Inode* in, int64_t version);
+  // After the server answered that the inode is gone: what was stored for
+  // it belongs to no file, and nothing is left to publish.
+  void Orphaned(Inode* in);
 
-  // Forgets the inode: drops it from the bookkeeping and closes its cache
-  // file, which is deleted, or, with `keep`, renamed "unstored-..." and kept
-  // for the operator (*kept_path = the new name). REQUIRES: in->io held and
-  // no other user of the record.
+  // Forgets the inode: drops it from the bookkeeping, closes its cache file
+  // and removes its change record. The cache file is deleted, or, with
+  // `keep`, renamed "unstored-..." and kept for the operator (*kept_path =
+  // the new name).
+  // REQUIRES: in->io held and no other user of the record.
   void Forget(Inode* in, bool keep, std::string* kept_path = nullptr);
 
  private:
@@ -156,6 +176,16 @@ class FileCache {
 
   // Opens the cache file when needed. REQUIRES: in->io held.
   int ensure_open(Inode* in);
+  // "inode-<ino>.<generation>" and "changes-<ino>.<generation>".
+  static std::string cache_name(uint64_t ino, uint32_t generation);
+  static std::string record_name(uint64_t ino, uint32_t generation);
+  // Writes the inode's change record. On failure the record on disk may be
+  // out of date: in->change_record_stale is set, which keeps the inode's
+  // loaded ranges, and the next change tries again. 0 or -errno.
+  // REQUIRES: in->io held.
+  int save_changes(Inode* in);
+  // Removes the inode's change record, if it has one. REQUIRES: in->io.
+  void remove_changes(Inode* in);
   // Downloads the unloaded runs of [start, start + size) into the cache
   // file and marks them loaded. REQUIRES: in->io held.
   int load(Inode* in, uint64_t start, uint64_t size);
