@@ -16,7 +16,9 @@
 // the inode becomes modified, an upload stores the changes, a load or a
 // write fills an unloaded range, a truncation, a time set. Appends and
 // writes into loaded ranges leave it as it is, so the common write costs
-// nothing more. A write has returned only once the record describes it.
+// nothing more. A write has returned only once the record describes it. A
+// mount that starts finds the records of a mount that was killed and stores
+// their changes, or sets them aside (RecoverLeftovers).
 //
 // The cache is bounded: the loaded bytes of all cache files stay below a
 // size limit, and the cache's filesystem keeps a share free. Making room
@@ -66,6 +68,21 @@ struct FileHandle {
   bool stale_attributes = false;
 };
 
+// What recovering the changes of a killed mount asks of the metadata
+// server. Results are 0 or a negated errno value.
+struct RecoveryCalls {
+  // The content version the server holds for inode `ino` of `generation`
+  // into *version; -ESTALE or -ENOENT when the inode is gone or the number
+  // names another inode now.
+  std::function<int(uint64_t ino, uint32_t generation, int64_t* version)> version;
+  // Publishes `size` as the inode's size after its changes were stored (a
+  // Flush, keeping mtime when `keep_mtime`), refused with -ESTALE and
+  // nothing changed unless the inode's version is still `base_version`.
+  std::function<int(uint64_t ino, uint32_t generation, uint64_t size, bool keep_mtime,
+                    int64_t base_version)>
+      publish;
+};
+
 // Limits of the cache; 0 disables a limit.
 struct CacheLimits {
   uint64_t max_bytes = 0;    // loaded bytes of all cache files
@@ -99,10 +116,17 @@ class FileCache {
   // already), -EBUSY when another mount holds the lock, -EPERM for a
   // directory that is not ours, or -errno.
   int Open(std::string* error);
-  // Moves cache files left by an earlier mount that stopped without storing
-  // them out of the way (renamed "unstored-..."), so no record ever reads
-  // them as its own. Returns how many there were. REQUIRES: Open succeeded.
-  int SetAsideLeftovers();
+  // Deals with what a mount that stopped without unmounting (killed,
+  // crashed) left in the cache directory, before any inode uses it. Each
+  // change record's changes are stored and published through `calls`, when
+  // the inode still is at the version they are based on, so nothing newer
+  // is overwritten; otherwise, or when anything fails, the cache file is
+  // set aside as "unstored-<ino>.<generation>-<time>" (seconds since the
+  // epoch) and an error line names the inode and the file. Cache files
+  // without a record hold nothing unsaved and are deleted. Returns how many
+  // inodes' changes were stored. REQUIRES: Open succeeded; no inode uses
+  // the cache yet.
+  int RecoverLeftovers(const RecoveryCalls& calls);
 
   // The limits in force, after defaults were filled in.
   CacheLimits limits() const { return limits_; }
@@ -156,8 +180,8 @@ class FileCache {
 
   // Forgets the inode: drops it from the bookkeeping, closes its cache file
   // and removes its change record. The cache file is deleted, or, with
-  // `keep`, renamed "unstored-..." and kept for the operator (*kept_path =
-  // the new name).
+  // `keep`, renamed "unstored-<ino>.<generation>-<time>" and kept for the
+  // operator (*kept_path = its path; empty when there was no cache file).
   // REQUIRES: in->io held and no other user of the record.
   void Forget(Inode* in, bool keep, std::string* kept_path = nullptr);
 
@@ -186,6 +210,13 @@ class FileCache {
   int save_changes(Inode* in);
   // Removes the inode's change record, if it has one. REQUIRES: in->io.
   void remove_changes(Inode* in);
+  // Renames cache file `name` to "unstored-<ino>.<generation>-<time>"
+  // without replacing anything; *kept_path = the new path. 0 or -errno
+  // (-ENOENT: no such cache file).
+  int set_aside(const std::string& name, std::string* kept_path);
+  // Stores and publishes the changes of one record, or sets them aside;
+  // whether they were stored.
+  bool recover(uint64_t ino, uint32_t generation, const RecoveryCalls& calls);
   // Downloads the unloaded runs of [start, start + size) into the cache
   // file and marks them loaded. REQUIRES: in->io held.
   int load(Inode* in, uint64_t start, uint64_t size);

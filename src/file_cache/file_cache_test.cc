@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -572,11 +573,20 @@ TEST_F(FileCacheTest, CacheFilesAndTheirLifetime) {
   Inode* kept = NewInode(NewIno(), 0);
   ASSERT_EQ(3, Write(kept, "xyz", 0));
   std::string kept_path;
+  const time_t before = time(nullptr);
   {
     std::lock_guard<std::mutex> io(kept->io);
     cache->Forget(kept, true, &kept_path);
   }
-  EXPECT_NE(std::string::npos, kept_path.find("/unstored-inode-"));
+  const time_t after = time(nullptr);
+  // "unstored-<ino>.<generation>-<seconds since the epoch>"
+  const std::string prefix =
+      cache_dir->Sub("top") + "/cont/unstored-" + std::to_string(kept->ino) + ".7-";
+  ASSERT_EQ(prefix, kept_path.substr(0, prefix.size()));
+  const std::string seconds = kept_path.substr(prefix.size());
+  ASSERT_EQ(std::string::npos, seconds.find_first_not_of("0123456789")) << kept_path;
+  EXPECT_LE(before, std::stoll(seconds));
+  EXPECT_GE(after, std::stoll(seconds));
   EXPECT_EQ("xyz", ReadFile(kept_path));
   EXPECT_NE(0, access(cache->CachePath(kept).c_str(), F_OK));
   EXPECT_EQ("", RecordText(kept));
