@@ -112,6 +112,10 @@ TEST_F(FileIoTest, FlushUploadsAndPublishesTheSize) {
   ASSERT_EQ(10, Write("0123456789", 0));
   EXPECT_TRUE(in->modified);
   EXPECT_EQ(0, proxy().Calls("Flush"));  // writing stays local
+  // The changes are described on disk until they are published.
+  const std::string record =
+      cache_dir() + "/1/changes-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  EXPECT_EQ(0, access(record.c_str(), F_OK));
   uint64_t uploads = Uploads();
   ASSERT_EQ(0, client->Flush(fh));
   EXPECT_EQ(uploads + 1, Uploads());
@@ -119,6 +123,7 @@ TEST_F(FileIoTest, FlushUploadsAndPublishesTheSize) {
   EXPECT_TRUE(HasObject(in, "0123456789"));
   EXPECT_EQ(10, ServerSize(in->ino));
   EXPECT_EQ(10u, in->size);
+  EXPECT_NE(0, access(record.c_str(), F_OK));
   // Nothing new: a second flush does nothing.
   ASSERT_EQ(0, client->Flush(fh));
   EXPECT_EQ(uploads + 1, Uploads());
