@@ -51,7 +51,7 @@ struct ChangeRecord {
   // Parses a record's text, refusing anything that Format could not have
   // written: other keys, order or format version, numbers out of range,
   // ranges out of order or past base_size, a record of no changes. On
-  // failure *out is unspecified and *why says what is wrong.
+  // failure *out is left as it was and *why says what is wrong.
   static bool Parse(const std::string& text, ChangeRecord* out, std::string* why);
 };
 
