@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <glog/logging.h>
 #include <linux/falloc.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,7 +17,11 @@
 #include <cassert>
 #include <ctime>
 #include <functional>
+#include <set>
+#include <utility>
 #include <vector>
+
+#include "file_cache/change_record.h"
 
 namespace {
 
@@ -63,6 +69,50 @@ void make_parents(const std::string& path) {
     // shows when the directory itself is opened.
     (void)mkdir(path.substr(0, pos).c_str(), 0700);
   }
+}
+
+// The numbers of a name "<prefix><ino>.<generation>" exactly as this cache
+// writes it (no sign, no leading zero, nothing after).
+bool parse_inode_name(const std::string& name, const std::string& prefix, uint64_t* ino,
+                      uint32_t* generation) {
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string rest = name.substr(prefix.size());
+  const size_t dot = rest.find('.');
+  if (dot == std::string::npos || dot == 0 || dot > 19 || rest.size() - dot - 1 > 10) return false;
+  const uint64_t number = strtoull(rest.substr(0, dot).c_str(), nullptr, 10);
+  const uint64_t gen = strtoull(rest.substr(dot + 1).c_str(), nullptr, 10);
+  if (gen > UINT32_MAX || rest != std::to_string(number) + "." + std::to_string(gen)) {
+    return false;
+  }
+  *ino = number;
+  *generation = static_cast<uint32_t>(gen);
+  return true;
+}
+
+// The change record that describes the inode's cached contents now.
+// -EINVAL when the inode has no object to name.
+int describe_changes(const Inode* in, ChangeRecord* out) {
+  const char* object = in->object_url ? zelk_url_get(in->object_url.get(), ZELKURL_PATH) : nullptr;
+  if (object == nullptr) return -EINVAL;
+  out->object = object;
+  out->version = in->data_version;
+  out->base_size = in->base_size;
+  out->modified = in->modified;
+  out->unpublished = in->unpublished;
+  out->stored_size = in->stored_size;
+  out->mtime_set = in->mtime_set;
+  out->unloaded.clear();
+  for (const fdpage* page : in->pages.Pages()) {
+    if (page->loaded || page->length == 0) continue;
+    const uint64_t start = static_cast<uint64_t>(page->offset);
+    const uint64_t end = static_cast<uint64_t>(page->next());
+    if (!out->unloaded.empty() && out->unloaded.back().second == start) {
+      out->unloaded.back().second = end;
+    } else {
+      out->unloaded.emplace_back(start, end);
+    }
+  }
+  return 0;
 }
 
 bool write_all(int fd, const unsigned char* data, size_t size, uint64_t offset) {
@@ -153,31 +203,154 @@ int FileCache::Open(std::string* error) {
   return 0;
 }
 
-int FileCache::SetAsideLeftovers() {
+int FileCache::RecoverLeftovers(const RecoveryCalls& calls) {
   assert(dir_fd.valid());
   zelkfs::UniqueFd dup_fd(fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dup_fd.valid()) return 0;
+  if (!dup_fd.valid()) {
+    LOG(ERROR) << "Failed to list cache directory " << user_dir << ": " << strerror(errno);
+    return 0;
+  }
   DIR* dir = fdopendir(dup_fd.get());
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) {
+    LOG(ERROR) << "Failed to list cache directory " << user_dir << ": " << strerror(errno);
+    return 0;
+  }
   dup_fd.Release();  // closed with `dir`
-  std::vector<std::string> names;
+  std::set<std::pair<uint64_t, uint32_t>> records;
+  std::set<std::string> cache_files;
+  std::vector<std::string> temporaries;
   while (struct dirent* de = readdir(dir)) {
-    if (strncmp(de->d_name, "inode-", 6) == 0) names.push_back(de->d_name);
+    const std::string name = de->d_name;
+    uint64_t ino = 0;
+    uint32_t generation = 0;
+    if (parse_inode_name(name, "changes-", &ino, &generation)) {
+      records.emplace(ino, generation);
+    } else if (name.compare(0, 8, "changes-") == 0 && name.size() > 4 &&
+               name.compare(name.size() - 4, 4, ".new") == 0) {
+      temporaries.push_back(name);
+    } else if (name.compare(0, 6, "inode-") == 0) {
+      cache_files.insert(name);
+    }
   }
   closedir(dir);
-  // What an earlier mount left behind without unmounting (it was killed):
-  // nothing tells which bytes were stored, so the files are not trusted.
-  for (const std::string& name : names) {
+
+  // A record half written when the mount stopped: the record it was to
+  // replace is still there.
+  for (const std::string& name : temporaries) {
+    if (unlinkat(dir_fd.get(), name.c_str(), 0) != 0) {
+      LOG(ERROR) << "Failed to remove " << user_dir << "/" << name << ": " << strerror(errno);
+    }
+  }
+  int stored = 0;
+  for (const auto& record : records) {
+    if (recover(record.first, record.second, calls)) stored++;
+    cache_files.erase(cache_name(record.first, record.second));
+  }
+  // Without a record, a cache file held nothing that was not stored: what
+  // it held can be read from the store again.
+  for (const std::string& name : cache_files) {
     if (unlinkat(dir_fd.get(), name.c_str(), 0) != 0) {
       LOG(ERROR) << "Failed to remove cache file " << user_dir << "/" << name << ": "
                  << strerror(errno);
     }
   }
-  if (!names.empty()) {
-    LOG(INFO) << "Removed " << names.size() << " cache files in " << user_dir
+  if (!cache_files.empty()) {
+    LOG(INFO) << "Removed " << cache_files.size() << " cache files in " << user_dir
               << " left by a mount that did not unmount";
   }
-  return static_cast<int>(names.size());
+  return stored;
+}
+
+bool FileCache::recover(uint64_t ino, uint32_t generation, const RecoveryCalls& calls) {
+  const std::string name = cache_name(ino, generation);
+  const std::string record_path = user_dir + "/" + record_name(ino, generation);
+  // A stand-in record of the inode, for the upload and for the cleanup:
+  // Forget removes the change record and deletes or sets aside the cache
+  // file.
+  Inode in(ino, generation, nullptr);
+  std::lock_guard<std::mutex> io(in.io);
+  in.change_record = true;
+  auto give_up = [&](const std::string& why) {
+    std::string kept;
+    Forget(&in, true, &kept);
+    LOG(ERROR) << "Changes of inode " << ino << " left by a mount that stopped without "
+               << "unmounting could not be stored: " << why << "; "
+               << (kept.empty() ? "no cache file was left" : "they are kept in " + kept);
+    return false;
+  };
+
+  std::string text;
+  {
+    zelkfs::UniqueFd fd(openat(dir_fd.get(), record_name(ino, generation).c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return give_up("cannot open " + record_path + ": " + strerror(errno));
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    if (n < 0) return give_up("cannot read " + record_path + ": " + strerror(errno));
+  }
+  ChangeRecord record;
+  std::string why;
+  if (!ChangeRecord::Parse(text, &record, &why)) {
+    return give_up("change record " + record_path + " is unusable: " + why);
+  }
+
+  if (record.modified) {
+    // The cache file as it is, never cut: the file's size is its size.
+    in.fd.Reset(openat(dir_fd.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.fd.valid()) {
+      return give_up("cannot open its cache file: " + std::string(strerror(errno)));
+    }
+    struct stat st;
+    if (fstat(in.fd.get(), &st) != 0) {
+      return give_up("cannot stat its cache file: " + std::string(strerror(errno)));
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || size < record.base_size || size > kMaxFileSize) {
+      return give_up("its cache file of " + std::to_string(size) +
+                     " bytes does not match the change record (base of " +
+                     std::to_string(record.base_size) + " bytes)");
+    }
+    in.object_url = Inode::MakeObjectUrl(container_url, ino, record.object);
+    if (!in.object_url) return give_up("object name \"" + record.object + "\" is not usable");
+    in.pages.Init(size, true);
+    for (const auto& range : record.unloaded) {
+      in.pages.SetPageLoadedStatus(static_cast<off_t>(range.first), range.second - range.first,
+                                   false, true);
+    }
+    in.base_size = record.base_size;
+  }
+  in.data_version = record.version;
+  in.modified = record.modified;
+  in.unpublished = record.unpublished;
+  in.stored_size = record.stored_size;
+  in.mtime_set = record.mtime_set;
+
+  int64_t version = -1;
+  int r = calls.version(ino, generation, &version);
+  if (r == -ESTALE || r == -ENOENT) return give_up("the file is gone");
+  if (r != 0) return give_up("the server did not answer: " + std::string(strerror(-r)));
+  if (version != record.version) {
+    return give_up("another mount published version " + std::to_string(version) +
+                   " of the file since version " + std::to_string(record.version) +
+                   " they are based on");
+  }
+  // The server knows the inode: bytes its base object lacks read as zeros.
+  in.object_checked = true;
+  if (in.modified) {
+    uint64_t size = 0;
+    r = Upload(&in, &size);
+    if (r != 0) return give_up("the upload failed: " + std::string(strerror(-r)));
+  }
+  r = calls.publish(ino, generation, in.stored_size, in.mtime_set, record.version);
+  if (r == -ESTALE) {
+    return give_up("the file changed meanwhile (published by another mount, or removed)");
+  }
+  if (r != 0) return give_up("the publication failed: " + std::string(strerror(-r)));
+  Forget(&in, false);
+  LOG(INFO) << "Stored the changes of inode " << ino
+            << " left by a mount that stopped without unmounting";
+  return true;
 }
 
 uint64_t FileCache::UsedBytes() {
@@ -186,14 +359,21 @@ uint64_t FileCache::UsedBytes() {
 }
 
 std::string FileCache::CachePath(const Inode* in) const {
-  return user_dir + "/inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  return user_dir + "/" + cache_name(in->ino, in->generation);
+}
+
+std::string FileCache::cache_name(uint64_t ino, uint32_t generation) {
+  return "inode-" + std::to_string(ino) + "." + std::to_string(generation);
+}
+
+std::string FileCache::record_name(uint64_t ino, uint32_t generation) {
+  return "changes-" + std::to_string(ino) + "." + std::to_string(generation);
 }
 
 int FileCache::ensure_open(Inode* in) {
   if (in->fd.valid()) return 0;
   if (!dir_fd.valid()) return -EBADF;
-  const std::string name =
-      "inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  const std::string name = cache_name(in->ino, in->generation);
   // Never through a symbolic link, and never someone else's content: a new
   // record starts from an empty file.
   zelkfs::UniqueFd fd(openat(dir_fd.get(), name.c_str(),
@@ -228,6 +408,7 @@ void FileCache::Reset(Inode* in, uint64_t size, int64_t version) {
   in->object_checked = false;
   in->data_version = version;
   in->unpublished = false;
+  remove_changes(in);
   {
     std::lock_guard<std::mutex> lock(lru_mutex);
     forget_chunks(in);
@@ -301,6 +482,7 @@ int FileCache::load(Inode* in, uint64_t start, uint64_t size) {
   std::unique_ptr<fdpage_list_t, void (*)(fdpage_list_t*)> release(&runs, PageList::FreeList);
   in->pages.GetUnloadedPages(&runs, static_cast<off_t>(start), size);
   int result = 0;
+  bool loaded = false;
   for (const fdpage* run : runs) {
     const uint64_t offset = static_cast<uint64_t>(run->offset);
     // Every unloaded byte lies below base_size; anything past it would be a
@@ -319,8 +501,13 @@ int FileCache::load(Inode* in, uint64_t start, uint64_t size) {
       if (result != 0) break;
     }
     in->pages.SetPageLoadedStatus(run->offset, run->length, true, true);
+    loaded = true;
     touch(in, offset, run->length);
   }
+  // A later write into what was loaded here must not be taken for a range
+  // of the base object. The read itself needs no record: on failure the
+  // next write tries again (change_record_stale).
+  if (loaded && in->modified) (void)save_changes(in);
   account(in);
   return result;
 }
@@ -443,6 +630,11 @@ ssize_t FileCache::Write(Inode* in, const char* buf, off_t offset, size_t size) 
   if (r != 0) return r;
 
   const uint64_t total = in->pages.Size();
+  // The change record lists the unloaded ranges: it changes only when the
+  // write fills some of them, or when it is the first change.
+  const bool record_changes =
+      !in->modified || in->mtime_set || in->change_record_stale ||
+      (start < in->base_size && in->pages.GetTotalUnloadedPageSize(offset, size) != 0);
   // Bytes between the old end and the write are a hole: zeros, and local.
   if (start > total) in->pages.Resize(start, true);
   ssize_t n;
@@ -456,8 +648,13 @@ ssize_t FileCache::Write(Inode* in, const char* buf, off_t offset, size_t size) 
   }
   if (n > 0) in->pages.SetPageLoadedStatus(offset, static_cast<size_t>(n), true, true);
   in->modified = true;
+  in->mtime_set = false;
   touch(in, start, static_cast<uint64_t>(n));
   account(in);
+  if (record_changes) {
+    r = save_changes(in);
+    if (r != 0) return r;
+  }
   return n;
 }
 
@@ -467,7 +664,12 @@ int FileCache::Truncate(Inode* in, uint64_t size) {
   int r = ensure_open(in);
   if (r != 0) return r;
   VLOG(1) << "Truncate ino=" << in->ino << " size=" << size << " current=" << total;
-  if (size == total) return 0;
+  if (size == total) {
+    // Nothing to cut, but it counts as a change of the contents for mtime.
+    const bool was_set = in->mtime_set;
+    in->mtime_set = false;
+    return was_set && in->change_record ? save_changes(in) : 0;
+  }
   if (ftruncate(in->fd.get(), static_cast<off_t>(size)) != 0) {
     int err = errno;
     LOG(ERROR) << "Truncate ino=" << in->ino << " size=" << size << ": " << strerror(err);
@@ -478,8 +680,19 @@ int FileCache::Truncate(Inode* in, uint64_t size) {
   in->pages.Resize(size, true);
   in->base_size = std::min(in->base_size, size);
   in->modified = true;
+  in->mtime_set = false;
   account(in);
-  return 0;
+  return save_changes(in);
+}
+
+void FileCache::MtimeSet(Inode* in) {
+  if (in->mtime_set) return;
+  in->mtime_set = true;
+  if (in->modified || in->unpublished) {
+    // Not the caller's failure: the time is set at the server. A record
+    // left without it makes a recovery stamp the time of the recovery.
+    (void)save_changes(in);
+  }
 }
 
 int FileCache::Upload(Inode* in, uint64_t* size) {
@@ -568,19 +781,37 @@ int FileCache::Upload(Inode* in, uint64_t* size) {
   in->unpublished = true;
   in->stored_size = total;
   *size = total;
+  // On failure the record still says modified, which stays true to the
+  // cache as long as no loaded range is dropped (change_record_stale): a
+  // recovery would store the same bytes again.
+  (void)save_changes(in);
   account(in);
   return 0;
 }
 
 void FileCache::Published(Inode* in, int64_t version) {
   in->unpublished = false;
+  in->mtime_set = false;
+  in->data_version = version;
+  in->kernel_version = version;
   if (!in->modified) {
     // The stored object is the base now: every unloaded byte lies below
     // its end, which is the file's size.
     in->base_size = in->stored_size;
+    remove_changes(in);
+  } else {
+    (void)save_changes(in);
   }
-  in->data_version = version;
-  in->kernel_version = version;
+  account(in);
+}
+
+void FileCache::Orphaned(Inode* in) {
+  in->unpublished = false;
+  if (!in->modified) {
+    remove_changes(in);
+  } else {
+    (void)save_changes(in);
+  }
   account(in);
 }
 
@@ -591,25 +822,103 @@ void FileCache::Forget(Inode* in, bool keep, std::string* kept_path) {
     used -= std::min(used, in->loaded_bytes);
     in->loaded_bytes = 0;
   }
-  const bool had_file = in->fd.valid();
   in->fd.Reset();
   if (!dir_fd.valid()) return;
-  const std::string name =
-      "inode-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  const std::string name = cache_name(in->ino, in->generation);
   VLOG(1) << "CacheForget ino=" << in->ino << " keep=" << keep;
-  if (keep && had_file) {
-    const std::string kept = "unstored-" + name + "-" + std::to_string(time(nullptr));
-    if (renameat(dir_fd.get(), name.c_str(), dir_fd.get(), kept.c_str()) == 0) {
-      if (kept_path != nullptr) *kept_path = user_dir + "/" + kept;
+  // In this order, so that a mount killed in between leaves no cache file
+  // with changes and without its record, which the next mount would delete.
+  if (keep) {
+    std::string kept;
+    int r = set_aside(name, &kept);
+    if (kept_path != nullptr) *kept_path = kept;
+    if (r != 0 && r != -ENOENT) {
+      // The record stays with the file: the next mount tries again.
+      LOG(ERROR) << "Failed to set aside cache file " << user_dir << "/" << name << ": "
+                 << strerror(-r);
+      if (kept_path != nullptr) *kept_path = user_dir + "/" + name;
       return;
     }
-    LOG(ERROR) << "Failed to set aside cache file " << user_dir << "/" << name << ": "
+    remove_changes(in);
+  } else {
+    remove_changes(in);
+    // Ignored on purpose: the file may never have been created.
+    (void)unlinkat(dir_fd.get(), name.c_str(), 0);
+  }
+}
+
+int FileCache::save_changes(Inode* in) {
+  ChangeRecord record;
+  int r = describe_changes(in, &record);
+  const std::string name = record_name(in->ino, in->generation);
+  const std::string temporary = name + ".new";
+  int err = 0;
+  if (r != 0) {
+    err = -r;
+  } else if (!dir_fd.valid()) {
+    err = EBADF;
+  } else {
+    const std::string text = record.Format();
+    zelkfs::UniqueFd fd(openat(dir_fd.get(), temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() ||
+        !write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0)) {
+      err = errno;
+    } else if (renameat(dir_fd.get(), temporary.c_str(), dir_fd.get(), name.c_str()) != 0) {
+      err = errno;
+    }
+    if (err != 0) (void)unlinkat(dir_fd.get(), temporary.c_str(), 0);  // may not exist
+  }
+  if (err != 0) {
+    LOG(ERROR) << "Failed to record the changes of inode " << in->ino << " in " << user_dir << "/"
+               << name << ": " << strerror(err);
+    in->change_record_stale = true;
+    return neg_errno(err);
+  }
+  VLOG(2) << "RecordChanges ino=" << in->ino << " modified=" << record.modified
+          << " unpublished=" << record.unpublished << " unloaded=" << record.unloaded.size();
+  in->change_record = true;
+  in->change_record_stale = false;
+  return 0;
+}
+
+void FileCache::remove_changes(Inode* in) {
+  if (!in->change_record || !dir_fd.valid()) return;
+  const std::string name = record_name(in->ino, in->generation);
+  if (unlinkat(dir_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    // A record left behind describes a version that is not the current one
+    // any more: a later mount sets the cache file aside rather than store it.
+    LOG(ERROR) << "Failed to remove change record " << user_dir << "/" << name << ": "
                << strerror(errno);
-    if (kept_path != nullptr) *kept_path = user_dir + "/" + name;
     return;
   }
-  // Ignored on purpose: the file may never have been created.
-  (void)unlinkat(dir_fd.get(), name.c_str(), 0);
+  in->change_record = false;
+  in->change_record_stale = false;
+}
+
+int FileCache::set_aside(const std::string& name, std::string* kept_path) {
+  const std::string base =
+      "unstored-" + name.substr(strlen("inode-")) + "-" + std::to_string(time(nullptr));
+  // Never over a file set aside before (the same inode within a second).
+  for (int n = 1; n <= 100; n++) {
+    const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
+    int r = renameat2(dir_fd.get(), name.c_str(), dir_fd.get(), kept.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL) {
+      // A filesystem without RENAME_NOREPLACE: a link cannot replace either.
+      r = linkat(dir_fd.get(), name.c_str(), dir_fd.get(), kept.c_str(), 0);
+      if (r == 0 && unlinkat(dir_fd.get(), name.c_str(), 0) != 0) {
+        const int err = errno;
+        (void)unlinkat(dir_fd.get(), kept.c_str(), 0);
+        return neg_errno(err);
+      }
+    }
+    if (r == 0) {
+      *kept_path = user_dir + "/" + kept;
+      return 0;
+    }
+    if (errno != EEXIST) return neg_errno(errno);
+  }
+  return -EEXIST;
 }
 
 void FileCache::account(Inode* in) {
@@ -699,12 +1008,12 @@ bool FileCache::evict_one(Inode* self, uint64_t keep_start, uint64_t keep_end) {
     bool dropped = false;
     if (key.inode == self) {
       const bool in_use = chunk_start < keep_end && keep_start < chunk_end;
-      if (!in_use && !self->modified && !self->transferring) {
+      if (!in_use && !self->modified && !self->transferring && !self->change_record_stale) {
         drop_chunk(self, key.index);
         dropped = true;
       }
     } else if (key.inode->io.try_lock()) {
-      if (!key.inode->modified && !key.inode->transferring) {
+      if (!key.inode->modified && !key.inode->transferring && !key.inode->change_record_stale) {
         drop_chunk(key.inode, key.index);
         dropped = true;
       }

@@ -9,6 +9,17 @@
 // previous object. Which ranges are loaded is recorded in the inode's page
 // list.
 //
+// Changes outlive the mount that made them. While an inode holds changes
+// not yet stored and published, a change record "changes-<ino>.<generation>"
+// lies beside its cache file (see change_record.h), rewritten (atomically:
+// a temporary file renamed over it) whenever what it describes changes:
+// the inode becomes modified, an upload stores the changes, a load or a
+// write fills an unloaded range, a truncation, a time set. Appends and
+// writes into loaded ranges leave it as it is, so the common write costs
+// nothing more. A write has returned only once the record describes it. A
+// mount that starts finds the records of a mount that was killed and stores
+// their changes, or sets them aside (RecoverLeftovers).
+//
 // The cache is bounded: the loaded bytes of all cache files stay below a
 // size limit, and the cache's filesystem keeps a share free. Making room
 // drops loaded ranges of files without unstored changes, least recently used
@@ -57,6 +68,21 @@ struct FileHandle {
   bool stale_attributes = false;
 };
 
+// What recovering the changes of a killed mount asks of the metadata
+// server. Results are 0 or a negated errno value.
+struct RecoveryCalls {
+  // The content version the server holds for inode `ino` of `generation`
+  // into *version; -ESTALE or -ENOENT when the inode is gone or the number
+  // names another inode now.
+  std::function<int(uint64_t ino, uint32_t generation, int64_t* version)> version;
+  // Publishes `size` as the inode's size after its changes were stored (a
+  // Flush, keeping mtime when `keep_mtime`), refused with -ESTALE and
+  // nothing changed unless the inode's version is still `base_version`.
+  std::function<int(uint64_t ino, uint32_t generation, uint64_t size, bool keep_mtime,
+                    int64_t base_version)>
+      publish;
+};
+
 // Limits of the cache; 0 disables a limit.
 struct CacheLimits {
   uint64_t max_bytes = 0;    // loaded bytes of all cache files
@@ -90,10 +116,17 @@ class FileCache {
   // already), -EBUSY when another mount holds the lock, -EPERM for a
   // directory that is not ours, or -errno.
   int Open(std::string* error);
-  // Moves cache files left by an earlier mount that stopped without storing
-  // them out of the way (renamed "unstored-..."), so no record ever reads
-  // them as its own. Returns how many there were. REQUIRES: Open succeeded.
-  int SetAsideLeftovers();
+  // Deals with what a mount that stopped without unmounting (killed,
+  // crashed) left in the cache directory, before any inode uses it. Each
+  // change record's changes are stored and published through `calls`, when
+  // the inode still is at the version they are based on, so nothing newer
+  // is overwritten; otherwise, or when anything fails, the cache file is
+  // set aside as "unstored-<ino>.<generation>-<time>" (seconds since the
+  // epoch) and an error line names the inode and the file. Cache files
+  // without a record hold nothing unsaved and are deleted. Returns how many
+  // inodes' changes were stored. REQUIRES: Open succeeded; no inode uses
+  // the cache yet.
+  int RecoverLeftovers(const RecoveryCalls& calls);
 
   // The limits in force, after defaults were filled in.
   CacheLimits limits() const { return limits_; }
@@ -117,14 +150,20 @@ class FileCache {
   // (the inode may be gone: the caller asks the server, sets the flag and
   // tries again); -EINVAL for a negative offset.
   ssize_t Read(Inode* in, char* buf, off_t offset, size_t size);
-  // Writes into the cache; the inode then holds unstored changes. Bytes
+  // Writes into the cache; the inode then holds unstored changes, and a
+  // time set earlier no longer counts (in->mtime_set cleared). Bytes
   // between the old end and `offset` read as zeros. -EFBIG, with nothing
   // written, beyond kMaxFileSize; -ENOSPC when the cache has no room for
-  // the new bytes; -EINVAL for a negative offset.
+  // the new bytes; -EINVAL for a negative offset; -errno when the change
+  // record cannot be written (the bytes are in the cache all the same).
   ssize_t Write(Inode* in, const char* buf, off_t offset, size_t size);
   // Cuts or extends the file to `size` (new bytes are zeros); the inode then
-  // holds unstored changes. -EFBIG when growing beyond kMaxFileSize.
+  // holds unstored changes, and in->mtime_set is cleared. -EFBIG when
+  // growing beyond kMaxFileSize; -errno as for Write.
   int Truncate(Inode* in, uint64_t size);
+  // After the server set the file's mtime (utimes): the next publication
+  // keeps it.
+  void MtimeSet(Inode* in);
   // Stores the whole file as its object: loaded ranges from the cache file,
   // the others streamed from the base object. *size = bytes stored. On
   // success the inode's changes count as stored (modified cleared,
@@ -132,13 +171,18 @@ class FileCache {
   // -ENODATA as for Read.
   int Upload(Inode* in, uint64_t* size);
   // After the server took the stored size: the stored object is the base of
-  // the cache from now on.
+  // the cache from now on, and a time set before counted (in->mtime_set
+  // cleared).
   void Published(Inode* in, int64_t version);
+  // After the server answered that the inode is gone: what was stored for
+  // it belongs to no file, and nothing is left to publish.
+  void Orphaned(Inode* in);
 
-  // Forgets the inode: drops it from the bookkeeping and closes its cache
-  // file, which is deleted, or, with `keep`, renamed "unstored-..." and kept
-  // for the operator (*kept_path = the new name). REQUIRES: in->io held and
-  // no other user of the record.
+  // Forgets the inode: drops it from the bookkeeping, closes its cache file
+  // and removes its change record. The cache file is deleted, or, with
+  // `keep`, renamed "unstored-<ino>.<generation>-<time>" and kept for the
+  // operator (*kept_path = its path; empty when there was no cache file).
+  // REQUIRES: in->io held and no other user of the record.
   void Forget(Inode* in, bool keep, std::string* kept_path = nullptr);
 
  private:
@@ -156,6 +200,23 @@ class FileCache {
 
   // Opens the cache file when needed. REQUIRES: in->io held.
   int ensure_open(Inode* in);
+  // "inode-<ino>.<generation>" and "changes-<ino>.<generation>".
+  static std::string cache_name(uint64_t ino, uint32_t generation);
+  static std::string record_name(uint64_t ino, uint32_t generation);
+  // Writes the inode's change record. On failure the record on disk may be
+  // out of date: in->change_record_stale is set, which keeps the inode's
+  // loaded ranges, and the next change tries again. 0 or -errno.
+  // REQUIRES: in->io held.
+  int save_changes(Inode* in);
+  // Removes the inode's change record, if it has one. REQUIRES: in->io.
+  void remove_changes(Inode* in);
+  // Renames cache file `name` to "unstored-<ino>.<generation>-<time>"
+  // without replacing anything; *kept_path = the new path. 0 or -errno
+  // (-ENOENT: no such cache file).
+  int set_aside(const std::string& name, std::string* kept_path);
+  // Stores and publishes the changes of one record, or sets them aside;
+  // whether they were stored.
+  bool recover(uint64_t ino, uint32_t generation, const RecoveryCalls& calls);
   // Downloads the unloaded runs of [start, start + size) into the cache
   // file and marks them loaded. REQUIRES: in->io held.
   int load(Inode* in, uint64_t start, uint64_t size);

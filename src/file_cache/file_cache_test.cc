@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "file_cache/change_record.h"
 #include "tests/util/test_util.h"
 
 namespace {
@@ -218,6 +221,15 @@ class FileCacheTest : public ::testing::Test {
     int r = cache->Upload(in, &size);
     if (r == 0) cache->Published(in, in->data_version + 1);
     return r;
+  }
+
+  // The inode's change record, "" when there is none.
+  std::string RecordPath(const Inode* in) const {
+    return cache_dir->Sub("top") + "/cont/changes-" + std::to_string(in->ino) + "." +
+           std::to_string(in->generation);
+  }
+  std::string RecordText(const Inode* in) const {
+    return access(RecordPath(in).c_str(), F_OK) == 0 ? ReadFile(RecordPath(in)) : "";
   }
 
   static TempDir* env_dir;
@@ -561,13 +573,204 @@ TEST_F(FileCacheTest, CacheFilesAndTheirLifetime) {
   Inode* kept = NewInode(NewIno(), 0);
   ASSERT_EQ(3, Write(kept, "xyz", 0));
   std::string kept_path;
+  const time_t before = time(nullptr);
   {
     std::lock_guard<std::mutex> io(kept->io);
     cache->Forget(kept, true, &kept_path);
   }
-  EXPECT_NE(std::string::npos, kept_path.find("/unstored-inode-"));
+  const time_t after = time(nullptr);
+  // "unstored-<ino>.<generation>-<seconds since the epoch>"
+  const std::string prefix =
+      cache_dir->Sub("top") + "/cont/unstored-" + std::to_string(kept->ino) + ".7-";
+  ASSERT_EQ(prefix, kept_path.substr(0, prefix.size()));
+  const std::string seconds = kept_path.substr(prefix.size());
+  ASSERT_EQ(std::string::npos, seconds.find_first_not_of("0123456789")) << kept_path;
+  EXPECT_LE(before, std::stoll(seconds));
+  EXPECT_GE(after, std::stoll(seconds));
   EXPECT_EQ("xyz", ReadFile(kept_path));
   EXPECT_NE(0, access(cache->CachePath(kept).c_str(), F_OK));
+  EXPECT_EQ("", RecordText(kept));
+}
+
+// While an inode holds changes, its change record tells exactly which
+// ranges of the cache file are the base object's: after each step it is
+// what the inode's state says, and it is rewritten only when that changes.
+// Appends and writes into loaded ranges leave it alone.
+TEST_F(FileCacheTest, ChangeRecordFollowsTheChanges) {
+  const uint64_t ino = NewIno();
+  const std::string orig = Pattern(0, 1000);
+  Upload(ino, orig);
+  Inode* in = NewInode(ino, 1000);
+  struct Step {
+    std::string name;
+    std::function<int()> run;
+    // "version base_size modified unpublished stored_size mtime_set |
+    // unloaded ranges", or "" for no record.
+    std::string record;
+    bool rewritten;
+  };
+  const std::vector<Step> steps = {
+      {"read from the middle: nothing to record",
+       [&] { return Read(in, 400, 100) == Pattern(400, 100) ? 0 : -1; }, "", false},
+      {"first write, into a loaded range", [&] { return Write(in, "abc", 600) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-400", true},
+      {"write into the unloaded range", [&] { return Write(in, "xyz", 100) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-100 103-400", true},
+      {"append", [&] { return Write(in, "end", 1000) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-100 103-400", false},
+      {"write into a loaded range", [&] { return Write(in, "mno", 700) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-100 103-400", false},
+      {"write past the end, leaving a hole", [&] { return Write(in, "far", 1500) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-100 103-400", false},
+      {"shrink below the base's end", [&] { return Truncate(in, 300); },
+       "1 300 1 0 0 0 | 0-100 103-300", true},
+      {"grow", [&] { return Truncate(in, 2000); }, "1 300 1 0 0 0 | 0-100 103-300", true},
+      {"time set",
+       [&] {
+         std::lock_guard<std::mutex> io(in->io);
+         cache->MtimeSet(in);
+         return 0;
+       },
+       "1 300 1 0 0 1 | 0-100 103-300", true},
+      {"read loads the unloaded ranges", [&] { return Read(in, 0, 50).size() == 50 ? 0 : -1; },
+       "1 300 1 0 0 1 |", true},
+      {"upload",
+       [&] {
+         std::lock_guard<std::mutex> io(in->io);
+         uint64_t size = 0;
+         return cache->Upload(in, &size);
+       },
+       "1 300 0 1 2000 1 |", true},
+      {"publication: nothing left to record",
+       [&] {
+         std::lock_guard<std::mutex> io(in->io);
+         cache->Published(in, 2);
+         return 0;
+       },
+       "", true},
+      {"write after the publication", [&] { return Write(in, "new", 10) == 3 ? 0 : -1; },
+       "2 2000 1 0 2000 0 |", true},
+  };
+  ino_t last_ino = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(0, step.run());
+    std::string got;
+    struct stat st;
+    st.st_ino = 0;
+    const std::string text = RecordText(in);
+    if (!text.empty()) {
+      ChangeRecord record;
+      std::string why;
+      ASSERT_TRUE(ChangeRecord::Parse(text, &record, &why)) << why << "\n" << text;
+      EXPECT_EQ(std::to_string(ino), record.object);
+      got = std::to_string(record.version) + " " + std::to_string(record.base_size) + " " +
+            (record.modified ? "1" : "0") + " " + (record.unpublished ? "1" : "0") + " " +
+            std::to_string(record.stored_size) + " " + (record.mtime_set ? "1" : "0") + " |";
+      for (const auto& range : record.unloaded) {
+        got += " " + std::to_string(range.first) + "-" + std::to_string(range.second);
+      }
+      ASSERT_EQ(0, stat(RecordPath(in).c_str(), &st));
+      EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+    EXPECT_EQ(step.record, got);
+    // A rewrite is a new file renamed over the old one.
+    EXPECT_EQ(step.rewritten, st.st_ino != last_ino);
+    last_ino = st.st_ino;
+  }
+  // The text itself, as a later mount reads it.
+  EXPECT_EQ("zelkfs-changes 1\nobject " + std::to_string(ino) +
+                "\nversion 2\nbase_size 2000\nmodified 1\nunpublished 0\nstored_size 2000\n"
+                "mtime_set 0\nunloaded\n",
+            RecordText(in));
+  {
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Forget(in, false);
+  }
+  EXPECT_EQ("", RecordText(in));
+}
+
+// A write returns only once the change record describes it: a record that
+// cannot be written fails the write, and the next write tries again.
+TEST_F(FileCacheTest, WriteFailsWhenItsChangeRecordCannotBeWritten) {
+  const uint64_t ino = NewIno();
+  Inode* in = NewInode(ino, 0);
+  // A directory where the record goes: nothing can be renamed over it.
+  ASSERT_EQ(0, mkdir(RecordPath(in).c_str(), 0700));
+  EXPECT_GT(0, Write(in, "abc", 0));
+  EXPECT_TRUE(in->change_record_stale);
+  EXPECT_GT(0, Write(in, "def", 3));
+  ASSERT_EQ(0, rmdir(RecordPath(in).c_str()));
+  EXPECT_EQ(3, Write(in, "ghi", 6));
+  EXPECT_FALSE(in->change_record_stale);
+  EXPECT_NE(std::string::npos, RecordText(in).find("\nmodified 1\n"));
+  EXPECT_EQ("abcdefghi", Read(in, 0, 100));
+}
+
+// A later mount stores what a record says: anything Format could not have
+// written is refused, so that a damaged record never passes for a good one.
+TEST(ChangeRecordTest, ParseIsStrict) {
+  ChangeRecord good;
+  good.object = "12.345";
+  good.version = 7;
+  good.base_size = 5000;
+  good.modified = true;
+  good.stored_size = 4000;
+  good.unloaded = {{0, 100}, {200, 5000}};
+  const std::string text = good.Format();
+  EXPECT_EQ(
+      "zelkfs-changes 1\nobject 12.345\nversion 7\nbase_size 5000\nmodified 1\n"
+      "unpublished 0\nstored_size 4000\nmtime_set 0\nunloaded 0-100 200-5000\n",
+      text);
+  auto replace = [&text](const std::string& from, const std::string& to) {
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"as written", text, true},
+      {"no object name", replace("object 12.345", "object"), true},
+      {"no unloaded range", replace("unloaded 0-100 200-5000", "unloaded"), true},
+      {"only unpublished", replace("modified 1\nunpublished 0", "modified 0\nunpublished 1"), true},
+      {"empty", "", false},
+      {"cut short", text.substr(0, text.size() - 1), false},
+      {"cut inside", text.substr(0, 40), false},
+      {"another format version", replace("zelkfs-changes 1", "zelkfs-changes 2"), false},
+      {"a line more", text + "extra 1\n", false},
+      {"keys in another order", replace("version 7\nbase_size 5000", "base_size 5000\nversion 7"),
+       false},
+      {"unknown key", replace("mtime_set 0", "mtime 0"), false},
+      {"key glued to its value", replace("version 7", "version7"), false},
+      {"negative version", replace("version 7", "version -7"), false},
+      {"number with a sign", replace("base_size 5000", "base_size +5000"), false},
+      {"number with a leading zero", replace("base_size 5000", "base_size 05000"), false},
+      {"number too large", replace("stored_size 4000", "stored_size 99999999999999999999"), false},
+      {"flag of 2", replace("modified 1", "modified 2"), false},
+      {"no changes at all", replace("modified 1", "modified 0"), false},
+      {"range past base_size", replace("200-5000", "200-5001"), false},
+      {"empty range", replace("0-100", "100-100"), false},
+      {"ranges out of order", replace("0-100 200-5000", "200-5000 0-100"), false},
+      {"ranges that touch", replace("0-100 200-5000", "0-100 100-5000"), false},
+      {"range without an end", replace("0-100", "0-"), false},
+      {"two spaces", replace("0-100 200", "0-100  200"), false},
+      {"trailing space", replace("200-5000", "200-5000 "), false},
+      {"carriage return", replace("version 7", "version 7\r"), false},
+  };
+  for (const Case& c : cases) {
+    ChangeRecord record;
+    std::string why;
+    EXPECT_EQ(c.ok, ChangeRecord::Parse(c.text, &record, &why)) << c.name << ": " << why;
+    if (c.ok) {
+      EXPECT_EQ(c.text, record.Format()) << c.name;
+    } else {
+      EXPECT_NE("", why) << c.name;
+    }
+  }
 }
 
 // The cache directory is ours alone: a directory of another user, one that

@@ -120,6 +120,14 @@ class Inode {
   bool mtime_set = false;
   uint64_t stored_size = 0;   // size of the last upload (what to publish)
   bool transferring = false;  // an upload runs (others may wait for it)
+  // The file cache keeps a change record on disk for this inode (see
+  // file_cache.h). What the record describes (pages, base_size,
+  // data_version, modified, unpublished, mtime_set, stored_size) is written
+  // by the file cache only, so that the record stays right.
+  bool change_record = false;
+  // The last update of the change record failed: the record may describe
+  // an earlier state. Until an update succeeds, no loaded range is dropped.
+  bool change_record_stale = false;
   // The server confirmed that the inode still exists although its object
   // holds fewer bytes than base_size (or is missing): those bytes read as
   // zeros. Until then a short object answers -ENODATA.

@@ -273,8 +273,8 @@ TEST_F(DataTest, UnstoredChangesKeepTheirCacheFile) {
   ASSERT_EQ(0, rename((container + ".away").c_str(), container.c_str()));
 
   const std::string cache = mount->cache_dir() + "/data";
-  RunResult ls = RunTool(
-      {"sh", "-c", "ls " + cache + " | grep '^unstored-inode-" + std::to_string(ino) + "\\.'"});
+  RunResult ls =
+      RunTool({"sh", "-c", "ls " + cache + " | grep '^unstored-" + std::to_string(ino) + "\\.'"});
   ASSERT_EQ(0, ls.code) << "no kept cache file in " << cache;
   std::string kept = cache + "/" + ls.out.substr(0, ls.out.find('\n'));
   EXPECT_TRUE(ReadFile(kept) == data);

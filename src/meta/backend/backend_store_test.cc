@@ -758,6 +758,48 @@ TEST_F(BackendStoreTest, GetattrSetattrAndFlush) {
   EXPECT_EQ(-ENODEV, backend->GetInodeStat("NS/none/0", 1, 0, &stat));
 }
 
+// A flush based on a version stores only while the inode is still at that
+// version: one made on top of an older version (changes a killed mount left)
+// never overwrites what was published since.
+TEST_F(BackendStoreTest, FlushOnABaseVersion) {
+  const unsigned long file = Create(kFs, 1, "file");
+  StatPtr stat;
+  ASSERT_EQ(0, backend->GetInodeStat(kFs, file, 0, &stat));
+  const int32_t generation = stat->generation();
+  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, generation, 10, &stat));
+  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, generation, 20, &stat));
+  ASSERT_EQ(2, stat->version());
+  const std::string key = Key("inode", file);
+  struct Case {
+    const char* name;
+    int64_t base_version;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"an older version", 1, -ESTALE},
+      {"a version to come", 3, -ESTALE},
+      {"the first version", 0, -ESTALE},
+      {"the current version", 2, 0},
+      {"the same base again, now older", 2, -ESTALE},
+      {"no base", -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Dump();
+    const int64_t version = std::stoll(Cmd({"HGET", key, "version"}));
+    EXPECT_EQ(c.result,
+              backend->Flush(kFs, Rid(), file, generation, 30, &stat, false, c.base_version));
+    if (c.result != 0) {
+      EXPECT_EQ(before, Dump());
+    } else {
+      EXPECT_EQ(version + 1, stat->version());
+      EXPECT_EQ(Lines({"30", std::to_string(version + 1)}), Cmd({"HMGET", key, "size", "version"}));
+    }
+  }
+  // Another inode's generation is refused first, whatever the version.
+  EXPECT_EQ(-ESTALE, backend->Flush(kFs, Rid(), file, generation + 1, 40, &stat, false, 4));
+}
+
 TEST_F(BackendStoreTest, ReaddirPagesByCookie) {
   // 1500 names besides "." and "..": 1502 entries.
   unsigned long dir = Create(kFs, 1, "big", 040755);

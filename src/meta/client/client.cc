@@ -185,7 +185,6 @@ int Client::Mount() {
       LOG(ERROR) << error;
       return r == -EBUSY || r == -EPERM ? r : -EIO;
     }
-    cache->SetAsideLeftovers();
     file_cache = std::move(cache);
   }
 
@@ -204,6 +203,12 @@ int Client::Mount() {
     }
     return r == -EACCES ? r : -EIO;
   }
+  if (!leftovers_recovered) {
+    // Before any inode uses the cache, and with the server known to
+    // answer: what a mount killed before it could store its changes left.
+    file_cache->RecoverLeftovers(recovery_calls());
+    leftovers_recovered = true;
+  }
 
   auto record = std::make_unique<Inode>(1, static_cast<uint32_t>(reply.inode().generation()),
                                         Inode::MakeObjectUrl(url.get(), 1, ""));
@@ -213,6 +218,34 @@ int Client::Mount() {
   inodes[1] = std::move(record);
   mounted = true;
   return 0;
+}
+
+RecoveryCalls Client::recovery_calls() {
+  RecoveryCalls calls;
+  calls.version = [this](uint64_t ino, uint32_t generation, int64_t* version) {
+    GetattrRequest request;
+    request.set_fsid(user_url);
+    request.set_ino(static_cast<int32_t>(ino));
+    request.set_generation(static_cast<int32_t>(generation));
+    GetattrReply reply;
+    int r = call(&MetaService::Stub::Getattr, request, &reply);
+    if (r == 0) *version = reply.inode().version();
+    return r;
+  };
+  calls.publish = [this](uint64_t ino, uint32_t generation, uint64_t size, bool keep_mtime,
+                         int64_t base_version) {
+    if (size > static_cast<uint64_t>(INT32_MAX)) return -EFBIG;
+    FlushRequest request;
+    request.set_fsid(user_url);
+    request.set_ino(static_cast<int32_t>(ino));
+    request.set_generation(static_cast<int32_t>(generation));
+    request.set_size(static_cast<int32_t>(size));
+    request.set_keep_mtime(keep_mtime);
+    request.set_base_version(base_version);
+    FlushReply reply;
+    return call(&MetaService::Stub::Flush, request, &reply);
+  };
+  return calls;
 }
 
 // ---- Inode table --------------------------------------------------------------

@@ -134,13 +134,15 @@ class Client {
   // ---- Connection and mount ----------------------------------------------
 
   // Connects if needed, checks and locks the cache directory, checks that
-  // the filesystem exists (a Getattr of the root) and creates the root
-  // inode. 0 when mounted (also when it already was); -EINVAL for a
-  // container URL the storage layer does not accept; -EBUSY when another
-  // mount uses the cache directory of this container; -EPERM for a cache
-  // directory that is not private to us; -ENODEV when the server has no such
-  // filesystem; -EACCES or -EINVAL when the namespace's metadata credentials
-  // are unusable or refused (channel.h); -EIO otherwise. Failures are logged.
+  // the filesystem exists (a Getattr of the root), stores the changes that
+  // a mount killed on this cache directory left (once per client; see
+  // FileCache::RecoverLeftovers) and creates the root inode. 0 when
+  // mounted (also when it already was); -EINVAL for a container URL the
+  // storage layer does not accept; -EBUSY when another mount uses the cache
+  // directory of this container; -EPERM for a cache directory that is not
+  // private to us; -ENODEV when the server has no such filesystem; -EACCES
+  // or -EINVAL when the namespace's metadata credentials are unusable or
+  // refused (channel.h); -EIO otherwise. Failures are logged.
   int Mount();
 
   // How long, in seconds, a lookup may answer "no such entry" from what
@@ -291,6 +293,8 @@ class Client {
   // Connects (storage handle, directory lookup, channel). REQUIRES:
   // connect_mutex held.
   int _Connect();
+  // The calls to the server that FileCache::RecoverLeftovers makes.
+  RecoveryCalls recovery_calls();
   // A fresh request id: the server applies a change once, however often a
   // call carrying it is retried.
   std::string next_request_id();
@@ -411,6 +415,7 @@ class Client {
   std::unique_ptr<MetaService::Stub> stub;
   std::string authorization;              // metadata value carrying the token; empty: none
   std::unique_ptr<FileCache> file_cache;  // made by the first Mount
+  bool leftovers_recovered = false;       // by the first Mount that reached the server
   std::string request_prefix;             // random, per client
   std::atomic<uint64_t> request_counter{0};
 

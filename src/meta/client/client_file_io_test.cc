@@ -2,6 +2,7 @@
 // checked in the store and the size on the server; upload and publication
 // failures; reading back through a cold cache.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "meta/setattr_mask.h"
 #include "tests/util/client_fixture.h"
@@ -110,6 +112,10 @@ TEST_F(FileIoTest, FlushUploadsAndPublishesTheSize) {
   ASSERT_EQ(10, Write("0123456789", 0));
   EXPECT_TRUE(in->modified);
   EXPECT_EQ(0, proxy().Calls("Flush"));  // writing stays local
+  // The changes are described on disk until they are published.
+  const std::string record =
+      cache_dir() + "/1/changes-" + std::to_string(in->ino) + "." + std::to_string(in->generation);
+  EXPECT_EQ(0, access(record.c_str(), F_OK));
   uint64_t uploads = Uploads();
   ASSERT_EQ(0, client->Flush(fh));
   EXPECT_EQ(uploads + 1, Uploads());
@@ -117,6 +123,7 @@ TEST_F(FileIoTest, FlushUploadsAndPublishesTheSize) {
   EXPECT_TRUE(HasObject(in, "0123456789"));
   EXPECT_EQ(10, ServerSize(in->ino));
   EXPECT_EQ(10u, in->size);
+  EXPECT_NE(0, access(record.c_str(), F_OK));
   // Nothing new: a second flush does nothing.
   ASSERT_EQ(0, client->Flush(fh));
   EXPECT_EQ(uploads + 1, Uploads());
@@ -529,6 +536,341 @@ TEST_F(FileIoTest, OpenKeepsOrDropsCachedContents) {
       EXPECT_TRUE(HasObject(file, c.content));
     }
     client->PutInode(file);
+  }
+  other->Unmount();
+}
+
+// ---- A client killed with changes not yet stored ---------------------------
+
+// Bytes of a file's contents: no period that lines up with the cache's
+// ranges.
+std::string Contents(size_t size, int seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; i++)
+    out[i] = static_cast<char>('a' + (i * 7 + i / 1013 + seed) % 26);
+  return out;
+}
+
+class KilledClientTest : public FileIoTest {
+ protected:
+  // The client stops as a killed mount does: destroyed without unmounting,
+  // it sends nothing and leaves its cache directory as it is. Its handles
+  // go with it.
+  void Kill(const std::vector<FileHandle*>& handles) {
+    for (FileHandle* handle : handles) delete handle;
+    client.reset();
+    root = nullptr;
+  }
+  // A new client on the same cache directory.
+  void MountAgain() {
+    client = Mounted();
+    root = Root(client.get());
+  }
+  // The file `name` of the root, opened for writing through the client.
+  FileHandle* OpenFile(const std::string& name, Inode** out) {
+    struct stat st;
+    FileHandle* handle = nullptr;
+    EXPECT_EQ(0, client->Create(root, name, 0644, O_CREAT | O_RDWR, &st, 0, 0, out, &handle));
+    return handle;
+  }
+  std::string CacheSub() const { return cache_dir() + "/1"; }
+  // The names in the cache directory that belong to inode `ino`.
+  std::vector<std::string> CacheNames(uint64_t ino) const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(CacheSub().c_str());
+    if (dir == nullptr) return names;
+    const std::string number = std::to_string(ino) + ".";
+    while (struct dirent* de = readdir(dir)) {
+      const std::string name = de->d_name;
+      for (const char* kind : {"changes-", "inode-", "unstored-"}) {
+        if (name.rfind(kind + number, 0) == 0) names.push_back(name);
+      }
+    }
+    closedir(dir);
+    return names;
+  }
+};
+
+// Changes that a killed client held are stored and published by the next
+// mount on its cache directory, whatever state they were in: never stored,
+// stored but not published, with ranges that only the base object holds.
+TEST_F(KilledClientTest, ChangesAreStoredAtTheNextMount) {
+  const std::string base = Contents(200000, 1);
+  struct Case {
+    const char* name;
+    bool existing;  // `base` was stored before, by another mount
+    std::function<void(Inode*, FileHandle*)> change;
+    std::string want;
+    bool uploads;   // the recovery stores the contents (else it only publishes)
+    int32_t mtime;  // kept by the publication; 0: any
+  };
+  auto write = [this](FileHandle* h, const std::string& data, off_t offset) {
+    ASSERT_EQ(static_cast<int>(data.size()), client->Write(h, data.data(), offset, data.size()));
+  };
+  auto truncate = [this](Inode* in, FileHandle* h, off_t size) {
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    st.st_size = size;
+    ASSERT_EQ(0, client->Setattr(in, h, &st, kSetSize, 0, 0));
+  };
+  std::string cut = base.substr(0, 180000) + std::string(10000, '\0');
+  cut.replace(160000, 3, "abc");
+  cut.replace(1000, 3, "def");
+  const std::vector<Case> cases = {
+      {"a new file", false, [&](Inode*, FileHandle* h) { write(h, "fresh bytes", 0); },
+       "fresh bytes", true, 0},
+      {"writes into a file never read", true,
+       [&](Inode*, FileHandle* h) { write(h, "XYZ", 100000); },
+       base.substr(0, 100000) + "XYZ" + base.substr(100003), true, 0},
+      {"a read, writes inside and outside of it, a cut, a growth", true,
+       [&](Inode* in, FileHandle* h) {
+         char buf[10];
+         ASSERT_EQ(10, client->Read(h, 150000, sizeof(buf), buf));
+         write(h, "abc", 160000);
+         write(h, "def", 1000);
+         truncate(in, h, 180000);
+         truncate(in, h, 190000);
+       },
+       cut, true, 0},
+      {"the upload failed", true,
+       [&](Inode*, FileHandle* h) {
+         write(h, "failed upload", 5000);
+         ASSERT_EQ(0, rename(ContainerDir().c_str(), (ContainerDir() + ".away").c_str()));
+         EXPECT_EQ(-EIO, client->Flush(h));
+         ASSERT_EQ(0, rename((ContainerDir() + ".away").c_str(), ContainerDir().c_str()));
+       },
+       base.substr(0, 5000) + "failed upload" + base.substr(5013), true, 0},
+      {"the publication failed", true,
+       [&](Inode*, FileHandle* h) {
+         write(h, "unpublished", 7);
+         proxy().FailWith("Flush", -EAGAIN);
+         EXPECT_EQ(-EAGAIN, client->Flush(h));
+         proxy().FailWith("Flush", 0);
+       },
+       base.substr(0, 7) + "unpublished" + base.substr(18), false, 0},
+      {"the publication failed, more writes", true,
+       [&](Inode*, FileHandle* h) {
+         write(h, "one", 0);
+         proxy().FailWith("Flush", -EAGAIN);
+         EXPECT_EQ(-EAGAIN, client->Flush(h));
+         proxy().FailWith("Flush", 0);
+         write(h, "two", 50000);
+       },
+       "one" + base.substr(3, 49997) + "two" + base.substr(50003), true, 0},
+      {"a time set after the writes", true,
+       [&](Inode* in, FileHandle* h) {
+         write(h, "timed", 0);
+         struct stat st;
+         memset(&st, 0, sizeof(st));
+         st.st_mtim.tv_sec = 12345;
+         ASSERT_EQ(0, client->Setattr(in, h, &st, kSetMtime, 0, 0));
+       },
+       "timed" + base.substr(5), true, 12345},
+  };
+  // The stored files come from a mount that is gone: this one starts cold.
+  for (size_t i = 0; i < cases.size(); i++) {
+    if (!cases[i].existing) continue;
+    Inode* file = NewFile("f" + std::to_string(i), base);
+    ASSERT_NE(nullptr, file);
+    client->PutInode(file);
+  }
+  client->Unmount();
+  ASSERT_EQ(0, client->Mount());
+  root = Root(client.get());
+
+  std::vector<FileHandle*> handles;
+  std::vector<uint64_t> inos;
+  std::vector<std::string> objects;
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    Inode* file = nullptr;
+    FileHandle* handle = OpenFile("f" + std::to_string(i), &file);
+    ASSERT_NE(nullptr, handle);
+    handles.push_back(handle);
+    inos.push_back(file->ino);
+    objects.push_back(ObjectName(file));
+    cases[i].change(file, handle);
+    // The change record is there while the changes are.
+    EXPECT_EQ(0, access((CacheSub() + "/changes-" + std::to_string(file->ino) + "." +
+                         std::to_string(file->generation))
+                            .c_str(),
+                        F_OK));
+  }
+  // What else a mount may leave: a cache file without changes, a record
+  // half written, and changes set aside earlier.
+  WriteFile(CacheSub() + "/inode-99999.1", "stored already");
+  WriteFile(CacheSub() + "/changes-99998.1.new", "zelkfs-chan");
+  WriteFile(CacheSub() + "/unstored-99997.1-1700000000", "for the operator");
+
+  Kill(handles);
+  const uint64_t uploads = Uploads();
+  LogCapture capture;
+  MountAgain();
+  int stores = 0;
+  for (const Case& c : cases) stores += c.uploads ? 1 : 0;
+  EXPECT_EQ(uploads + stores, Uploads());
+  EXPECT_EQ(0, capture.ErrorCount()) << capture.Dump();
+  EXPECT_NE(0, access((CacheSub() + "/inode-99999.1").c_str(), F_OK));
+  EXPECT_NE(0, access((CacheSub() + "/changes-99998.1.new").c_str(), F_OK));
+  EXPECT_EQ("for the operator", ReadFile(CacheSub() + "/unstored-99997.1-1700000000"));
+
+  // Read back through another mount, with a cold cache.
+  std::unique_ptr<Client> reader = Mounted(kUrl, cache_root.Sub("reader"));
+  Inode* reader_root = Root(reader.get());
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(capture.Has("Stored the changes of inode " + std::to_string(inos[i]) +
+                            " left by a mount that stopped without unmounting"))
+        << capture.Dump();
+    EXPECT_EQ(std::vector<std::string>(), CacheNames(inos[i]));
+    EXPECT_TRUE(HasObject(objects[i], c.want));
+    EXPECT_EQ(static_cast<int>(c.want.size()), ServerSize(inos[i]));
+    if (c.mtime != 0) {
+      EXPECT_EQ(c.mtime, ServerGetattr(inos[i]).inode().mtime());
+    }
+    struct stat st;
+    Inode* theirs = nullptr;
+    ASSERT_EQ(0, reader->Lookup(reader_root, "f" + std::to_string(i), &st, 0, 0, &theirs));
+    EXPECT_TRUE(ReadBack(theirs, reader.get()) == c.want);
+    reader->PutInode(theirs);
+  }
+  reader->Unmount();
+}
+
+// Changes that cannot be stored as they were made are never stored over
+// something newer, nor lost: the cache file is set aside as
+// "unstored-INO.GEN-TIME", an error line names it, and the server and the
+// store keep what they hold.
+TEST_F(KilledClientTest, ChangesThatCannotBeStoredAreSetAside) {
+  std::unique_ptr<Client> other = Mounted(kUrl, cache_root.Sub("other"));
+  Inode* other_root = Root(other.get());
+  auto write = [this](FileHandle* h, const std::string& data, off_t offset) {
+    ASSERT_EQ(static_cast<int>(data.size()), client->Write(h, data.data(), offset, data.size()));
+  };
+  auto other_writes = [&](const std::string& name, const std::string& data) {
+    Inode* theirs = NewFile(name, data, other.get(), other_root);
+    ASSERT_NE(nullptr, theirs);
+    other->PutInode(theirs);
+  };
+  struct Case {
+    const char* name;
+    std::string base;
+    // With the file open: makes changes and whatever keeps them from
+    // being stored.
+    std::function<void(const std::string& name, Inode*, FileHandle*)> change;
+    // After the kill, before the next mount.
+    std::function<void(const std::string& cache_file, const std::string& record)> after;
+    std::string kept;    // the cache file set aside
+    std::string reason;  // in the error line
+  };
+  const std::vector<Case> cases = {
+      {"another mount published since", "version one",
+       [&](const std::string& name, Inode*, FileHandle* h) {
+         write(h, "LOCAL", 0);
+         other_writes(name, "version two!");
+       },
+       [](const std::string&, const std::string&) {}, std::string("LOCAL\0\0\0\0\0\0", 11),
+       "another mount published version"},
+      {"stored, then another mount published first", "version one",
+       [&](const std::string& name, Inode*, FileHandle* h) {
+         write(h, "mine", 0);
+         proxy().FailWith("Flush", -EAGAIN);
+         EXPECT_EQ(-EAGAIN, client->Flush(h));
+         proxy().FailWith("Flush", 0);
+         other_writes(name, "theirs");
+       },
+       [](const std::string&, const std::string&) {}, std::string("mine\0\0\0\0\0\0\0", 11),
+       "another mount published version"},
+      {"the file was removed", "to be removed",
+       [&](const std::string& name, Inode* in, FileHandle* h) {
+         write(h, "gone", 0);
+         ASSERT_EQ(0, ServerUnlink(1, name));
+         ASSERT_EQ(0, ServerForget(in->ino));
+       },
+       [](const std::string&, const std::string&) {}, std::string("gone\0\0\0\0\0\0\0\0\0", 13),
+       "the file is gone"},
+      {"a damaged change record", "damaged record",
+       [&](const std::string&, Inode*, FileHandle* h) { write(h, "DAMAGED", 0); },
+       [](const std::string&, const std::string& record) {
+         WriteFile(record, "zelkfs-changes 1\nobject");
+       },
+       std::string("DAMAGED\0\0\0\0\0\0\0", 14), "is unusable: it is incomplete"},
+      {"a cache file shorter than the record says", std::string(1000, 'b'),
+       [&](const std::string&, Inode*, FileHandle* h) { write(h, "x", 500); },
+       [](const std::string& cache_file, const std::string&) {
+         ASSERT_EQ(0, truncate(cache_file.c_str(), 100));
+       },
+       std::string(100, '\0'), "does not match the change record"},
+  };
+  struct File {
+    uint64_t ino;
+    uint32_t generation;
+    std::string object;
+    int64_t version;
+  };
+  std::vector<File> files;
+  std::vector<std::string> contents;  // as the server and store hold them before the kill
+  std::vector<FileHandle*> handles;
+  for (size_t i = 0; i < cases.size(); i++) {
+    Inode* file = NewFile("g" + std::to_string(i), cases[i].base);
+    ASSERT_NE(nullptr, file);
+    client->PutInode(file);
+  }
+  client->Unmount();
+  ASSERT_EQ(0, client->Mount());
+  root = Root(client.get());
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string name = "g" + std::to_string(i);
+    Inode* file = nullptr;
+    FileHandle* handle = OpenFile(name, &file);
+    ASSERT_NE(nullptr, handle);
+    handles.push_back(handle);
+    cases[i].change(name, file, handle);
+    files.push_back({file->ino, file->generation, ObjectName(file), 0});
+    files.back().version = ServerVersion(file->ino);
+    Inode* theirs = nullptr;
+    struct stat st;
+    contents.push_back(other->Lookup(other_root, name, &st, 0, 0, &theirs) == 0
+                           ? ReadBack(theirs, other.get())
+                           : "(removed)");
+    if (theirs != nullptr) other->PutInode(theirs);
+  }
+  Kill(handles);
+  for (size_t i = 0; i < cases.size(); i++) {
+    const std::string suffix =
+        std::to_string(files[i].ino) + "." + std::to_string(files[i].generation);
+    cases[i].after(CacheSub() + "/inode-" + suffix, CacheSub() + "/changes-" + suffix);
+  }
+  const uint64_t uploads = Uploads();
+  LogCapture capture;
+  MountAgain();
+  EXPECT_EQ(uploads, Uploads());
+
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    const File& f = files[i];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names = CacheNames(f.ino);
+    ASSERT_EQ(1u, names.size()) << ::testing::PrintToString(names);
+    const std::string prefix =
+        "unstored-" + std::to_string(f.ino) + "." + std::to_string(f.generation) + "-";
+    ASSERT_EQ(prefix, names[0].substr(0, prefix.size()));
+    EXPECT_EQ(std::string::npos, names[0].find_first_not_of("0123456789", prefix.size()));
+    const std::string kept = CacheSub() + "/" + names[0];
+    EXPECT_TRUE(ReadFile(kept) == c.kept);
+    EXPECT_TRUE(capture.HasError("Changes of inode " + std::to_string(f.ino) +
+                                 " left by a mount that stopped without unmounting could not "
+                                 "be stored: "))
+        << capture.Dump();
+    EXPECT_TRUE(capture.HasError(c.reason)) << capture.Dump();
+    EXPECT_TRUE(capture.HasError("they are kept in " + kept)) << capture.Dump();
+    // Nothing was published, and the newer contents are as they were.
+    EXPECT_EQ(f.version, ServerVersion(f.ino));
+    if (contents[i] != "(removed)") {
+      EXPECT_TRUE(HasObject(f.object, contents[i]));
+    }
   }
   other->Unmount();
 }

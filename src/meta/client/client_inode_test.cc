@@ -393,7 +393,7 @@ TEST_F(InodeTableTest, UnmountStoresWhatIsLeft) {
     // The changes that could not be stored are kept, and named in the log.
     std::vector<std::string> kept;
     for (const std::string& name : ListDirectory(cache_dir() + "/1")) {
-      if (name.rfind("unstored-inode-" + std::to_string(ino) + ".", 0) == 0) kept.push_back(name);
+      if (name.rfind("unstored-" + std::to_string(ino) + ".", 0) == 0) kept.push_back(name);
     }
     if (c.stored) {
       EXPECT_TRUE(kept.empty());

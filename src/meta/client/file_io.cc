@@ -101,7 +101,6 @@ int Client::Write(FileHandle* fh, const char* buf, off_t offset, size_t size) {
   if (is_stale(in)) return -ESTALE;
   std::lock_guard<std::mutex> io(in->io);
   ssize_t r = file_cache->Write(in, buf, offset, size);
-  if (r > 0) in->mtime_set = false;
   return static_cast<int>(r);
 }
 
@@ -128,11 +127,7 @@ int Client::Fsync(FileHandle* fh, int datasync) {
   return _Sync(in);
 }
 
-int Client::_Truncate(Inode* in, uint64_t size) {
-  int r = file_cache->Truncate(in, size);
-  if (r == 0) in->mtime_set = false;
-  return r;
-}
+int Client::_Truncate(Inode* in, uint64_t size) { return file_cache->Truncate(in, size); }
 
 int Client::_Sync(Inode* in) {
   if (!in->modified && !in->unpublished) return 0;
@@ -168,10 +163,9 @@ int Client::_Sync(Inode* in) {
     // belongs to no file. The name carries the generation, so it is no
     // other file's either.
     SdsErrorPtr err(zelk_sds_delete(sds.get(), in->object_url.get()));
-    in->unpublished = false;
+    file_cache->Orphaned(in);
   }
   if (r != 0) return r;
-  in->mtime_set = false;
   apply_stat(in, reply.inode());
   file_cache->Published(in, reply.inode().version());
   return 0;

@@ -145,7 +145,7 @@ int Client::_SetattrTimes(Inode* in, struct stat* st, int mask) {
   // The time set must outlive the write-back of changes made before it.
   std::lock_guard<std::mutex> io(in->io);
   int r = _Setattr(in, st, mask);
-  if (r == 0) in->mtime_set = true;
+  if (r == 0) file_cache->MtimeSet(in);
   return r;
 }
 
