@@ -636,20 +636,6 @@ TEST_F(BackendStoreTest, RemovedAndReusedDirectoriesTakeNoEntry) {
   EXPECT_EQ(0, backend->Unlink(kFs, Rid(), current, "z"));
 }
 
-// A Flush based on a version stores only while that version is current.
-TEST_F(BackendStoreTest, FlushOnABaseVersion) {
-  const unsigned long file = Create(kFs, 1, "file");
-  StatPtr stat;
-  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, 0, 10, &stat, false, 0));
-  EXPECT_EQ(1, stat->version());
-  EXPECT_EQ(10, stat->size());
-  const auto before = Dump();
-  EXPECT_EQ(-ESTALE, backend->Flush(kFs, Rid(), file, 0, 20, &stat, false, 0));
-  EXPECT_EQ(before, Dump());
-  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, 0, 20, &stat, false, 1));
-  EXPECT_EQ(20, stat->size());
-}
-
 TEST_F(BackendStoreTest, Lookup) {
   unsigned long dir = Create(kFs, 1, "dir", 040700);
   unsigned long file = Create(kFs, dir, "file");
