@@ -30,6 +30,10 @@ constexpr int kMaxDepth = 10000;
 // Levels one script walks up: about a millisecond of Redis's time. A deeper
 // walk goes on in further scripts, between which other requests run.
 constexpr int kWalkStep = 256;
+// Cookies above which a directory's entries are numbered anew, and how
+// many entries each addition numbers (see compact_step).
+constexpr long kCompactFrom = 1L << 30;
+constexpr int kCompactBatch = 256;
 // Walks of one rename in steps that may start over because a directory
 // moved meanwhile; the last attempt then walks the whole way in one script.
 constexpr int kWalkRounds = 10;
@@ -69,6 +73,8 @@ std::string lua_constants() {
       {"REQUEST_TTL", kRequestTtl},
       {"WALK_STEP", kWalkStep},
       {"MAX_DEPTH", kMaxDepth},
+      {"COMPACT_FROM", kCompactFrom},
+      {"COMPACT_BATCH", kCompactBatch},
       {"INT32_MAX", INT32_MAX},
       {"EPERM", EPERM},
       {"MAX_TARGET", Backend::kMaxTarget},
@@ -185,10 +191,10 @@ local function entries_key(ino)
   return key
 end
 
--- Numbers the entries of `key` 1, 2, ... in their order; returns the next
--- free cookie. Cookies travel as int32, so a directory whose cookies reach
--- that limit (after 2^31 additions) starts over; a listing in progress at
--- that moment may then see entries again.
+-- Numbers the entries of `key` 1, 2, ... in their order, in one go;
+-- returns the next free cookie. Only for a directory whose cookies reach
+-- the int32 limit before compact_step numbered them anew, which 2^30
+-- additions leave time enough for.
 local function renumber(key)
   local members = redis.call('ZRANGE', key, 0, -1)
   redis.call('DEL', key)
@@ -201,10 +207,39 @@ local function renumber(key)
   return #members + 1
 end
 
+-- Cookies travel as int32, and every addition takes the next one: a
+-- directory whose cookies pass COMPACT_FROM (after 2^30 additions) gets its
+-- entries numbered anew, 3, 4, ... in their order, COMPACT_BATCH of them
+-- with each addition, so that no script does work that grows with the
+-- directory. An entry's new cookie is never above its old one, nor below
+-- the entry before it, so the order holds at every step; the directory's
+-- record keeps where the numbering is (compact_at). A listing in progress
+-- meanwhile may see entries again.
+local function compact_step(dir, key)
+  local record = inode_key(dir)
+  local at = tonumber(redis.call('HGET', record, 'compact_at')) or 2
+  local batch = redis.call('ZRANGEBYSCORE', key, '(' .. at, '+inf', 'WITHSCORES', 'LIMIT', 0,
+                           COMPACT_BATCH)
+  for i = 1, #batch, 2 do
+    at = at + 1
+    if tonumber(batch[i + 1]) ~= at then redis.call('ZADD', key, 'XX', at, batch[i]) end
+  end
+  if #batch < 2 * COMPACT_BATCH then
+    redis.call('HDEL', record, 'compact_at')
+  else
+    redis.call('HSET', record, 'compact_at', at)
+  end
+end
+
 -- Adds the entry name -> ino to directory dir, after its last entry.
 local function add_entry(dir, name, ino)
   local key = entries_key(dir)
   local last = redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')
+  if (tonumber(last[2]) or 2) > COMPACT_FROM or
+     redis.call('HEXISTS', inode_key(dir), 'compact_at') == 1 then
+    compact_step(dir, key)
+    last = redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')
+  end
   local cookie = (tonumber(last[2]) or 2) + 1
   if cookie > INT32_MAX then cookie = renumber(key) end
   redis.call('ZADD', key, cookie, ino .. ' ' .. name)

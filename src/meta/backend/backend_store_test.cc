@@ -1089,6 +1089,75 @@ TEST_F(BackendStoreTest, DeepRenamesWalkUpInSteps) {
   for (unsigned long dir : {q, chain[1], chain.back()}) EXPECT_TRUE(way_up(dir)) << dir;
 }
 
+// Cookies travel as int32: a directory whose cookies passed 2^30 gets its
+// entries numbered anew, a batch with each addition, in their order, while
+// names come and go; one whose cookies reached the limit before that is
+// numbered anew at once.
+TEST_F(BackendStoreTest, CookiesAreNumberedAnewBeforeTheyRunOut) {
+  const unsigned long dir = Create(kFs, 1, "dir", 040755);
+  const std::string key = Key("dirent", dir);
+  std::vector<std::string> order;
+  for (int i = 0; i < 2500; i++) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_NE(0u, Create(kFs, dir, name));
+    order.push_back(name);
+  }
+  // As after 2^30 additions: the same entries, far apart, the last past 2^30.
+  const std::vector<std::string> members = Split(Cmd({"ZRANGE", key, "2", "-1"}));
+  for (size_t i = 0; i < members.size(); i++) {
+    ASSERT_EQ("0", Cmd({"ZADD", key, "XX", std::to_string((1L << 30) - 4000 + 2 * i), members[i]}));
+  }
+  // The whole listing, page by page, as names in order.
+  auto listing = [&] {
+    std::vector<std::string> names;
+    int cookie = 0;
+    for (;;) {
+      int r = 0;
+      Listing page = List(kFs, dir, cookie, &r);
+      EXPECT_EQ(0, r);
+      if (page.empty()) break;
+      for (const Entry& e : page) {
+        if (e.name != "." && e.name != "..") names.push_back(e.name);
+      }
+      cookie = page.back().cookie;
+    }
+    return names;
+  };
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(order, listing());
+    const std::vector<std::string> scores = Split(Cmd({"ZRANGE", key, "0", "-1", "WITHSCORES"}));
+    for (size_t i = 3; i < scores.size(); i += 2) {
+      EXPECT_LT(std::stol(scores[i - 2]), std::stol(scores[i])) << scores[i - 1];
+    }
+  };
+  check("before");
+  StatPtr stat;
+  for (int step = 0; step < 11; step++) {
+    const std::string name = "new" + std::to_string(step);
+    ASSERT_NE(0u, Create(kFs, dir, name));
+    order.push_back(name);
+    check("after addition " + std::to_string(step));
+    // Names removed and renamed meanwhile.
+    ASSERT_EQ(0, backend->Unlink(kFs, Rid(), dir, order[step * 100]));
+    order.erase(order.begin() + step * 100);
+    ASSERT_EQ(0, backend->Rename(kFs, Rid(), dir, order[step * 200], dir, "moved" + name));
+    order.erase(order.begin() + step * 200);
+    order.push_back("moved" + name);
+    check("after removals " + std::to_string(step));
+  }
+  // 256 entries with each addition: numbered 3, 4, ... and nothing left to do.
+  EXPECT_EQ("(nil)", Cmd({"HGET", Key("inode", dir), "compact_at"}));
+  EXPECT_GT(3000, std::stol(Split(Cmd({"ZRANGE", key, "-1", "-1", "WITHSCORES"}))[1]));
+
+  // The limit reached at once (data from before numbering in batches).
+  ASSERT_EQ("0",
+            Cmd({"ZADD", key, "XX", "2147483647", Split(Cmd({"ZRANGE", key, "-1", "-1"}))[0]}));
+  ASSERT_NE(0u, Create(kFs, dir, "after the limit"));
+  order.push_back("after the limit");
+  check("after the limit");
+}
+
 TEST(ParseDirentTest, SplitsAtTheFirstSpace) {
   struct Case {
     std::string text;

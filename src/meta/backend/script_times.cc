@@ -156,6 +156,19 @@ int main(int argc, char** argv) {
       {"create with " + std::to_string(entries) + " inodes in use", 1000,
        [&](int i) { make(other, "n" + std::to_string(i), 0100644); }},
   };
+  // A directory whose cookies reached 2^30 (after as many additions): the
+  // additions that follow number its entries anew, a batch each.
+  phases.push_back({"add to it once its cookies passed 2^30", 200, [&](int i) {
+                      if (i == 0) {
+                        const std::string key = std::string(kFs) + ":dirent:" + std::to_string(big);
+                        freeReplyObject(redisCommand(redis, "ZADD %s 1073741825 %s", key.c_str(),
+                                                     (std::to_string(big) + " last").c_str()));
+                        freeReplyObject(
+                            redisCommand(redis, "HSET %s:index last %lu", key.c_str(), big));
+                        take_longest(redis);
+                      }
+                      make(big, "late" + std::to_string(i), 0100644);
+                    }});
   // A chain of directories `depth` deep, then a directory moved from the
   // root to its bottom: the move walks up the whole chain to make sure the
   // directory is not moved below itself.
