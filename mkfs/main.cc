@@ -32,9 +32,12 @@ int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
 
   static const struct option long_options[] = {
-      {"help", no_argument, nullptr, 'h'},    {"verbose", no_argument, nullptr, 'v'},
-      {"version", no_argument, nullptr, 'V'}, {"zelkfs-server", required_argument, nullptr, 's'},
-      {"force", no_argument, nullptr, 'f'},   {nullptr, 0, nullptr, 0},
+      {"help", no_argument, nullptr, 'h'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"version", no_argument, nullptr, 'V'},
+      {"zelkfs-server", required_argument, nullptr, 's'},
+      {"force", no_argument, nullptr, 'f'},
+      {nullptr, 0, nullptr, 0},
   };
   std::string forced_address;
   bool force = false;

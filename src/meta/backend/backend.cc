@@ -213,8 +213,12 @@ end
 -- with each addition, so that no script does work that grows with the
 -- directory. An entry's new cookie is never above its old one, nor below
 -- the entry before it, so the order holds at every step; the directory's
--- record keeps where the numbering is (compact_at). A listing in progress
--- meanwhile may see entries again.
+-- record keeps where the numbering is (compact_at) until it reaches the
+-- last entry; only an addition to a directory whose last cookie is above
+-- COMPACT_FROM takes a step. A mark left behind when the entries past it
+-- were removed does no harm: the entries above a mark are always at least
+-- one apart from it and each other. A listing in progress meanwhile may see
+-- entries again. Returns the last entry and its cookie, as ZRANGE does.
 local function compact_step(dir, key)
   local record = inode_key(dir)
   local at = tonumber(redis.call('HGET', record, 'compact_at')) or 2
@@ -224,22 +228,20 @@ local function compact_step(dir, key)
     at = at + 1
     if tonumber(batch[i + 1]) ~= at then redis.call('ZADD', key, 'XX', at, batch[i]) end
   end
-  if #batch < 2 * COMPACT_BATCH then
+  local last = redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')
+  if tonumber(last[2]) == at or #batch < 2 * COMPACT_BATCH then
     redis.call('HDEL', record, 'compact_at')
   else
     redis.call('HSET', record, 'compact_at', at)
   end
+  return last
 end
 
 -- Adds the entry name -> ino to directory dir, after its last entry.
 local function add_entry(dir, name, ino)
   local key = entries_key(dir)
   local last = redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')
-  if (tonumber(last[2]) or 2) > COMPACT_FROM or
-     redis.call('HEXISTS', inode_key(dir), 'compact_at') == 1 then
-    compact_step(dir, key)
-    last = redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')
-  end
+  if (tonumber(last[2]) or 2) > COMPACT_FROM then last = compact_step(dir, key) end
   local cookie = (tonumber(last[2]) or 2) + 1
   if cookie > INT32_MAX then cookie = renumber(key) end
   redis.call('ZADD', key, cookie, ino .. ' ' .. name)
@@ -1039,33 +1041,35 @@ int Backend::Rename(const std::string& fsid, const std::string& request_id, Dir 
         !is_text(reply->element[3])) {
       return -EIO;
     }
-    std::string at(reply->element[1]->str, reply->element[1]->len);
+    const std::string at(reply->element[1]->str, reply->element[1]->len);
     const long long moves = reply->element[2]->integer;
     const std::string src(reply->element[3]->str, reply->element[3]->len);
-    bool changed = false;
-    for (int walked = kWalkStep; !changed; walked += kWalkStep) {
-      if (walked >= kMaxDepth) return -EIO;
-      ReplyPtr step;
-      r = eval(ancestors_script(), {fsid, at, src}, &step);
-      r = plain_result(r, step.get());
-      if (r < 0 && r != -EINVAL) return r;
-      if (step->elements < 2 || !is_integer(step->element[1])) return -EIO;
-      changed = step->element[1]->integer != moves;
-      if (changed) {
-        VLOG(1) << "Rename walk starts over: a directory moved, fsid=" << fsid
-                << " new_parent=" << new_parent.ino;
-        break;
-      }
-      if (r == -EINVAL) return r;
-      if (r == 0) {
-        args[9] = std::to_string(moves);
-        args[10] = src;
-        break;
-      }
-      if (step->elements != 3 || !is_text(step->element[2])) return -EIO;
-      at.assign(step->element[2]->str, step->element[2]->len);
+    r = walk_up(fsid, at, src, moves);
+    if (r < 0) return r;
+    if (r == 0) {
+      args[9] = std::to_string(moves);
+      args[10] = src;
+    } else {
+      VLOG(1) << "Rename walk starts over: a directory moved, fsid=" << fsid
+              << " new_parent=" << new_parent.ino;
     }
   }
+}
+
+int Backend::walk_up(const std::string& fsid, std::string at, const std::string& src,
+                     long long moves) {
+  for (int walked = kWalkStep; walked < kMaxDepth; walked += kWalkStep) {
+    ReplyPtr step;
+    int r = eval(ancestors_script(), {fsid, at, src}, &step);
+    r = plain_result(r, step.get());
+    if (r < 0 && r != -EINVAL) return r;
+    if (step->elements < 2 || !is_integer(step->element[1])) return -EIO;
+    if (step->element[1]->integer != moves) return 1;
+    if (r != 1) return r;
+    if (step->elements != 3 || !is_text(step->element[2])) return -EIO;
+    at.assign(step->element[2]->str, step->element[2]->len);
+  }
+  return -EIO;
 }
 
 int Backend::Readdir(const std::string& fsid, Dir dir, int32_t cookie,

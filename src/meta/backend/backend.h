@@ -191,6 +191,13 @@ class Backend {
   // of the request being served. 0 and *reply (any reply but an error);
   // -EIO for an error reply; -EAGAIN when no usable answer came in time.
   int eval(const Script& script, const std::vector<std::string>& args, ReplyPtr* reply);
+  // The walk up of a rename from directory `at`, continued in steps of
+  // kWalkStep levels (the first step was the rename's own): 0 at the root
+  // with the count of directory moves still `moves`; 1 when a directory
+  // moved meanwhile (the walk must start over); -EINVAL when `src` lies on
+  // the way; -EIO past kMaxDepth levels, for a broken chain or an unusable
+  // answer.
+  int walk_up(const std::string& fsid, std::string at, const std::string& src, long long moves);
   // Deletes the keys of fsid that Mkfs erases, batch by batch; 0 or -EIO.
   int erase_fs_keys(const std::string& fsid);
 

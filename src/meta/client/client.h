@@ -80,7 +80,7 @@ std::string extract_service_address(const std::string& entry);
 struct dir_entry_t {
   std::string name;
   uint64_t ino;
-  int64_t cookie;      // the server's position cookie: the listing goes on after it
+  int64_t cookie;  // the server's position cookie: the listing goes on after it
   unsigned char type;  // d_type: DT_UNKNOWN when the server did not tell
 };
 
@@ -98,12 +98,12 @@ struct dir_result_t {
   // Entries per fetch that brings the entries' attributes.
   static constexpr size_t kReaddirStatsPage = 128;
 
-  Inode* inode = nullptr;            // the directory; a reference is held
-  int64_t position = 0;              // cookie of the last entry handed out; 0 at the start
-  bool at_end = false;               // nothing more to hand out (or a fetch failed)
-  std::vector<dir_entry_t> buffer;   // the entries of the last fetch
-  size_t next = 0;                   // index in buffer of the next entry to hand out
-  bool fetched = false;              // buffer holds the page after `fetched_after`
+  Inode* inode = nullptr;           // the directory; a reference is held
+  int64_t position = 0;             // cookie of the last entry handed out; 0 at the start
+  bool at_end = false;              // nothing more to hand out (or a fetch failed)
+  std::vector<dir_entry_t> buffer;  // the entries of the last fetch
+  size_t next = 0;                  // index in buffer of the next entry to hand out
+  bool fetched = false;             // buffer holds the page after `fetched_after`
   size_t page_limit = kReaddirPage;  // entries the last fetch could bring
   int64_t fetched_after = 0;
 };

@@ -29,7 +29,7 @@ struct Script {
   std::vector<std::string> taken;
   std::vector<long> next_offs;
   std::map<std::string, int> types;  // d_type by name
-  bool clean_stat = true;            // st holds the type only and agrees with the dirent
+  bool clean_stat = true;  // st holds the type only and agrees with the dirent
 
   static int Callback(void* arg, struct dirent* de, struct stat* st, int stmask, long next_off) {
     Script* s = static_cast<Script*>(arg);
@@ -38,8 +38,8 @@ struct Script {
     struct stat only_type;
     memset(&only_type, 0, sizeof(only_type));
     only_type.st_mode = DTTOIF(de->d_type);
-    if (memcmp(st, &only_type, sizeof(only_type)) != 0 || stmask != 0 || de->d_off != next_off ||
-        de->d_reclen != 280) {
+    if (memcmp(st, &only_type, sizeof(only_type)) != 0 || stmask != 0 ||
+        de->d_off != next_off || de->d_reclen != 280) {
       s->clean_stat = false;
     }
     size_t i = s->offered.size() - 1;

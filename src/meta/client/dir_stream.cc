@@ -111,9 +111,10 @@ int Client::_Readdir(dir_result_t* dirp) {
       }
       // A type that is no file type reads as unknown: the caller then asks.
       const int32_t type = entry.type() >= 0 && entry.type() <= 15 ? entry.type() : DT_UNKNOWN;
-      entries.push_back(
-          dir_entry_t{entry.name(), static_cast<uint64_t>(static_cast<int64_t>(entry.ino())),
-                      static_cast<int64_t>(entry.offset()), static_cast<unsigned char>(type)});
+      entries.push_back(dir_entry_t{entry.name(),
+                                    static_cast<uint64_t>(static_cast<int64_t>(entry.ino())),
+                                    static_cast<int64_t>(entry.offset()),
+                                    static_cast<unsigned char>(type)});
     }
   }
   dirp->buffer = std::move(entries);

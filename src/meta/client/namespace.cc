@@ -73,7 +73,8 @@ bool Client::answered_lately(Inode* in) {
   if (!listed.enabled()) return false;
   const std::chrono::duration<double> fresh(listed.lifetime_seconds());
   std::lock_guard<std::mutex> lock(in->mutex);
-  return in->answered_seq != 0 && std::chrono::steady_clock::now() - in->answered_at < fresh &&
+  return in->answered_seq != 0 &&
+         std::chrono::steady_clock::now() - in->answered_at < fresh &&
          in->answered_seq > listed.links_changed() &&
          !listed.ChangedSince(in->ino, in->answered_seq);
 }

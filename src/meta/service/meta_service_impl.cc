@@ -99,6 +99,17 @@ bool is_node_type(int mode) {
   }
 }
 
+// The directory a request names, and the one a Link or Rename names as
+// the new one, with the generation it is known by.
+template <typename Request>
+Backend::Dir dir_of(const Request& request) {
+  return {static_cast<unsigned long>(request.ino()), request.generation()};
+}
+template <typename Request>
+Backend::Dir new_dir_of(const Request& request) {
+  return {static_cast<unsigned long>(request.new_ino()), request.new_generation()};
+}
+
 // Gives the reply the attributes of a successful call.
 template <typename Reply>
 int with_inode(Reply* reply, int r, StatPtr* stat) {
@@ -225,9 +236,7 @@ grpc::Status MetaServiceImpl::Lookup(grpc::ServerContext* context, const LookupR
     int r = check_lookup_name(request->name());
     if (r != 0) return r;
     StatPtr stat;
-    r = backend->Lookup(request->fsid(),
-                        {static_cast<unsigned long>(request->ino()), request->generation()},
-                        request->name(), &stat);
+    r = backend->Lookup(request->fsid(), dir_of(*request), request->name(), &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -270,9 +279,8 @@ grpc::Status MetaServiceImpl::create_node(const char* op, const grpc::ServerCont
     if (r == 0 && (mode & S_IFMT) == S_IFLNK) r = check_target(target);
     if (r != 0) return r;
     StatPtr stat;
-    r = backend->CreateInode(fsid, request_id,
-                             {static_cast<unsigned long>(request.ino()), request.generation()},
-                             request.name(), mode, request.uid(), request.gid(), target, &stat);
+    r = backend->CreateInode(fsid, request_id, dir_of(request), request.name(), mode, request.uid(),
+                             request.gid(), target, &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -320,8 +328,7 @@ grpc::Status MetaServiceImpl::Link(grpc::ServerContext* context, const LinkReque
     if (r != 0) return r;
     StatPtr stat;
     r = backend->Link(request->fsid(), request_id, request->ino(), request->generation(),
-                      {static_cast<unsigned long>(request->new_ino()), request->new_generation()},
-                      request->name(), &stat);
+                      new_dir_of(*request), request->name(), &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -333,9 +340,7 @@ grpc::Status MetaServiceImpl::Unlink(grpc::ServerContext* context, const UnlinkR
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
     int r = check_entry_name(request->name());
     if (r != 0) return r;
-    return backend->Unlink(request->fsid(), request_id,
-                           {static_cast<unsigned long>(request->ino()), request->generation()},
-                           request->name());
+    return backend->Unlink(request->fsid(), request_id, dir_of(*request), request->name());
   });
 }
 
@@ -346,9 +351,7 @@ grpc::Status MetaServiceImpl::Rmdir(grpc::ServerContext* context, const RmdirReq
   return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
     int r = check_entry_name(request->name());
     if (r != 0) return r;
-    return backend->Rmdir(request->fsid(), request_id,
-                          {static_cast<unsigned long>(request->ino()), request->generation()},
-                          request->name());
+    return backend->Rmdir(request->fsid(), request_id, dir_of(*request), request->name());
   });
 }
 
@@ -363,11 +366,8 @@ grpc::Status MetaServiceImpl::Rename(grpc::ServerContext* context, const RenameR
     int r = check_entry_name(request->name());
     if (r == 0) r = check_entry_name(request->new_name());
     if (r != 0) return r;
-    return backend->Rename(
-        request->fsid(), request_id,
-        {static_cast<unsigned long>(request->ino()), request->generation()}, request->name(),
-        {static_cast<unsigned long>(request->new_ino()), request->new_generation()},
-        request->new_name());
+    return backend->Rename(request->fsid(), request_id, dir_of(*request), request->name(),
+                           new_dir_of(*request), request->new_name());
   });
 }
 
@@ -377,9 +377,8 @@ grpc::Status MetaServiceImpl::Readdir(grpc::ServerContext* context, const Readdi
           << " offset=" << request->offset() << " with_stats=" << request->with_stats()
           << " generation=" << request->generation();
   return serve(context, request->fsid(), reply, [&](const std::string&) {
-    int r = backend->Readdir(request->fsid(),
-                             {static_cast<unsigned long>(request->ino()), request->generation()},
-                             request->offset(), reply->mutable_dirents(), request->with_stats());
+    int r = backend->Readdir(request->fsid(), dir_of(*request), request->offset(),
+                             reply->mutable_dirents(), request->with_stats());
     // A failed listing hands out no entries.
     if (r != 0) reply->clear_dirents();
     return r;
