@@ -54,16 +54,24 @@ class Creator {
   // Once stopped.
   const std::vector<int>& acknowledged() const { return acknowledged_; }
   int failed() const { return failed_; }
+  // What the creations did so far, for a failure message.
+  std::string Progress() const {
+    return std::to_string(acknowledged_count_.load()) + " acknowledged, " +
+           std::to_string(failed_.load()) + " failed, the last with " +
+           std::to_string(last_error_.load());
+  }
 
  private:
   void Run() {
     for (int i = 0; !stop_.load(); i++) {
-      if (WritePath(mount_.Path("f" + std::to_string(i)), Content(i),
-                    O_WRONLY | O_CREAT | O_EXCL) == 0) {
+      const int r = WritePath(mount_.Path("f" + std::to_string(i)), Content(i),
+                              O_WRONLY | O_CREAT | O_EXCL);
+      if (r == 0) {
         acknowledged_.push_back(i);
         acknowledged_count_++;
       } else {
         failed_++;
+        last_error_ = r;
       }
     }
   }
@@ -72,9 +80,20 @@ class Creator {
   std::atomic<bool> stop_{false};
   std::atomic<int> acknowledged_count_{0};
   std::vector<int> acknowledged_;  // written by the creator thread only
-  int failed_ = 0;
+  std::atomic<int> failed_{0};
+  std::atomic<int> last_error_{0};
   std::thread thread_;
 };
+
+// The last lines of a process's output.
+std::string Tail(const std::string& text) {
+  size_t at = text.size();
+  for (int lines = 0; lines < 40 && at > 0; lines++) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return text.substr(at);
+}
 
 class FailoverTest : public ::testing::Test {
  protected:
@@ -169,7 +188,17 @@ TEST_F(FailoverTest, KilledMasterKeepsAcknowledgedFilesWhenChangesWaitForAReplic
   ASSERT_TRUE(WaitUntil([&] { return group.AllName(group.replica().port()); }, seconds(60)));
   // Back as a replica of the new master, so that changes are confirmed again.
   group.master().StartAsReplicaOf(group.replica().port());
-  ASSERT_TRUE(creator.WaitFor(20, seconds(120)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return group.replica().Command({"INFO", "replication"}).find("state=online") !=
+               std::string::npos;
+      },
+      seconds(120)))
+      << group.replica().Command({"INFO", "replication"});
+  ASSERT_TRUE(creator.WaitFor(20, seconds(120)))
+      << creator.Progress() << "\nserver:\n"
+      << Tail(cluster->server()->Stderr()) << "\ndaemon:\n"
+      << Tail(mount->daemon().Stderr());
   creator.Stop();
   Check(creator, group.replica());
 }
