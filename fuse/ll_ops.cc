@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuse/mount_options.h"
-#include "meta/client/client.h"
-#include "meta/setattr_mask.h"
+#include "client/client.h"
+#include "proto/setattr_mask.h"
 
 namespace zelkfs {
 

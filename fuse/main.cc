@@ -20,7 +20,7 @@
 
 #include "fuse/mount_options.h"
 #include "fuse/session.h"
-#include "meta/client/client.h"
+#include "client/client.h"
 #include "zelksds.h"
 
 int main(int argc, char** argv) {

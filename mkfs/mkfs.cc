@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "common/sds_owners.h"
-#include "meta/client/client.h"
+#include "client/client.h"
 #include "zelksds.h"
 
 namespace zelkfs {

@@ -2,7 +2,7 @@
 
 #include <errno.h>
 
-#include "meta/credentials.h"
+#include "common/credentials.h"
 
 namespace zelkfs {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "meta/backend/backend.h"
-#include "meta/service/meta_service_impl.h"
-#include "meta/service/service_gate.h"
+#include "metaserver/backend/backend.h"
+#include "metaserver/service/meta_service_impl.h"
+#include "metaserver/service/service_gate.h"
 #include "server/security.h"
 
 namespace zelkfs {

@@ -23,8 +23,8 @@
 
 #include "common/owners.h"
 #include "meta.grpc.pb.h"
-#include "meta/client/client.h"
-#include "meta/service/meta_service_impl.h"
+#include "client/client.h"
+#include "metaserver/service/meta_service_impl.h"
 #include "tests/util/redis_fixture.h"
 #include "tests/util/test_util.h"
 #include "zelksds.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "meta/backend/redis_reply.h"
+#include "metaserver/backend/redis_reply.h"
 
 namespace zelkfs {
 namespace testing {

@@ -1,0 +1,886 @@
+// The file cache against the real local store of the storage layer: what is
+// downloaded and uploaded (counted by the layer), what lands in the cache
+// file and in the stored object, and what the cache keeps within its limits.
+#include "client/cache/file_cache.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/cache/change_record.h"
+#include "tests/util/test_util.h"
+
+namespace {
+
+using zelkfs::testing::ReadFile;
+using zelkfs::testing::RemoveTree;
+using zelkfs::testing::TempDir;
+using zelkfs::testing::WriteFile;
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kBigIno = 100;
+constexpr uint64_t kBigSize = 100 * kMiB;
+
+// Content of the big object: no period that lines up with page or buffer sizes.
+char PatternByte(uint64_t i) { return static_cast<char>((i * 7 + i / 4093) % 251); }
+
+std::string Pattern(uint64_t start, uint64_t size) {
+  std::string out(size, '\0');
+  for (uint64_t i = 0; i < size; i++) out[i] = PatternByte(start + i);
+  return out;
+}
+
+// Upload source over a string, or over the pattern when `data` is null.
+struct Source {
+  const std::string* data;
+  uint64_t size;
+  uint64_t pos;
+};
+
+size_t SourceRead(void* ctx, unsigned char* buf, size_t capacity) {
+  Source* s = static_cast<Source*>(ctx);
+  if (s->pos == s->size) return ZELK_READ_EOF;
+  size_t n = std::min<uint64_t>(capacity, s->size - s->pos);
+  for (size_t i = 0; i < n; i++) {
+    buf[i] = static_cast<unsigned char>(s->data ? (*s->data)[s->pos + i] : PatternByte(s->pos + i));
+  }
+  s->pos += n;
+  return n;
+}
+
+int SinkWrite(void* ctx, const unsigned char* data, size_t size) {
+  static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(data), size);
+  return 0;
+}
+
+struct Stats {
+  uint64_t downloads, download_bytes, uploads, upload_bytes;
+};
+
+Stats GetStats() {
+  zelk_sds_stats_s s;
+  zelk_sds_stats_get(&s);
+  return {s.downloads, s.download_bytes, s.uploads, s.upload_bytes};
+}
+
+// "downloads=1 (10485760 B), uploads=0 (0 B)"
+std::string Render(const Stats& s) {
+  return "downloads=" + std::to_string(s.downloads) + " (" + std::to_string(s.download_bytes) +
+         " B), uploads=" + std::to_string(s.uploads) + " (" + std::to_string(s.upload_bytes) +
+         " B)";
+}
+
+std::string Transfers(uint64_t downloads, uint64_t download_bytes, uint64_t uploads = 0,
+                      uint64_t upload_bytes = 0) {
+  return Render({downloads, download_bytes, uploads, upload_bytes});
+}
+
+std::string RenderPages(const PageList& pl) {
+  std::string out;
+  for (const fdpage* p : pl.Pages()) {
+    if (!out.empty()) out += " ";
+    out += "[" + std::to_string(p->offset) + "," + std::to_string(p->next() - 1) + "]" +
+           (p->loaded ? "L" : "u");
+  }
+  return out;
+}
+
+class FileCacheTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_dir = new TempDir("zelkfs-cache-store");
+    WriteFile(env_dir->Sub("NS.conf"), "backend = local\nroot = " + env_dir->Sub("store") + "\n");
+    setenv("ZELK_CONF_DIR", env_dir->path().c_str(), 1);
+    zelk_error_s* err = zelk_sds_init(&sds, "NS");
+    ASSERT_EQ(nullptr, err) << zelk_error_message(err);
+    container = zelk_url_init("NS/acct/cont");
+    ASSERT_NE(nullptr, container);
+    err = zelk_sds_create(sds, container);
+    ASSERT_EQ(nullptr, err) << zelk_error_message(err);
+    // One big object for the read-ahead cases.
+    Source src{nullptr, kBigSize, 0};
+    ASSERT_EQ("", UploadSource(kBigIno, &src));
+  }
+
+  static void TearDownTestSuite() {
+    zelk_url_pclean(&container);
+    zelk_sds_pfree(&sds);
+    delete env_dir;
+    env_dir = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(nullptr, sds);
+    cache_dir = std::make_unique<TempDir>("zelkfs-cache");
+    OpenCache(CacheLimits());
+  }
+
+  void OpenCache(CacheLimits limits) {
+    inodes.clear();
+    cache = std::make_unique<FileCache>(sds, container, cache_dir->Sub("top"), limits);
+    std::string error;
+    ASSERT_EQ(0, cache->Open(&error)) << error;
+  }
+
+  static std::string UploadSource(uint64_t ino, Source* src) {
+    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container, ino, "");
+    zelk_sds_ul_src_s ul_src = {};
+    ul_src.type = ZELK_DST_HOOK;
+    ul_src.data.cb = SourceRead;
+    ul_src.data.ctx = src;
+    ul_src.data.size = src->size;
+    zelk_sds_ul_dst_s dst = {url.get(), 1, 0, 0};
+    zelkfs::SdsErrorPtr err(zelk_sds_upload(sds, &ul_src, &dst));
+    return err ? zelk_error_message(err.get()) : "";
+  }
+
+  // Stores `content` as inode ino's object.
+  static void Upload(uint64_t ino, const std::string& content) {
+    Source src{&content, content.size(), 0};
+    ASSERT_EQ("", UploadSource(ino, &src));
+  }
+
+  // Downloads [offset, offset + size) of inode ino's object; "error <code>"
+  // when the download fails.
+  static std::string Download(uint64_t ino, uint64_t offset, uint64_t size) {
+    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container, ino, "");
+    zelk_sds_range_s range = {offset, size};
+    zelk_sds_range_s* ranges[] = {&range, nullptr};
+    zelk_sds_dl_src_s src = {url.get(), ranges};
+    std::string out;
+    zelk_sds_dl_dst_s dst = {};
+    dst.type = ZELK_DST_HOOK;
+    dst.data.cb = SinkWrite;
+    dst.data.ctx = &out;
+    dst.data.length = size;
+    zelkfs::SdsErrorPtr err(zelk_sds_download(sds, &src, &dst));
+    return err ? "error " + std::to_string(zelk_error_code(err.get())) : out;
+  }
+
+  // The whole object, when it holds exactly `expected_size` bytes.
+  static std::string Object(uint64_t ino, uint64_t expected_size) {
+    std::string content = expected_size ? Download(ino, 0, expected_size) : "";
+    std::string past_end = Download(ino, expected_size, 1);
+    if (past_end != "error " + std::to_string(ZELK_ERR_RANGE)) {
+      return "object is not " + std::to_string(expected_size) + " bytes: " + past_end;
+    }
+    return content;
+  }
+
+  static void DeleteObject(uint64_t ino) {
+    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container, ino, "");
+    zelkfs::SdsErrorPtr err(zelk_sds_delete(sds, url.get()));
+    ASSERT_EQ(nullptr, err);
+  }
+
+  // A fresh inode number, so that each test has objects of its own.
+  static uint64_t NewIno() { return next_ino++; }
+
+  // A record mirroring an object of `size` bytes at version 1, nothing
+  // loaded, as an open makes it.
+  Inode* NewInode(uint64_t ino, uint64_t size) {
+    inodes.push_back(std::make_unique<Inode>(ino, 7, Inode::MakeObjectUrl(container, ino, "")));
+    Inode* in = inodes.back().get();
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Reset(in, size, 1);
+    return in;
+  }
+
+  std::string Read(Inode* in, off_t offset, size_t size) {
+    std::lock_guard<std::mutex> io(in->io);
+    std::string buf(size, '\0');
+    ssize_t n = cache->Read(in, &buf[0], offset, size);
+    if (n < 0) return "error " + std::to_string(n);
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  ssize_t Write(Inode* in, const std::string& data, off_t offset) {
+    std::lock_guard<std::mutex> io(in->io);
+    return cache->Write(in, data.data(), offset, data.size());
+  }
+  int Truncate(Inode* in, uint64_t size) {
+    std::lock_guard<std::mutex> io(in->io);
+    return cache->Truncate(in, size);
+  }
+  // Upload, then what the server's answer does: the stored object is the
+  // base from now on.
+  int Store(Inode* in) {
+    std::lock_guard<std::mutex> io(in->io);
+    uint64_t size = 0;
+    int r = cache->Upload(in, &size);
+    if (r == 0) cache->Published(in, in->data_version + 1);
+    return r;
+  }
+
+  // The inode's change record, "" when there is none.
+  std::string RecordPath(const Inode* in) const {
+    return cache_dir->Sub("top") + "/cont/changes-" + std::to_string(in->ino) + "." +
+           std::to_string(in->generation);
+  }
+  std::string RecordText(const Inode* in) const {
+    return access(RecordPath(in).c_str(), F_OK) == 0 ? ReadFile(RecordPath(in)) : "";
+  }
+
+  static TempDir* env_dir;
+  static zelk_sds_s* sds;
+  static zelk_url_s* container;
+  static uint64_t next_ino;
+
+  std::unique_ptr<TempDir> cache_dir;
+  std::unique_ptr<FileCache> cache;
+  std::vector<std::unique_ptr<Inode>> inodes;
+};
+
+TempDir* FileCacheTest::env_dir = nullptr;
+zelk_sds_s* FileCacheTest::sds = nullptr;
+zelk_url_s* FileCacheTest::container = nullptr;
+uint64_t FileCacheTest::next_ino = 1000;
+
+TEST_F(FileCacheTest, ReadAheadOnBigObject) {
+  struct Step {
+    off_t offset;
+    size_t size;
+    size_t returned;
+    std::string transfers;  // for this read alone
+  };
+  const uint64_t window = FileCache::kReadAheadSize;
+  const std::vector<Step> steps = {
+      {0, 4096, 4096, Transfers(1, window)},
+      {0, 4096, 4096, Transfers(0, 0)},
+      {static_cast<off_t>(window - 100), 200, 200, Transfers(1, window - 100)},
+      {static_cast<off_t>(kBigSize - 1000), 4096, 1000, Transfers(1, 1000)},
+      {static_cast<off_t>(kBigSize), 4096, 0, Transfers(0, 0)},
+      {static_cast<off_t>(kBigSize + 5), 10, 0, Transfers(0, 0)},
+      {static_cast<off_t>(3 * window), 0, 0, Transfers(0, 0)},
+  };
+  Inode* in = NewInode(kBigIno, kBigSize);
+  for (const Step& s : steps) {
+    SCOPED_TRACE("read " + std::to_string(s.size) + " at " + std::to_string(s.offset));
+    zelk_sds_stats_reset();
+    std::string got = Read(in, s.offset, s.size);
+    EXPECT_EQ(s.transfers, Render(GetStats()));
+    ASSERT_EQ(s.returned, got.size()) << got.substr(0, 40);
+    EXPECT_TRUE(got == Pattern(s.offset, s.returned)) << "bytes differ from the object";
+  }
+  const std::string loaded_end = std::to_string(2 * window - 100);
+  EXPECT_EQ("[0," + std::to_string(2 * window - 101) + "]L [" + loaded_end +
+                ",104856599]u [104856600,104857599]L",
+            RenderPages(in->pages));
+  EXPECT_FALSE(in->modified);
+  EXPECT_FALSE(in->local_changes);
+
+  // Reads only: nothing to store. A store of the whole file streams what is
+  // not cached from the object, without caching it.
+  std::lock_guard<std::mutex> io(in->io);
+  const uint64_t cached = cache->UsedBytes();
+  zelk_sds_stats_reset();
+  uint64_t size = 0;
+  EXPECT_EQ(0, cache->Upload(in, &size));
+  EXPECT_EQ(kBigSize, size);
+  EXPECT_EQ(kBigSize, GetStats().upload_bytes);
+  EXPECT_EQ(kBigSize - 1000 - (2 * window - 100), GetStats().download_bytes);
+  EXPECT_EQ(cached, cache->UsedBytes());
+  EXPECT_TRUE(Download(kBigIno, kMiB * 50 - 3, 64) == Pattern(kMiB * 50 - 3, 64));
+  EXPECT_EQ("error " + std::to_string(ZELK_ERR_RANGE), Download(kBigIno, kBigSize, 1));
+}
+
+TEST_F(FileCacheTest, WritesDownloadNothing) {
+  struct Case {
+    std::string name;
+    off_t offset;
+    std::string data;
+    std::string pages;      // after the write
+    std::string transfers;  // of the store
+    std::string object;     // after the store
+  };
+  const std::string orig = Pattern(0, 1000);
+  const std::vector<Case> cases = {
+      {"at zero", 0, "xyz", "[0,2]L [3,999]u", Transfers(1, 997, 1, 1000), "xyz" + orig.substr(3)},
+      {"inside", 500, "xyz", "[0,499]u [500,502]L [503,999]u", Transfers(2, 997, 1, 1000),
+       orig.substr(0, 500) + "xyz" + orig.substr(503)},
+      // The gap beyond the object's end is a hole of zeros, never fetched.
+      {"past the end", 5000, "0123456789", "[0,999]u [1000,5009]L", Transfers(1, 1000, 1, 5010),
+       orig + std::string(4000, '\0') + "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t ino = NewIno();
+    Upload(ino, orig);
+    Inode* in = NewInode(ino, 1000);
+    zelk_sds_stats_reset();
+    EXPECT_EQ(static_cast<ssize_t>(c.data.size()), Write(in, c.data, c.offset));
+    EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
+    EXPECT_EQ(c.pages, RenderPages(in->pages));
+    EXPECT_TRUE(in->modified);
+    EXPECT_TRUE(in->local_changes);
+    EXPECT_EQ(c.object.size(), in->local_size);
+
+    zelk_sds_stats_reset();
+    EXPECT_EQ(0, Store(in));
+    EXPECT_EQ(c.transfers, Render(GetStats()));
+    EXPECT_FALSE(in->modified);
+    EXPECT_EQ(c.object.size(), in->stored_size);
+    EXPECT_EQ(c.object, Object(ino, c.object.size()));
+    // The new object is the base: what is not cached reads from it.
+    EXPECT_EQ(c.object, Read(in, 0, c.object.size() + 10));
+  }
+}
+
+// Bytes cut off by a truncation are gone: growing again, or writing past
+// the new end, gives zeros there, never the base object's old bytes, and no
+// download ever asks for bytes past the base object's end.
+TEST_F(FileCacheTest, TruncationSequences) {
+  struct Step {
+    char op;  // 't' truncate, 'w' write 3 bytes "abc"
+    uint64_t arg;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::string orig = Pattern(0, 1000);
+  const std::vector<Case> cases = {
+      {"grow", {{'t', 3000}}},
+      {"same size", {{'t', 1000}}},
+      {"shrink", {{'t', 400}}},
+      {"shrink to zero", {{'t', 0}}},
+      {"shrink, grow", {{'t', 100}, {'t', 2000}}},
+      {"shrink, write inside the cut part", {{'t', 100}, {'w', 500}}},
+      {"shrink, write below, grow", {{'t', 300}, {'w', 50}, {'t', 900}}},
+      {"grow, shrink below the object", {{'t', 5000}, {'t', 10}, {'t', 1500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t ino = NewIno();
+    Upload(ino, orig);
+    Inode* in = NewInode(ino, 1000);
+    std::string model = orig;
+    zelk_sds_stats_reset();
+    for (const Step& s : c.steps) {
+      if (s.op == 't') {
+        ASSERT_EQ(0, Truncate(in, s.arg));
+        model.resize(s.arg, '\0');
+      } else {
+        ASSERT_EQ(3, Write(in, "abc", static_cast<off_t>(s.arg)));
+        if (model.size() < s.arg + 3) model.resize(s.arg + 3, '\0');
+        model.replace(s.arg, 3, "abc");
+      }
+    }
+    EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
+    struct stat st;
+    ASSERT_EQ(0, stat(cache->CachePath(in).c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(model.size()), st.st_size);
+    EXPECT_EQ(model, Read(in, 0, model.size() + 100));
+    EXPECT_EQ(0, Store(in));
+    EXPECT_EQ(model, Object(ino, model.size()));
+  }
+}
+
+TEST_F(FileCacheTest, SizeLimits) {
+  const uint64_t max = FileCache::kMaxFileSize;  // 2^31 - 1
+  struct Case {
+    std::string name;
+    bool truncate;  // else write
+    uint64_t offset_or_size;
+    size_t write_size;
+    long result;
+  };
+  const std::vector<Case> cases = {
+      {"write ending at the limit", false, max - 2, 2, 2},
+      {"write one byte beyond", false, max - 1, 2, -EFBIG},
+      {"write starting at the limit", false, max, 1, -EFBIG},
+      {"empty write beyond", false, max + 1, 0, -EFBIG},
+      {"write far beyond", false, 1ull << 40, 1, -EFBIG},
+      {"truncate to the limit", true, max, 0, 0},
+      {"truncate beyond", true, max + 1, 0, -EFBIG},
+      {"truncate to 2^40", true, 1ull << 40, 0, -EFBIG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inode* in = NewInode(NewIno(), 0);
+    zelk_sds_stats_reset();
+    long rc = c.truncate ? Truncate(in, c.offset_or_size)
+                         : Write(in, std::string("ab", c.write_size),
+                                 static_cast<off_t>(c.offset_or_size));
+    EXPECT_EQ(c.result, rc);
+    EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
+    if (c.result < 0) {
+      // Nothing written, nothing marked.
+      EXPECT_EQ(0u, in->pages.Size());
+      EXPECT_FALSE(in->modified);
+    } else {
+      EXPECT_EQ(max, in->pages.Size());
+      EXPECT_EQ(max, in->local_size);
+      // Shrinking is always allowed.
+      EXPECT_EQ(0, Truncate(in, 10));
+      EXPECT_EQ(10u, in->local_size);
+    }
+  }
+}
+
+// An object shorter than the file, or missing: the caller learns of it
+// (-ENODATA) before any zero is served, since the inode may be gone; once
+// the server confirmed it, the missing bytes read as zeros.
+TEST_F(FileCacheTest, ShortObjectNeedsTheServersWord) {
+  struct Case {
+    std::string name;
+    bool stored;  // else no object at all
+  };
+  for (const Case& c : {Case{"object shorter than the file", true}, Case{"no object", false}}) {
+    SCOPED_TRACE(c.name);
+    const uint64_t ino = NewIno();
+    if (c.stored) Upload(ino, Pattern(0, 1000));
+    Inode* in = NewInode(ino, 3000);
+    EXPECT_EQ("error " + std::to_string(-ENODATA), Read(in, 0, 3000));
+    EXPECT_EQ("error " + std::to_string(-ENODATA), Read(in, 2500, 10));
+    {
+      std::lock_guard<std::mutex> io(in->io);
+      in->object_checked = true;
+    }
+    std::string want =
+        (c.stored ? Pattern(0, 1000) : std::string(1000, '\0')) + std::string(2000, '\0');
+    EXPECT_EQ(want, Read(in, 0, 3000));
+    // A store writes the whole file, zeros included.
+    ASSERT_EQ(3, Write(in, "abc", 0));
+    EXPECT_EQ(0, Store(in));
+    EXPECT_EQ("abc" + want.substr(3), Object(ino, 3000));
+  }
+}
+
+TEST_F(FileCacheTest, FailedDownloadKeepsEarlierRuns) {
+  const uint64_t ino = NewIno();
+  Upload(ino, Pattern(0, 2000));
+  Inode* in = NewInode(ino, 2000);
+  EXPECT_EQ(Pattern(400, 100), Read(in, 400, 100));
+  // Every run was fetched with the read-ahead: make a hole again.
+  in->pages.SetPageLoadedStatus(0, 400, false);
+  in->pages.SetPageLoadedStatus(500, 1500, false);
+  EXPECT_EQ("[0,399]u [400,499]L [500,1999]u", RenderPages(in->pages));
+
+  // The object is gone: nothing more loads, what was loaded stays.
+  DeleteObject(ino);
+  EXPECT_EQ("error " + std::to_string(-ENODATA), Read(in, 0, 2000));
+  EXPECT_EQ("[0,399]u [400,499]L [500,1999]u", RenderPages(in->pages));
+  EXPECT_EQ(Pattern(400, 100), Read(in, 400, 100));
+
+  // Once it is back, a retry fetches only what is missing.
+  Upload(ino, Pattern(0, 2000));
+  zelk_sds_stats_reset();
+  EXPECT_EQ(Pattern(0, 2000), Read(in, 0, 2000));
+  EXPECT_EQ(Transfers(2, 1900), Render(GetStats()));
+}
+
+TEST_F(FileCacheTest, CacheWriteFailureStopsDownload) {
+  const uint64_t ino = NewIno();
+  Upload(ino, Pattern(0, 100000));
+  Inode* in = NewInode(ino, 100000);
+  EXPECT_EQ("", Read(in, 0, 0));  // opens the cache file
+
+  // A file size limit makes writes into the cache file fail, as a full disk would.
+  struct rlimit old_limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 5000;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  std::string got = Read(in, 0, 100);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old_limit));
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ("error -5", got);
+  EXPECT_EQ("[0,99999]u", RenderPages(in->pages));
+  EXPECT_TRUE(Read(in, 0, 100) == Pattern(0, 100));
+}
+
+TEST_F(FileCacheTest, FailedUploadStaysModified) {
+  const uint64_t ino = NewIno();
+  // The object's container does not exist yet.
+  zelkfs::UrlPtr missing(zelk_url_init("NS/acct/later"));
+  ASSERT_NE(nullptr, missing);
+  inodes.push_back(std::make_unique<Inode>(ino, 7, Inode::MakeObjectUrl(missing.get(), ino, "")));
+  Inode* in = inodes.back().get();
+  {
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Reset(in, 0, 1);
+  }
+
+  EXPECT_EQ(5, Write(in, "hello", 0));
+  zelk_sds_stats_reset();
+  EXPECT_EQ(-EIO, Store(in));
+  EXPECT_EQ(0u, GetStats().upload_bytes);
+  EXPECT_TRUE(in->modified);
+  EXPECT_FALSE(in->unpublished);
+
+  zelkfs::SdsErrorPtr err(zelk_sds_create(sds, missing.get()));
+  ASSERT_EQ(nullptr, err);
+  zelk_sds_stats_reset();
+  EXPECT_EQ(0, Store(in));
+  EXPECT_EQ(Transfers(0, 0, 1, 5), Render(GetStats()));
+  EXPECT_FALSE(in->modified);
+}
+
+TEST_F(FileCacheTest, ResetDropsWhatWasCached) {
+  const uint64_t ino = NewIno();
+  Upload(ino, Pattern(0, 1000));
+  Inode* in = NewInode(ino, 1000);
+  EXPECT_EQ(Pattern(0, 1000), Read(in, 0, 1000));
+  EXPECT_EQ("[0,999]L", RenderPages(in->pages));
+
+  // Another client stored a new version, shorter.
+  Upload(ino, Pattern(9, 300));
+  {
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Reset(in, 300, 2);
+  }
+  EXPECT_EQ("[0,299]u", RenderPages(in->pages));
+  EXPECT_EQ(2, in->data_version);
+  EXPECT_EQ(300u, in->local_size);
+  zelk_sds_stats_reset();
+  EXPECT_EQ(Pattern(9, 300), Read(in, 0, 1000));
+  EXPECT_EQ(Transfers(1, 300), Render(GetStats()));
+}
+
+TEST_F(FileCacheTest, CacheFilesAndTheirLifetime) {
+  const uint64_t ino = NewIno();
+  Inode* in = NewInode(ino, 0);
+  const std::string path = cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7";
+  EXPECT_EQ(path, cache->CachePath(in));
+  // Nothing touches the disk before the first use, which makes the file 0600.
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  ASSERT_EQ(3, Write(in, "abc", 0));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+
+  {
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Forget(in, false);
+  }
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+
+  // Kept: renamed beside, out of any later record's way.
+  Inode* kept = NewInode(NewIno(), 0);
+  ASSERT_EQ(3, Write(kept, "xyz", 0));
+  std::string kept_path;
+  const time_t before = time(nullptr);
+  {
+    std::lock_guard<std::mutex> io(kept->io);
+    cache->Forget(kept, true, &kept_path);
+  }
+  const time_t after = time(nullptr);
+  // "unstored-<ino>.<generation>-<seconds since the epoch>"
+  const std::string prefix =
+      cache_dir->Sub("top") + "/cont/unstored-" + std::to_string(kept->ino) + ".7-";
+  ASSERT_EQ(prefix, kept_path.substr(0, prefix.size()));
+  const std::string seconds = kept_path.substr(prefix.size());
+  ASSERT_EQ(std::string::npos, seconds.find_first_not_of("0123456789")) << kept_path;
+  EXPECT_LE(before, std::stoll(seconds));
+  EXPECT_GE(after, std::stoll(seconds));
+  EXPECT_EQ("xyz", ReadFile(kept_path));
+  EXPECT_NE(0, access(cache->CachePath(kept).c_str(), F_OK));
+  EXPECT_EQ("", RecordText(kept));
+}
+
+// While an inode holds changes, its change record tells exactly which
+// ranges of the cache file are the base object's: after each step it is
+// what the inode's state says, and it is rewritten only when that changes.
+// Appends and writes into loaded ranges leave it alone.
+TEST_F(FileCacheTest, ChangeRecordFollowsTheChanges) {
+  const uint64_t ino = NewIno();
+  const std::string orig = Pattern(0, 1000);
+  Upload(ino, orig);
+  Inode* in = NewInode(ino, 1000);
+  struct Step {
+    std::string name;
+    std::function<int()> run;
+    // "version base_size modified unpublished stored_size mtime_set |
+    // unloaded ranges", or "" for no record.
+    std::string record;
+    bool rewritten;
+  };
+  const std::vector<Step> steps = {
+      {"read from the middle: nothing to record",
+       [&] { return Read(in, 400, 100) == Pattern(400, 100) ? 0 : -1; }, "", false},
+      {"first write, into a loaded range", [&] { return Write(in, "abc", 600) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-400", true},
+      {"write into the unloaded range", [&] { return Write(in, "xyz", 100) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-100 103-400", true},
+      {"append", [&] { return Write(in, "end", 1000) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-100 103-400", false},
+      {"write into a loaded range", [&] { return Write(in, "mno", 700) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-100 103-400", false},
+      {"write past the end, leaving a hole", [&] { return Write(in, "far", 1500) == 3 ? 0 : -1; },
+       "1 1000 1 0 0 0 | 0-100 103-400", false},
+      {"shrink below the base's end", [&] { return Truncate(in, 300); },
+       "1 300 1 0 0 0 | 0-100 103-300", true},
+      {"grow", [&] { return Truncate(in, 2000); }, "1 300 1 0 0 0 | 0-100 103-300", true},
+      {"time set",
+       [&] {
+         std::lock_guard<std::mutex> io(in->io);
+         cache->MtimeSet(in);
+         return 0;
+       },
+       "1 300 1 0 0 1 | 0-100 103-300", true},
+      {"read loads the unloaded ranges", [&] { return Read(in, 0, 50).size() == 50 ? 0 : -1; },
+       "1 300 1 0 0 1 |", true},
+      {"upload",
+       [&] {
+         std::lock_guard<std::mutex> io(in->io);
+         uint64_t size = 0;
+         return cache->Upload(in, &size);
+       },
+       "1 300 0 1 2000 1 |", true},
+      {"publication: nothing left to record",
+       [&] {
+         std::lock_guard<std::mutex> io(in->io);
+         cache->Published(in, 2);
+         return 0;
+       },
+       "", true},
+      {"write after the publication", [&] { return Write(in, "new", 10) == 3 ? 0 : -1; },
+       "2 2000 1 0 2000 0 |", true},
+  };
+  ino_t last_ino = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(0, step.run());
+    std::string got;
+    struct stat st;
+    st.st_ino = 0;
+    const std::string text = RecordText(in);
+    if (!text.empty()) {
+      ChangeRecord record;
+      std::string why;
+      ASSERT_TRUE(ChangeRecord::Parse(text, &record, &why)) << why << "\n" << text;
+      EXPECT_EQ(std::to_string(ino), record.object);
+      got = std::to_string(record.version) + " " + std::to_string(record.base_size) + " " +
+            (record.modified ? "1" : "0") + " " + (record.unpublished ? "1" : "0") + " " +
+            std::to_string(record.stored_size) + " " + (record.mtime_set ? "1" : "0") + " |";
+      for (const auto& range : record.unloaded) {
+        got += " " + std::to_string(range.first) + "-" + std::to_string(range.second);
+      }
+      ASSERT_EQ(0, stat(RecordPath(in).c_str(), &st));
+      EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+    EXPECT_EQ(step.record, got);
+    // A rewrite is a new file renamed over the old one.
+    EXPECT_EQ(step.rewritten, st.st_ino != last_ino);
+    last_ino = st.st_ino;
+  }
+  // The text itself, as a later mount reads it.
+  EXPECT_EQ("zelkfs-changes 1\nobject " + std::to_string(ino) +
+                "\nversion 2\nbase_size 2000\nmodified 1\nunpublished 0\nstored_size 2000\n"
+                "mtime_set 0\nunloaded\n",
+            RecordText(in));
+  {
+    std::lock_guard<std::mutex> io(in->io);
+    cache->Forget(in, false);
+  }
+  EXPECT_EQ("", RecordText(in));
+}
+
+// A write returns only once the change record describes it: a record that
+// cannot be written fails the write, and the next write tries again.
+TEST_F(FileCacheTest, WriteFailsWhenItsChangeRecordCannotBeWritten) {
+  const uint64_t ino = NewIno();
+  Inode* in = NewInode(ino, 0);
+  // A directory where the record goes: nothing can be renamed over it.
+  ASSERT_EQ(0, mkdir(RecordPath(in).c_str(), 0700));
+  EXPECT_GT(0, Write(in, "abc", 0));
+  EXPECT_TRUE(in->change_record_stale);
+  EXPECT_GT(0, Write(in, "def", 3));
+  ASSERT_EQ(0, rmdir(RecordPath(in).c_str()));
+  EXPECT_EQ(3, Write(in, "ghi", 6));
+  EXPECT_FALSE(in->change_record_stale);
+  EXPECT_NE(std::string::npos, RecordText(in).find("\nmodified 1\n"));
+  EXPECT_EQ("abcdefghi", Read(in, 0, 100));
+}
+
+// A later mount stores what a record says: anything Format could not have
+// written is refused, so that a damaged record never passes for a good one.
+TEST(ChangeRecordTest, ParseIsStrict) {
+  ChangeRecord good;
+  good.object = "12.345";
+  good.version = 7;
+  good.base_size = 5000;
+  good.modified = true;
+  good.stored_size = 4000;
+  good.unloaded = {{0, 100}, {200, 5000}};
+  const std::string text = good.Format();
+  EXPECT_EQ(
+      "zelkfs-changes 1\nobject 12.345\nversion 7\nbase_size 5000\nmodified 1\n"
+      "unpublished 0\nstored_size 4000\nmtime_set 0\nunloaded 0-100 200-5000\n",
+      text);
+  auto replace = [&text](const std::string& from, const std::string& to) {
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"as written", text, true},
+      {"no object name", replace("object 12.345", "object"), true},
+      {"no unloaded range", replace("unloaded 0-100 200-5000", "unloaded"), true},
+      {"only unpublished", replace("modified 1\nunpublished 0", "modified 0\nunpublished 1"), true},
+      {"empty", "", false},
+      {"cut short", text.substr(0, text.size() - 1), false},
+      {"cut inside", text.substr(0, 40), false},
+      {"another format version", replace("zelkfs-changes 1", "zelkfs-changes 2"), false},
+      {"a line more", text + "extra 1\n", false},
+      {"keys in another order", replace("version 7\nbase_size 5000", "base_size 5000\nversion 7"),
+       false},
+      {"unknown key", replace("mtime_set 0", "mtime 0"), false},
+      {"key glued to its value", replace("version 7", "version7"), false},
+      {"negative version", replace("version 7", "version -7"), false},
+      {"number with a sign", replace("base_size 5000", "base_size +5000"), false},
+      {"number with a leading zero", replace("base_size 5000", "base_size 05000"), false},
+      {"number too large", replace("stored_size 4000", "stored_size 99999999999999999999"), false},
+      {"flag of 2", replace("modified 1", "modified 2"), false},
+      {"no changes at all", replace("modified 1", "modified 0"), false},
+      {"range past base_size", replace("200-5000", "200-5001"), false},
+      {"empty range", replace("0-100", "100-100"), false},
+      {"ranges out of order", replace("0-100 200-5000", "200-5000 0-100"), false},
+      {"ranges that touch", replace("0-100 200-5000", "0-100 100-5000"), false},
+      {"range without an end", replace("0-100", "0-"), false},
+      {"two spaces", replace("0-100 200", "0-100  200"), false},
+      {"trailing space", replace("200-5000", "200-5000 "), false},
+      {"carriage return", replace("version 7", "version 7\r"), false},
+  };
+  for (const Case& c : cases) {
+    ChangeRecord record;
+    std::string why;
+    EXPECT_EQ(c.ok, ChangeRecord::Parse(c.text, &record, &why)) << c.name << ": " << why;
+    if (c.ok) {
+      EXPECT_EQ(c.text, record.Format()) << c.name;
+    } else {
+      EXPECT_NE("", why) << c.name;
+    }
+  }
+}
+
+// The cache directory is ours alone: a directory of another user, one that
+// others can write, or a symbolic link is refused; cache files and the lock
+// are never opened through a symbolic link planted beforehand.
+TEST_F(FileCacheTest, CacheDirectoryMustBePrivate) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& top)> prepare;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"missing: made 0700", [](const std::string&) {}, 0},
+      {"another owner",
+       [](const std::string& top) {
+         mkdir(top.c_str(), 0700);
+         ASSERT_EQ(0, chown(top.c_str(), 12345, 12345));
+       },
+       -EPERM},
+      {"writable by others",
+       [](const std::string& top) {
+         mkdir(top.c_str(), 0700);
+         ASSERT_EQ(0, chmod(top.c_str(), 0777));
+       },
+       -EPERM},
+      {"a symbolic link",
+       [this](const std::string& top) {
+         mkdir(cache_dir->Sub("elsewhere").c_str(), 0700);
+         ASSERT_EQ(0, symlink(cache_dir->Sub("elsewhere").c_str(), top.c_str()));
+       },
+       -EPERM},
+      {"container subdirectory of another owner",
+       [](const std::string& top) {
+         mkdir(top.c_str(), 0700);
+         mkdir((top + "/cont").c_str(), 0700);
+         ASSERT_EQ(0, chown((top + "/cont").c_str(), 12345, 12345));
+       },
+       -EPERM},
+      {"lock file planted as a symbolic link",
+       [this](const std::string& top) {
+         mkdir(top.c_str(), 0700);
+         mkdir((top + "/cont").c_str(), 0700);
+         ASSERT_EQ(0, symlink(cache_dir->Sub("victim").c_str(), (top + "/cont/.lock").c_str()));
+       },
+       -ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    RemoveTree(cache_dir->Sub("top"));
+    c.prepare(cache_dir->Sub("top"));
+    FileCache fc(sds, container, cache_dir->Sub("top"), CacheLimits());
+    std::string error;
+    EXPECT_EQ(c.result, fc.Open(&error)) << error;
+    if (c.result == -EPERM) {
+      EXPECT_NE(std::string::npos, error.find(cache_dir->Sub("top")));
+    }
+    if (c.result == 0) {
+      struct stat st;
+      ASSERT_EQ(0, lstat(cache_dir->Sub("top").c_str(), &st));
+      EXPECT_EQ(0700u, st.st_mode & 07777);
+    }
+  }
+  EXPECT_NE(0, access(cache_dir->Sub("victim").c_str(), F_OK));
+
+  // A cache file planted as a link to a file of the victim's.
+  cache.reset();
+  RemoveTree(cache_dir->Sub("top"));
+  OpenCache(CacheLimits());
+  WriteFile(cache_dir->Sub("victim"), "precious");
+  const uint64_t ino = NewIno();
+  ASSERT_EQ(0,
+            symlink(cache_dir->Sub("victim").c_str(),
+                    (cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7").c_str()));
+  Inode* in = NewInode(ino, 0);
+  EXPECT_EQ(-ELOOP, Write(in, "filesystem data", 0));
+  EXPECT_EQ("precious", ReadFile(cache_dir->Sub("victim")));
+}
+
+// Reading more than the limit keeps the cache under it: clean ranges go,
+// least recently used first and across files; ranges with changes not yet
+// stored never go, and writes that find no room fail with ENOSPC.
+TEST_F(FileCacheTest, EvictionKeepsTheLimit) {
+  CacheLimits limits;
+  limits.max_bytes = 24 * kMiB;
+  OpenCache(limits);
+  // The big object read from start to end, in reads of 1 MiB.
+  Inode* big = NewInode(kBigIno, kBigSize);
+  zelk_sds_stats_reset();
+  for (uint64_t off = 0; off < kBigSize; off += kMiB) {
+    ASSERT_TRUE(Read(big, off, kMiB) == Pattern(off, kMiB)) << off;
+    ASSERT_LE(cache->UsedBytes(), limits.max_bytes + FileCache::kReadAheadSize) << off;
+  }
+  // Each byte came once: what was dropped was behind the reader.
+  EXPECT_EQ(kBigSize, GetStats().download_bytes);
+
+  // Changes not stored stay whatever the limit.
+  Inode* dirty = NewInode(NewIno(), 0);
+  uint64_t written = 0;
+  ssize_t r = 0;
+  while ((r = Write(dirty, Pattern(written + 5, kMiB), written)) > 0) written += r;
+  EXPECT_EQ(-ENOSPC, r);
+  EXPECT_GE(written, 16 * kMiB);
+  EXPECT_LE(cache->UsedBytes(), limits.max_bytes + kMiB);
+  // The big file was dropped to make room, the changes were not.
+  EXPECT_LT(big->loaded_bytes, 8 * kMiB);
+  EXPECT_TRUE(Read(dirty, 0, written) == Pattern(5, written));
+  // Stored, they may go too: writing goes on.
+  ASSERT_EQ(0, Store(dirty));
+  EXPECT_EQ(static_cast<ssize_t>(kMiB), Write(NewInode(NewIno(), 0), Pattern(6, kMiB), 0));
+}
+
+}  // namespace

@@ -1,0 +1,482 @@
+// libzelkfs: the client of one zelkfs filesystem.
+//
+// A Client reaches the metadata server over gRPC (MetaService) and the object
+// store through the storage layer (zelksds). It keeps an inode table with
+// reference counts, a local cache of file contents (FileCache), file handles
+// and directory streams, and offers the filesystem operations that the mount
+// daemon maps the kernel's requests to.
+//
+// Results: 0 (or a count) on success, a negated errno value on failure. A
+// gRPC call that does not complete within the client's timeout counts as
+// -EIO; a failure that the server reports comes back unchanged.
+//
+// Consistency between clients: close-to-open. A sync (close, fsync) stores
+// the file's whole contents as its object and then publishes its size to the
+// server, which raises the inode's version; an open asks the server for the
+// version and keeps cached contents (and the kernel's page cache) only when
+// it is the one they came from. A record whose inode was removed and whose
+// number now names another inode answers ESTALE.
+//
+// Threads and locks. Operations run concurrently; no lock is held across a
+// call to the server or a transfer, except an inode's own `io` lock across
+// the transfers and calls that sync that inode or set its mtime (which the
+// next sync must know of). The locks, in the order in
+// which they may be taken:
+//   1. Inode::io, of one inode at a time: the inode's cached contents,
+//      upload state and open count (see inode.h). Only the cache's eviction
+//      touches another inode's, and only with try_lock.
+//   2. `mutex`, the table lock: the inode table, the records being dropped,
+//      the mount state. Held to find, create, pin (reference) or drop a
+//      record, never across a call.
+//   3. Inode::mutex: one inode's attributes. Held for short copies.
+//   4. FileCache's own lock, and ListedEntries' (leaves).
+// The connection (channel, storage handle, URL) is made by Mount or _Mkfs
+// before any other operation and is constant afterwards.
+//
+// Ownership: the Client owns its inode table and every Inode in it, its
+// FileCache, storage handles and gRPC channel. Inode pointers stay valid
+// while the caller holds a reference on them. FileHandles and dir_result_t
+// streams belong to the caller until Release / Releasedir gives them back.
+#ifndef ZELKFS_CLIENT_CLIENT_H_
+#define ZELKFS_CLIENT_CLIENT_H_
+
+#include <dirent.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/sds_owners.h"
+#include "client/cache/file_cache.h"
+#include "client/inode/inode.h"
+#include "meta.grpc.pb.h"
+#include "client/channel.h"
+#include "client/listed_entries.h"
+#include "common/credentials.h"
+#include "zelksds.h"
+
+namespace zelkfs {
+
+// The server address in a service-link entry of the storage directory
+// ("SEQ,TYPE,HOST:PORT[,ARGS...]"): the third comma-separated field, without
+// any comma. The empty string when the entry has fewer than three fields.
+std::string extract_service_address(const std::string& entry);
+
+// One directory entry of a stream's buffer.
+struct dir_entry_t {
+  std::string name;
+  uint64_t ino;
+  int64_t cookie;  // the server's position cookie: the listing goes on after it
+  unsigned char type;  // d_type: DT_UNKNOWN when the server did not tell
+};
+
+// An open directory stream, made by Client::Opendir and given back with
+// Client::Releasedir. The stream fetches the directory from the server one
+// page (at most kReaddirPage entries, kReaddirStatsPage with attributes) at
+// a time, keeps that page in `buffer` and hands the entries out from there.
+// Positions are the server's cookies, which removals never shift: an entry
+// present for the whole listing is handed out exactly once.
+//
+// Used by one caller thread at a time; no lock of its own.
+struct dir_result_t {
+  // Entries per fetch.
+  static constexpr size_t kReaddirPage = 1001;
+  // Entries per fetch that brings the entries' attributes.
+  static constexpr size_t kReaddirStatsPage = 128;
+
+  Inode* inode = nullptr;           // the directory; a reference is held
+  int64_t position = 0;             // cookie of the last entry handed out; 0 at the start
+  bool at_end = false;              // nothing more to hand out (or a fetch failed)
+  std::vector<dir_entry_t> buffer;  // the entries of the last fetch
+  size_t next = 0;                  // index in buffer of the next entry to hand out
+  bool fetched = false;             // buffer holds the page after `fetched_after`
+  size_t page_limit = kReaddirPage;  // entries the last fetch could bring
+  int64_t fetched_after = 0;
+};
+
+// Called by Client::ReaddirRCb for each entry. `de` and `st` are valid
+// during the call only; of `st` only the file type bits of st_mode are set
+// (0 when unknown, as de->d_type) and `stmask` is 0; `next_off` is the
+// position after the entry. Result: negative refuses the entry (it is offered
+// first by the next call) and stops; 0 consumes it and goes on; positive
+// consumes it and stops. It must not call the Client.
+typedef int (*add_dirent_cb_t)(void* arg, struct dirent* de, struct stat* st, int stmask,
+                               long next_off);
+
+class Client {
+ public:
+  // Stores its arguments; no I/O, cannot fail. An empty `server_address` is
+  // found through the storage directory at connection time. Limits of 0 are
+  // filled with defaults when the cache is opened.
+  Client(std::string user_url, std::string server_address, std::string cache_dir,
+         std::chrono::seconds timeout, CacheLimits cache_limits = CacheLimits());
+  // Frees the storage handles, the remaining inode records (without telling
+  // the server: Unmount does that and should have run), the FileCache (which
+  // gives up the cache directory) and the channel. Sends nothing.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- Connection and mount ----------------------------------------------
+
+  // Connects if needed, checks and locks the cache directory, checks that
+  // the filesystem exists (a Getattr of the root), stores the changes that
+  // a mount killed on this cache directory left (once per client; see
+  // FileCache::RecoverLeftovers) and creates the root inode. 0 when
+  // mounted (also when it already was); -EINVAL for a container URL the
+  // storage layer does not accept; -EBUSY when another mount uses the cache
+  // directory of this container; -EPERM for a cache directory that is not
+  // private to us; -ENODEV when the server has no such filesystem; -EACCES
+  // or -EINVAL when the namespace's metadata credentials are unusable or
+  // refused (channel.h); -EIO otherwise. Failures are logged.
+  int Mount();
+
+  // How long, in seconds, a lookup may answer "no such entry" from what
+  // this client knows of a directory it made, before it asks the server
+  // whether anybody else changed the directory (0, the default: always ask
+  // the server). Another client's new name can stay unseen that long, as
+  // the kernel's own cache of names allows. Set before Mount. The same time
+  // bounds how long a listing answers lookups of the names it listed (see
+  // listed_entries.h) and how long Getattr may answer from a record.
+  void SetNameCacheTime(double seconds) { listed.SetLifetime(seconds); }
+  // Stores and publishes every inode that holds changes, then drops every
+  // inode record (Forget to the server, objects of unlinked files deleted,
+  // cache files removed) and leaves the mounted state. A file whose changes
+  // could not be stored keeps its cache file (renamed "unstored-...", named
+  // in the log). The connection and the FileCache stay for a later Mount.
+  void Unmount();
+
+  // Checks that the server and its store answer (a lookup in the root),
+  // creates the container and asks the server to initialise an empty
+  // filesystem in it. A filesystem that exists is erased only with `force`
+  // (an existing container is then used as it is): without it, -EEXIST,
+  // nothing changes, and *existing_entries (when given) = the names in its
+  // root directory. 0; the connection's error; the gRPC status code of a
+  // failed call; -EIO when the server cannot reach its store; the storage
+  // layer's error code (positive) when the container cannot be created
+  // (ZELK_ERR_EXISTS when it exists: nothing is erased); the server's result.
+  int _Mkfs(bool force = false, int* existing_entries = nullptr);
+
+  // The limits of the cache in force (defaults filled in by Mount).
+  CacheLimits cache_limits() const;
+  // Loaded bytes of all cache files; 0 before Mount.
+  uint64_t CacheUsedBytes();
+
+  // ---- Inode table ----------------------------------------------------------
+
+  // The FUSE node id of a record: 1 for the root, otherwise the generation
+  // in the high 32 bits and the inode number in the low ones, so that a
+  // reused number never shares a node id with the inode it replaced.
+  static uint64_t NodeId(const Inode* in);
+
+  // One reference on the record of node id `nodeid` into *out, and 0; null
+  // and -1 when the table has no such record.
+  int GetInode(uint64_t nodeid, Inode** out);
+  // Takes one reference. No lock: the count is atomic.
+  void ll_get_inode(Inode* in);
+  // Gives back `count` references. True when the inode was dropped (also on
+  // the root, which is never dropped here and left untouched). Giving back
+  // more than are held is logged and drops the inode.
+  bool ForgetInode(Inode* in, int count);
+  // ForgetInode(in, 1) as 1 or 0.
+  int PutInode(Inode* in);
+
+  // Fills *st from the record: the local size while the cache holds changes
+  // the server does not know yet.
+  void fill_stat(Inode* in, struct stat* st);
+
+  // ---- Namespace operations -------------------------------------------------
+  // Operations that return an inode take one reference on it for the caller
+  // (given back with ForgetInode / PutInode) and fill *st with fill_stat.
+
+  // Answers from the record when the server gave its attributes less than
+  // the name cache time ago (see SetNameCacheTime) and this client changed
+  // nothing since that could have changed them: no change of the inode, of
+  // its names when a directory, or of any link.
+  int Getattr(Inode* in, struct stat* st, int uid, int gid);
+  // -ENOENT without asking the server when `name` is known missing from
+  // `parent` (see SetNameCacheTime).
+  int Lookup(Inode* parent, const std::string& name, struct stat* st, int uid, int gid,
+             Inode** out);
+  // Sends the attributes of *st selected by `mask` (FUSE_SET_ATTR_* bits)
+  // and rewrites *st with what the server now holds. A size in the mask is
+  // applied to the file's contents: through `fh` (kept local until the next
+  // sync, as writes are) or, without a handle, stored and published at once.
+  int Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int uid, int gid);
+  int Mkdir(Inode* parent, const std::string& name, mode_t mode, struct stat* st, int uid, int gid,
+            Inode** out);
+  int Rmdir(Inode* parent, const std::string& name, int uid, int gid);
+  int Mknod(Inode* parent, const std::string& name, mode_t mode, dev_t rdev, struct stat* st,
+            int uid, int gid, Inode** out);
+  // With O_CREAT in `flags`: creates the file (-EEXIST when the name exists
+  // and O_EXCL is set; an existing file is opened otherwise) and a file
+  // handle into *fhp. Without: opens an existing name only (-ENOENT when
+  // missing). -EINVAL at once when `fhp` is null.
+  int Create(Inode* parent, const std::string& name, mode_t mode, int flags, struct stat* st,
+             int uid, int gid, Inode** out, FileHandle** fhp);
+  int Rename(Inode* parent, const std::string& name, Inode* newparent, const std::string& new_name,
+             int uid, int gid);
+  int Link(Inode* in, Inode* newparent, const std::string& new_name, struct stat* st, int uid,
+           int gid);
+  int Unlink(Inode* parent, const std::string& name, int uid, int gid);
+  int Symlink(Inode* parent, const std::string& name, const std::string& target, struct stat* st,
+              int uid, int gid, Inode** out);
+  // Copies at most `size` bytes of the target into buf and a NUL after them;
+  // returns the count. REQUIRES: buf holds size + 1 bytes.
+  int Readlink(Inode* in, char* buf, size_t size, int uid, int gid);
+  int Statfs(Inode* in, struct statvfs* st);
+
+  // ---- Directory streams -----------------------------------------------------
+
+  int Opendir(Inode* in, int uid, int gid, dir_result_t** out);
+  // Offers the stream's entries to `cb` from the stream's position (see
+  // add_dirent_cb_t). 0 at the end or when `cb` accepted everything offered;
+  // the callback's non-zero value when it stopped; a failed fetch's error.
+  int ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg);
+  // Packs whole 280-byte dirent records into buf: the bytes filled (0 at the
+  // end), -ERANGE when not even one record fits, or a fetch's error.
+  int Getdents(dir_result_t* dirp, char* buf, int buflen);
+  // The next entry in a record shared by all streams (overwritten by the next
+  // call), or null at the end and after a failed fetch.
+  struct dirent* Readdir(dir_result_t* dirp);
+  // The stream's position.
+  long Telldir(dir_result_t* dirp);
+  void Rewinddir(dir_result_t* dirp);
+  // 0 rewinds; another position continues after that cookie; the current
+  // position keeps the buffer. Negative offsets are ignored.
+  void Seekdir(dir_result_t* dirp, long offset);
+  int Releasedir(dir_result_t* dirp);
+
+  // Fills one dirent (d_type `type`, name cut to 255 bytes); returns 280.
+  static int fill_dirent(struct dirent* de, const char* name, int type, uint64_t ino, long off);
+
+  // ---- File I/O ----------------------------------------------------------------
+
+  // Asks the server for the inode's current attributes and makes a handle
+  // into *fh; cached contents of another version are dropped first, and
+  // (*fh)->keep_cache says whether the kernel's page cache may stay.
+  // -ESTALE when the inode is gone; -EIO when the call fails.
+  // REQUIRES: flags without O_CREAT.
+  int Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle** fh);
+  int Read(FileHandle* fh, off_t offset, size_t size, char* buf);
+  int Write(FileHandle* fh, const char* buf, off_t offset, size_t size);
+  // Always -EOPNOTSUPP.
+  int Fallocate(FileHandle* fh, int mode, loff_t offset, loff_t length);
+  // Stores the inode's changes and publishes its size.
+  int Flush(FileHandle* fh);
+  // As Flush (a data-only sync publishes too: other clients learn of new
+  // contents only through the server).
+  int Fsync(FileHandle* fh, int datasync);
+  // Syncs when the inode still holds changes (a failure is logged: the
+  // changes stay and the next sync or the unmount tries again), then
+  // destroys the handle. Always 0.
+  int Release(FileHandle* fh);
+
+  // in->generation (fixed once the record is in the table).
+  uint32_t GetGeneration(Inode* in);
+
+ private:
+  // Connects (storage handle, directory lookup, channel). REQUIRES:
+  // connect_mutex held.
+  int _Connect();
+  // The calls to the server that FileCache::RecoverLeftovers makes.
+  RecoveryCalls recovery_calls();
+  // A fresh request id: the server applies a change once, however often a
+  // call carrying it is retried.
+  std::string next_request_id();
+
+  // One synchronous MetaService call with the client's deadline. The call
+  // waits for the server while it is unreachable (a restart) and is retried
+  // with the same request id when the connection broke before its answer
+  // came, until the deadline. -EIO when it does not complete; -EACCES when
+  // the server refused our credentials; otherwise the reply's result.
+  template <typename Request, typename Reply>
+  int call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
+           const Request& request, Reply* reply);
+  // Logs a failed call once per kind of failure and turns it into a result.
+  int call_failed(const char* method, const grpc::Status& status);
+  // Fill the fields that every request about inode `in`, or about entry
+  // `name` of directory `dir`, carries: the generation too, so that the
+  // server refuses (-ESTALE) a request on an inode that is gone or whose
+  // number was given to another one since.
+  template <typename Request>
+  void inode_request(Inode* in, Request* request) const;
+  template <typename Request>
+  void name_request(Inode* dir, const std::string& name, Request* request) const;
+  // Sends `request`, which makes entry `name` in `dir` (Mkdir, Mknod,
+  // Symlink) for the caller `uid`/`gid`, and hands out the new inode.
+  template <typename Request, typename Reply>
+  int make_entry(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                           Reply*),
+                 Inode* dir, const std::string& name, int uid, int gid, Request* request,
+                 struct stat* st, Inode** out);
+
+  // The record of the inode `stat` describes, created when missing, with
+  // `stat`'s attributes applied and one reference taken for the caller.
+  // Null for a reply that names no inode, and for attributes of a listing
+  // (`listed_seq`, see apply_stat) that the record has outdated.
+  Inode* take_inode(const InodeStat& stat, uint64_t listed_seq = 0);
+  // Applies a reply's attributes to a record and marks the inode changed
+  // now (ListedEntries::InodeChanged). With `listed_seq`, the sequence
+  // number of the listing the attributes come from, applies them only when
+  // the inode did not change since, and returns whether it did not.
+  // REQUIRES: in->mutex not held.
+  bool apply_stat(Inode* in, const InodeStat& stat, uint64_t listed_seq = 0);
+  // Marks the record changed now: a change through this client is on its
+  // way. REQUIRES: in->mutex not held.
+  void mark_changed(Inode* in);
+  // Whether the record's attributes are as fresh as Getattr needs (see
+  // there). REQUIRES: in->mutex not held.
+  bool answered_lately(Inode* in);
+  // Gives back `count` references; the last one drops the record.
+  int put_inode(Inode* in, int count);
+  // Drops a record that left the table: syncs its changes, forgets it at
+  // the server, deletes the object of a regular file no name refers to any
+  // more, deletes (or keeps, when its changes could not be stored) the cache
+  // file. REQUIRES: no lock held; no one else uses the record.
+  void drop_record(std::unique_ptr<Inode> in);
+  // Marks the record stale after the server answered -ESTALE (or -ENOENT for
+  // a request that carried its generation) and returns -ESTALE; passes
+  // other results through.
+  int check_stale(Inode* in, int result);
+  bool is_stale(Inode* in);
+  // After a request that named both `a` and `b` answered -ESTALE: asks the
+  // server which of them is gone and marks that one stale. Returns -ESTALE.
+  int find_stale(Inode* a, Inode* b);
+
+  // Hands `in` out to the caller of a public operation: its attributes into
+  // `st` and the reference already taken.
+  void hand_out(Inode* in, struct stat* st);
+
+  int _Lookup(Inode* parent, const std::string& name, Inode** out);
+
+  // ---- What this client knows of the names of directories it made ----
+  // `dir` was just made by this client: it has no names.
+  void names_made(Inode* dir);
+  // A change of `dir`'s entries through this client ended with `result`:
+  // on success `removed` left and `added` came (either may be null), one
+  // change of the directory's version; on failure the outcome is not known,
+  // nor are the names any more.
+  void names_changed(Inode* dir, int result, const std::string* added, const std::string* removed);
+  // Whether `name` is known missing from `dir`: the client knows every
+  // name of `dir`, `name` is not one of them, and the server confirmed the
+  // directory's version within the name cache time (asked again when older).
+  bool known_missing(Inode* dir, const std::string& name);
+  int _Setattr(Inode* in, struct stat* st, int mask);
+  // _Setattr of a mask with kSetMtime, under in->io: marks in->mtime_set.
+  int _SetattrTimes(Inode* in, struct stat* st, int mask);
+  int _Create(Inode* parent, const std::string& name, int flags, mode_t mode, int uid, int gid,
+              Inode** out);
+
+  // Fetches one page of entries after the stream's position.
+  int _Readdir(dir_result_t* dirp);
+
+  // Makes a handle on `in` (one reference taken for it). REQUIRES: in->io.
+  FileHandle* new_handle(Inode* in, int flags);
+  // Stores the inode's changes and publishes its size when there is
+  // anything to store or publish. REQUIRES: in->io held.
+  int _Sync(Inode* in);
+  // Asks the server whether the inode still exists (after its object turned
+  // out shorter than the file) and lets missing bytes read as zeros when it
+  // does. 0 or -ESTALE. REQUIRES: in->io held.
+  int _CheckObject(Inode* in);
+  // Applies a size change to the cached contents. REQUIRES: in->io held.
+  int _Truncate(Inode* in, uint64_t size);
+
+  // ---- Constant after construction ----
+  const std::string user_url;  // container URL text; the fsid of every request
+  const std::string cache_dir;
+  const std::chrono::seconds timeout;  // deadline of every RPC
+  // What recent listings said, and the name cache time (see SetNameCacheTime).
+  ListedEntries listed;
+  const CacheLimits requested_limits;
+
+  // ---- Set by _Connect (under connect_mutex), constant afterwards ----
+  std::mutex connect_mutex;
+  bool connected = false;
+  UrlPtr url;  // user_url parsed
+  SdsPtr sds;
+  std::string server_address;  // host:port; found by _Connect when empty
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<MetaService::Stub> stub;
+  std::string authorization;              // metadata value carrying the token; empty: none
+  std::unique_ptr<FileCache> file_cache;  // made by the first Mount
+  bool leftovers_recovered = false;       // by the first Mount that reached the server
+  std::string request_prefix;             // random, per client
+  std::atomic<uint64_t> request_counter{0};
+
+  // ---- Guarded by `mutex`, the table lock ----
+  std::mutex mutex;
+  std::condition_variable drops_done;  // signalled when a record's drop ends
+  bool mounted = false;
+  Inode* root = nullptr;  // inode 1 while mounted; owned through `inodes`
+  std::unordered_map<uint64_t, std::unique_ptr<Inode>> inodes;  // by node id
+  std::unordered_set<uint64_t> dropping;  // node ids whose records are being dropped
+
+  // Failed-call kinds already logged (guarded by log_mutex).
+  std::mutex log_mutex;
+  std::unordered_set<int> logged_failures;
+};
+
+// Pause between attempts of a call whose connection broke.
+constexpr std::chrono::milliseconds kCallRetryPause(50);
+
+template <typename Request, typename Reply>
+int Client::call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                           Reply*),
+                 const Request& request, Reply* reply) {
+  const std::string id = next_request_id();
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  for (;;) {
+    grpc::ClientContext context;
+    context.set_deadline(deadline);
+    context.set_wait_for_ready(true);
+    context.AddMetadata("zelkfs-request-id", id);
+    if (!authorization.empty()) context.AddMetadata(kAuthorizationKey, authorization);
+    reply->Clear();
+    grpc::Status status = (stub.get()->*method)(&context, request, reply);
+    if (status.ok()) return reply->result();
+    // The connection broke before the answer came: whether the server
+    // applied the call is unknown, and the request id makes trying again
+    // safe.
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+        std::chrono::system_clock::now() + kCallRetryPause < deadline) {
+      std::this_thread::sleep_for(kCallRetryPause);
+      continue;
+    }
+    return call_failed(Request::descriptor()->name().c_str(), status);
+  }
+}
+
+template <typename Request>
+void Client::inode_request(Inode* in, Request* request) const {
+  request->set_fsid(user_url);
+  request->set_ino(static_cast<int32_t>(in->ino));
+  request->set_generation(static_cast<int32_t>(in->generation));
+}
+
+template <typename Request>
+void Client::name_request(Inode* dir, const std::string& name, Request* request) const {
+  request->set_fsid(user_url);
+  request->set_ino(static_cast<int32_t>(dir->ino));
+  request->set_generation(static_cast<int32_t>(dir->generation));
+  request->set_name(name);
+}
+
+}  // namespace zelkfs
+
+#endif  // ZELKFS_CLIENT_CLIENT_H_

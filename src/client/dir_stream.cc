@@ -1,0 +1,205 @@
+// Directory streams: pages of entries fetched from the server and handed out
+// one at a time through a callback.
+
+#include <glog/logging.h>
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "client/client.h"
+
+namespace zelkfs {
+
+namespace {
+
+constexpr int kDirentSize = 280;
+static_assert(sizeof(struct dirent) == kDirentSize, "dirent records are 280 bytes");
+
+// Getdents: whole records packed into the caller's buffer.
+struct packed_entries {
+  char* buf;
+  int buflen;
+  int pos;
+};
+
+int pack_entries(void* arg, struct dirent* de, struct stat* /*st*/, int /*stmask*/,
+                 long /*next_off*/) {
+  packed_entries* packed = static_cast<packed_entries*>(arg);
+  if (packed->pos + kDirentSize > packed->buflen) return -1;
+  memcpy(packed->buf + packed->pos, de, kDirentSize);
+  packed->pos += kDirentSize;
+  return 0;
+}
+
+// Readdir: one entry into the records shared by all streams.
+struct one_entry_result {
+  struct dirent* de;
+  struct stat* st;
+  int* stmask;
+  bool full;
+};
+
+struct dirent shared_dirent;
+struct stat shared_stat;
+int shared_stmask;
+
+int take_one_entry(void* arg, struct dirent* de, struct stat* st, int stmask, long /*next_off*/) {
+  one_entry_result* result = static_cast<one_entry_result*>(arg);
+  if (result->full) return -1;
+  *result->de = *de;
+  if (result->st != nullptr) *result->st = *st;
+  if (result->stmask != nullptr) *result->stmask = stmask;
+  result->full = true;
+  return 1;
+}
+
+}  // namespace
+
+int Client::fill_dirent(struct dirent* de, const char* name, int type, uint64_t ino, long off) {
+  de->d_ino = ino;
+  de->d_off = off;
+  de->d_reclen = kDirentSize;
+  de->d_type = static_cast<unsigned char>(type);
+  strncpy(de->d_name, name, 255);
+  de->d_name[255] = '\0';
+  return kDirentSize;
+}
+
+int Client::Opendir(Inode* in, int uid, int gid, dir_result_t** out) {
+  assert(nullptr != in);
+  VLOG(1) << "Opendir ino=" << in->ino << " uid=" << uid << " gid=" << gid;
+  {
+    std::lock_guard<std::mutex> lock(in->mutex);
+    if ((in->mode & S_IFMT) != S_IFDIR) return -ENOTDIR;
+    if (in->stale) return -ESTALE;
+  }
+  dir_result_t* dirp = new dir_result_t;
+  in->ref();
+  dirp->inode = in;
+  *out = dirp;
+  return 0;
+}
+
+int Client::_Readdir(dir_result_t* dirp) {
+  ReaddirRequest request;
+  request.set_fsid(user_url);
+  request.set_ino(static_cast<int32_t>(dirp->inode->ino));
+  request.set_generation(static_cast<int32_t>(dirp->inode->generation));
+  // Cookies beyond what the protocol carries hold nothing.
+  std::vector<dir_entry_t> entries;
+  if (dirp->position <= INT32_MAX) {
+    request.set_offset(static_cast<int32_t>(dirp->position));
+    // The lookups that usually follow a listing are answered from it.
+    request.set_with_stats(listed.enabled());
+    dirp->page_limit =
+        listed.enabled() ? dir_result_t::kReaddirStatsPage : dir_result_t::kReaddirPage;
+    const uint64_t seq = listed.Next();
+    const auto asked = ListedEntries::Clock::now();
+    ReaddirReply reply;
+    int r = check_stale(dirp->inode, call(&MetaService::Stub::Readdir, request, &reply));
+    if (r != 0) {
+      dirp->at_end = true;
+      return r;
+    }
+    entries.reserve(reply.dirents_size());
+    const uint64_t dir_id = NodeId(dirp->inode);
+    for (const DirStat& entry : reply.dirents()) {
+      if (entry.has_inode() && entry.inode().ino() == entry.ino()) {
+        listed.Add(dir_id, entry.name(), entry.inode(), seq, asked);
+      }
+      // A type that is no file type reads as unknown: the caller then asks.
+      const int32_t type = entry.type() >= 0 && entry.type() <= 15 ? entry.type() : DT_UNKNOWN;
+      entries.push_back(dir_entry_t{entry.name(),
+                                    static_cast<uint64_t>(static_cast<int64_t>(entry.ino())),
+                                    static_cast<int64_t>(entry.offset()),
+                                    static_cast<unsigned char>(type)});
+    }
+  }
+  dirp->buffer = std::move(entries);
+  dirp->next = 0;
+  dirp->fetched = true;
+  dirp->fetched_after = dirp->position;
+  return 0;
+}
+
+int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
+  assert(nullptr != dirp);
+  if (dirp->at_end) return 0;
+  int consumed = 0;
+  for (;;) {
+    const bool exhausted = dirp->fetched && dirp->next >= dirp->buffer.size();
+    const bool full_page = dirp->buffer.size() >= dirp->page_limit;
+    if (!dirp->fetched || (exhausted && full_page)) {
+      // A full page may be followed by more entries. Fetch the next page
+      // only before handing anything out in this call, so a failed fetch is
+      // reported and never hides entries the caller has already taken.
+      if (consumed > 0) return 0;
+      int r = _Readdir(dirp);
+      if (r != 0) return r;
+      continue;
+    }
+    if (exhausted) {
+      dirp->at_end = true;
+      return 0;
+    }
+    const dir_entry_t& entry = dirp->buffer[dirp->next];
+    const long next_off = static_cast<long>(entry.cookie);
+    struct dirent de;
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    st.st_mode = DTTOIF(entry.type);
+    fill_dirent(&de, entry.name.c_str(), entry.type, entry.ino, next_off);
+    int r = cb(arg, &de, &st, 0, next_off);
+    if (r < 0) return r;
+    dirp->position = entry.cookie;
+    dirp->next++;
+    consumed++;
+    if (r > 0) return r;
+  }
+}
+
+int Client::Getdents(dir_result_t* dirp, char* buf, int buflen) {
+  packed_entries packed{buf, buflen, 0};
+  int r = ReaddirRCb(dirp, pack_entries, &packed);
+  if (r >= 0) return packed.pos;
+  if (r == -1) return packed.pos > 0 ? packed.pos : -ERANGE;
+  return r;
+}
+
+struct dirent* Client::Readdir(dir_result_t* dirp) {
+  one_entry_result result{&shared_dirent, &shared_stat, &shared_stmask, false};
+  int r = ReaddirRCb(dirp, take_one_entry, &result);
+  if (r < -1) return nullptr;
+  return result.full ? &shared_dirent : nullptr;
+}
+
+long Client::Telldir(dir_result_t* dirp) { return static_cast<long>(dirp->position); }
+
+void Client::Rewinddir(dir_result_t* dirp) {
+  assert(nullptr != dirp);
+  Seekdir(dirp, 0);
+}
+
+void Client::Seekdir(dir_result_t* dirp, long offset) {
+  assert(nullptr != dirp);
+  // 0 always rewinds, so a new listing sees the directory as it is now.
+  if (offset != 0 && (offset < 0 || offset == dirp->position)) return;
+  // The next read fetches what follows the cookie.
+  dirp->buffer.clear();
+  dirp->next = 0;
+  dirp->fetched = false;
+  dirp->position = offset;
+  dirp->at_end = false;
+}
+
+int Client::Releasedir(dir_result_t* dirp) {
+  assert(nullptr != dirp);
+  Inode* in = dirp->inode;
+  delete dirp;
+  put_inode(in, 1);
+  return 0;
+}
+
+}  // namespace zelkfs

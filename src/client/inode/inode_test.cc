@@ -1,0 +1,73 @@
+#include "client/inode/inode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(InodeTest, NewRecordIsEmpty) {
+  Inode in(7, 3, nullptr);
+  EXPECT_EQ(7u, in.ino);
+  EXPECT_EQ(3u, in.generation);
+  EXPECT_EQ(0, in.refcount.load());
+  EXPECT_EQ(0u, in.size);
+  EXPECT_EQ(0u, in.mode);
+  EXPECT_TRUE(in.symlink.empty());
+  EXPECT_FALSE(in.modified);
+  EXPECT_FALSE(in.local_changes);
+  EXPECT_FALSE(in.fd.valid());
+  EXPECT_EQ(-1, in.data_version);
+  EXPECT_EQ(0u, in.pages.Size());
+  EXPECT_EQ(0u, in.base_size);
+}
+
+TEST(InodeTest, RefAndUnref) {
+  Inode in(2, 0, nullptr);
+  for (int i = 0; i < 5; i++) in.ref();
+  EXPECT_EQ(5, in.refcount.load());
+  EXPECT_EQ(3, in.unref(2));
+  EXPECT_EQ(3, in.unref(0));
+  EXPECT_EQ(0, in.unref(3));
+  EXPECT_EQ(0, in.refcount.load());
+}
+
+TEST(InodeDeathTest, UnrefBelowZero) {
+  Inode in(2, 0, nullptr);
+  in.ref();
+  EXPECT_DEATH(in.unref(2), "refcount >= count");
+}
+
+TEST(InodeTest, ObjectUrl) {
+  zelkfs::UrlPtr container(zelk_url_init("NS/myaccount/1"));
+  ASSERT_NE(nullptr, container);
+  struct Case {
+    uint64_t ino;
+    std::string object;
+    const char* want;  // object name, or null when refused
+  };
+  const Case cases[] = {
+      {42, "", "42"},
+      {18446744073709551615ull, "", "18446744073709551615"},
+      {42, "42.1700000000", "42.1700000000"},
+      {42, "a/b", nullptr},  // never a path
+      {42, "..", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container.get(), c.ino, c.object);
+    if (c.want == nullptr) {
+      EXPECT_EQ(nullptr, url);
+      continue;
+    }
+    ASSERT_NE(nullptr, url);
+    EXPECT_STREQ(c.want, zelk_url_get(url.get(), ZELKURL_PATH));
+    EXPECT_STREQ("NS", zelk_url_get(url.get(), ZELKURL_NS));
+    EXPECT_STREQ("myaccount", zelk_url_get(url.get(), ZELKURL_ACCOUNT));
+    EXPECT_STREQ("1", zelk_url_get(url.get(), ZELKURL_USER));
+  }
+  // Independent copies: the container URL keeps no object name.
+  EXPECT_EQ(nullptr, zelk_url_get(container.get(), ZELKURL_PATH));
+}
+
+}  // namespace

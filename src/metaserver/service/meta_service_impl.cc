@@ -1,0 +1,440 @@
+#include "metaserver/service/meta_service_impl.h"
+
+#include <errno.h>
+#include <glog/logging.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <zelksds.h>
+
+#include <cassert>
+#include <cstdio>
+#include <functional>
+#include <random>
+
+#include "common/sds_owners.h"
+#include "proto/setattr_mask.h"
+
+namespace zelkfs {
+
+namespace {
+
+constexpr int kSymlinkMode = S_IFLNK | 0777;
+
+// Most bytes of an outside text that a log line shows.
+constexpr size_t kLoggedBytes = 256;
+
+using StatPtr = Backend::StatPtr;
+
+std::string error_text(int err) {
+  char buf[128];
+  // GNU strerror_r: returns either buf or a static text; thread-safe.
+  return strerror_r(err, buf, sizeof(buf));
+}
+
+// A text from outside (fsid, name) as a log line may show it: control and
+// non-ASCII bytes as \xNN, cut after kLoggedBytes bytes.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kLoggedBytes; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\') {
+      char buf[8];
+      snprintf(buf, sizeof(buf), "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kLoggedBytes) out += "...";
+  return out;
+}
+
+std::string fresh_request_id() {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char buf[40];
+  snprintf(buf, sizeof(buf), "server-%016llx%016llx", static_cast<unsigned long long>(random()),
+           static_cast<unsigned long long>(random()));
+  return buf;
+}
+
+// 0 for a name that may be given to an entry or removed from a directory;
+// -EINVAL for "", "." and ".." (entries no request makes or removes by
+// name) and for names holding '/' or NUL (no path could reach them, and a
+// directory holding one cannot be listed by the kernel); -ENAMETOOLONG
+// beyond kMaxName bytes.
+int check_entry_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return -EINVAL;
+  if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return -EINVAL;
+  if (name.size() > Backend::kMaxName) return -ENAMETOOLONG;
+  return 0;
+}
+
+// A name to look up: "." and ".." are entries like any other here.
+int check_lookup_name(const std::string& name) {
+  if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return -EINVAL;
+  if (name.size() > Backend::kMaxName) return -ENAMETOOLONG;
+  return 0;
+}
+
+// As symlink(2): -ENOENT for an empty target, -EINVAL for one holding NUL
+// (no C text could carry it), -ENAMETOOLONG beyond kMaxTarget bytes.
+int check_target(const std::string& target) {
+  if (target.empty()) return -ENOENT;
+  if (target.find('\0') != std::string::npos) return -EINVAL;
+  if (target.size() > Backend::kMaxTarget) return -ENAMETOOLONG;
+  return 0;
+}
+
+// The file types that Mknod makes; Mkdir and Symlink make the others.
+bool is_node_type(int mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The directory a request names, and the one a Link or Rename names as
+// the new one, with the generation it is known by.
+template <typename Request>
+Backend::Dir dir_of(const Request& request) {
+  return {static_cast<unsigned long>(request.ino()), request.generation()};
+}
+template <typename Request>
+Backend::Dir new_dir_of(const Request& request) {
+  return {static_cast<unsigned long>(request.new_ino()), request.new_generation()};
+}
+
+// Gives the reply the attributes of a successful call.
+template <typename Reply>
+int with_inode(Reply* reply, int r, StatPtr* stat) {
+  if (r == 0) reply->set_allocated_inode(stat->release());
+  return r;
+}
+
+}  // namespace
+
+// Holds the lock of one filesystem, shared or exclusive, for the life of the
+// object. The table entry is created by the first user and removed by the
+// last one.
+class MetaServiceImpl::FsLock {
+ public:
+  FsLock(MetaServiceImpl* service, const std::string& fsid, bool exclusive)
+      : service(service), fsid(fsid), exclusive(exclusive) {
+    {
+      std::lock_guard<std::mutex> l(service->table_mutex);
+      std::unique_ptr<FsMutex>& slot = service->fs_mutexes[fsid];
+      if (!slot) slot.reset(new FsMutex);
+      slot->users++;
+      entry = slot.get();
+    }
+    if (exclusive) {
+      entry->mutex.lock();
+    } else {
+      entry->mutex.lock_shared();
+    }
+  }
+
+  ~FsLock() {
+    if (exclusive) {
+      entry->mutex.unlock();
+    } else {
+      entry->mutex.unlock_shared();
+    }
+    std::lock_guard<std::mutex> l(service->table_mutex);
+    assert(entry->users > 0);
+    if (--entry->users == 0) service->fs_mutexes.erase(fsid);
+  }
+
+  FsLock(const FsLock&) = delete;
+  FsLock& operator=(const FsLock&) = delete;
+
+ private:
+  MetaServiceImpl* const service;
+  const std::string& fsid;
+  const bool exclusive;
+  FsMutex* entry;  // owned by the table; alive while users > 0
+};
+
+constexpr char MetaServiceImpl::kRequestIdKey[];
+constexpr size_t MetaServiceImpl::kRefusalsRemembered;
+
+MetaServiceImpl::MetaServiceImpl(const std::string& name_space, const std::string& redis_host,
+                                 int redis_port, const std::string& master_name,
+                                 const std::list<Backend::Sentinel>& sentinels)
+    : name_space(name_space),
+      backend(new Backend(redis_host, redis_port, master_name, sentinels)) {}
+
+MetaServiceImpl::MetaServiceImpl(const std::string& name_space, const RedisPool::Options& redis)
+    : name_space(name_space), backend(new Backend(redis)) {}
+
+MetaServiceImpl::~MetaServiceImpl() = default;
+
+bool MetaServiceImpl::is_our_fsid(const std::string& fsid) const {
+  // The fsid is the prefix of every key of the filesystem: no character that
+  // a key pattern or the key layout gives a meaning, and no NUL, which would
+  // end the text that the URL check sees.
+  static const std::string kRefused("*?[]\\:\0", 7);
+  if (fsid.find_first_of(kRefused) != std::string::npos) return false;
+  UrlPtr url(zelk_url_init(fsid.c_str()));
+  if (url == nullptr || zelk_url_get(url.get(), ZELKURL_PATH) != nullptr) return false;
+  const char* ns = zelk_url_get(url.get(), ZELKURL_NS);
+  return ns != nullptr && name_space == ns;
+}
+
+void MetaServiceImpl::log_refusal(const std::string& peer, const std::string& fsid) {
+  const size_t key = std::hash<std::string>()(peer + '\n' + fsid);
+  {
+    std::lock_guard<std::mutex> l(refusals_mutex);
+    if (refusals.count(key) != 0) return;
+    if (refusals.size() >= kRefusalsRemembered) refusals.clear();
+    refusals.insert(key);
+  }
+  LOG(ERROR) << "Refused fsid \"" << printable(fsid) << "\" from " << peer
+             << ": not a container URL of namespace " << name_space;
+}
+
+int MetaServiceImpl::admit(const grpc::ServerContext* context, const std::string& fsid,
+                           std::string* request_id) {
+  if (!is_our_fsid(fsid)) {
+    log_refusal(context->peer(), fsid);
+    return -EINVAL;
+  }
+  const auto& metadata = context->client_metadata();
+  auto it = metadata.find(kRequestIdKey);
+  if (it == metadata.end()) {
+    *request_id = fresh_request_id();
+    return 0;
+  }
+  request_id->assign(it->second.data(), it->second.size());
+  return Backend::is_request_id(*request_id) ? 0 : -EINVAL;
+}
+
+template <typename Reply, typename Body>
+grpc::Status MetaServiceImpl::serve(const grpc::ServerContext* context, const std::string& fsid,
+                                    Reply* reply, Body body) {
+  std::string request_id;
+  int r = admit(context, fsid, &request_id);
+  if (r == 0) {
+    FsLock lock(this, fsid, false);
+    r = body(request_id);
+  }
+  reply->set_result(r);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaServiceImpl::Lookup(grpc::ServerContext* context, const LookupRequest* request,
+                                     LookupReply* reply) {
+  VLOG(1) << "Lookup fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name()) << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string&) {
+    int r = check_lookup_name(request->name());
+    if (r != 0) return r;
+    StatPtr stat;
+    r = backend->Lookup(request->fsid(), dir_of(*request), request->name(), &stat);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+grpc::Status MetaServiceImpl::Getattr(grpc::ServerContext* context, const GetattrRequest* request,
+                                      GetattrReply* reply) {
+  VLOG(1) << "Getattr fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string&) {
+    StatPtr stat;
+    int r = backend->GetInodeStat(request->fsid(), request->ino(), request->generation(), &stat);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext* context, const SetattrRequest* request,
+                                      SetattrReply* reply) {
+  VLOG(1) << "Setattr fsid=" << printable(request->fsid()) << " ino=" << request->inode().ino()
+          << " mask=" << request->mask() << " generation=" << request->inode().generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    if ((request->mask() & kSetSize) != 0 && request->inode().size() < 0) return -EINVAL;
+    StatPtr stat;
+    int r = backend->Setattr(request->fsid(), request_id, request->mask(), request->inode(), &stat);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+template <typename Request, typename Reply>
+grpc::Status MetaServiceImpl::create_node(const char* op, const grpc::ServerContext* context,
+                                          const Request& request, int mode,
+                                          const std::string& target, Reply* reply) {
+  const std::string& fsid = request.fsid();
+  VLOG(1) << op << " fsid=" << printable(fsid) << " ino=" << request.ino()
+          << " generation=" << request.generation() << " name=" << printable(request.name())
+          << " mode=" << std::oct << mode << std::dec << " uid=" << request.uid()
+          << " gid=" << request.gid()
+          << ((mode & S_IFMT) == S_IFLNK ? " target=" + printable(target) : "");
+  return serve(context, fsid, reply, [&](const std::string& request_id) {
+    int r = check_entry_name(request.name());
+    if (r == 0 && (mode & S_IFMT) == S_IFLNK) r = check_target(target);
+    if (r != 0) return r;
+    StatPtr stat;
+    r = backend->CreateInode(fsid, request_id, dir_of(request), request.name(), mode, request.uid(),
+                             request.gid(), target, &stat);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+// Without file type bits, Mknod and Create make a regular file. Mknod makes
+// no directory nor symbolic link (-EINVAL, as mknod(2)), Create only
+// regular files.
+grpc::Status MetaServiceImpl::Mknod(grpc::ServerContext* context, const MknodRequest* request,
+                                    MknodReply* reply) {
+  const int mode = (request->mode() & S_IFMT) == 0 ? request->mode() | S_IFREG : request->mode();
+  if (!is_node_type(mode)) {
+    return serve(context, request->fsid(), reply, [](const std::string&) { return -EINVAL; });
+  }
+  return create_node("Mknod", context, *request, mode, "", reply);
+}
+
+grpc::Status MetaServiceImpl::Create(grpc::ServerContext* context, const CreateRequest* request,
+                                     CreateReply* reply) {
+  const int mode = (request->mode() & S_IFMT) == 0 ? request->mode() | S_IFREG : request->mode();
+  if ((mode & S_IFMT) != S_IFREG) {
+    return serve(context, request->fsid(), reply, [](const std::string&) { return -EINVAL; });
+  }
+  return create_node("Create", context, *request, mode, "", reply);
+}
+
+grpc::Status MetaServiceImpl::Mkdir(grpc::ServerContext* context, const MkdirRequest* request,
+                                    MkdirReply* reply) {
+  const int mode = (request->mode() & ~S_IFMT) | S_IFDIR;
+  return create_node("Mkdir", context, *request, mode, "", reply);
+}
+
+grpc::Status MetaServiceImpl::Symlink(grpc::ServerContext* context, const SymlinkRequest* request,
+                                      SymlinkReply* reply) {
+  return create_node("Symlink", context, *request, kSymlinkMode, request->target(), reply);
+}
+
+grpc::Status MetaServiceImpl::Link(grpc::ServerContext* context, const LinkRequest* request,
+                                   LinkReply* reply) {
+  VLOG(1) << "Link fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name()) << " new_ino=" << request->new_ino()
+          << " generation=" << request->generation()
+          << " new_generation=" << request->new_generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    int r = check_entry_name(request->name());
+    if (r != 0) return r;
+    StatPtr stat;
+    r = backend->Link(request->fsid(), request_id, request->ino(), request->generation(),
+                      new_dir_of(*request), request->name(), &stat);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+grpc::Status MetaServiceImpl::Unlink(grpc::ServerContext* context, const UnlinkRequest* request,
+                                     UnlinkReply* reply) {
+  VLOG(1) << "Unlink fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name()) << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    int r = check_entry_name(request->name());
+    if (r != 0) return r;
+    return backend->Unlink(request->fsid(), request_id, dir_of(*request), request->name());
+  });
+}
+
+grpc::Status MetaServiceImpl::Rmdir(grpc::ServerContext* context, const RmdirRequest* request,
+                                    RmdirReply* reply) {
+  VLOG(1) << "Rmdir fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name()) << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    int r = check_entry_name(request->name());
+    if (r != 0) return r;
+    return backend->Rmdir(request->fsid(), request_id, dir_of(*request), request->name());
+  });
+}
+
+grpc::Status MetaServiceImpl::Rename(grpc::ServerContext* context, const RenameRequest* request,
+                                     RenameReply* reply) {
+  VLOG(1) << "Rename fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name()) << " new_ino=" << request->new_ino()
+          << " new_name=" << printable(request->new_name())
+          << " generation=" << request->generation()
+          << " new_generation=" << request->new_generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    int r = check_entry_name(request->name());
+    if (r == 0) r = check_entry_name(request->new_name());
+    if (r != 0) return r;
+    return backend->Rename(request->fsid(), request_id, dir_of(*request), request->name(),
+                           new_dir_of(*request), request->new_name());
+  });
+}
+
+grpc::Status MetaServiceImpl::Readdir(grpc::ServerContext* context, const ReaddirRequest* request,
+                                      ReaddirReply* reply) {
+  VLOG(1) << "Readdir fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " offset=" << request->offset() << " with_stats=" << request->with_stats()
+          << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string&) {
+    int r = backend->Readdir(request->fsid(), dir_of(*request), request->offset(),
+                             reply->mutable_dirents(), request->with_stats());
+    // A failed listing hands out no entries.
+    if (r != 0) reply->clear_dirents();
+    return r;
+  });
+}
+
+grpc::Status MetaServiceImpl::Open(grpc::ServerContext* context, const OpenRequest* request,
+                                   OpenReply* reply) {
+  VLOG(1) << "Open fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string&) {
+    StatPtr stat;
+    int r = backend->GetInodeStat(request->fsid(), request->ino(), request->generation(), &stat);
+    return with_inode(reply, r == -EAGAIN ? -EIO : r, &stat);
+  });
+}
+
+grpc::Status MetaServiceImpl::Flush(grpc::ServerContext* context, const FlushRequest* request,
+                                    FlushReply* reply) {
+  VLOG(1) << "Flush fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " size=" << request->size() << " generation=" << request->generation()
+          << " keep_mtime=" << request->keep_mtime();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    if (request->size() < 0 || (request->has_base_version() && request->base_version() < 0)) {
+      return -EINVAL;
+    }
+    StatPtr stat;
+    int r = backend->Flush(request->fsid(), request_id, request->ino(), request->generation(),
+                           request->size(), &stat, request->keep_mtime(),
+                           request->has_base_version() ? request->base_version() : -1);
+    return with_inode(reply, r, &stat);
+  });
+}
+
+grpc::Status MetaServiceImpl::Forget(grpc::ServerContext* context, const ForgetRequest* request,
+                                     ForgetReply* reply) {
+  VLOG(1) << "Forget fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " generation=" << request->generation();
+  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+    return backend->Forget(request->fsid(), request_id, request->ino(), request->generation());
+  });
+}
+
+grpc::Status MetaServiceImpl::Mkfs(grpc::ServerContext* context, const MkfsRequest* request,
+                                   MkfsReply* reply) {
+  const std::string& fsid = request->fsid();
+  VLOG(1) << "Mkfs fsid=" << printable(fsid) << " force=" << request->force();
+  std::string request_id;
+  int r = admit(context, fsid, &request_id);
+  if (r == 0) {
+    FsLock lock(this, fsid, true);
+    r = backend->Mkfs(fsid, request->force());
+  }
+  reply->set_result(r);
+  reply->set_error(r == 0 ? "" : error_text(-r));
+  return grpc::Status::OK;
+}
+
+}  // namespace zelkfs
