@@ -8,15 +8,13 @@
 #include <chrono>
 
 #include "common/sds_owners.h"
-#include "client/client.h"
+#include "client/make_filesystem.h"
 #include "zelksds.h"
 
 namespace zelkfs {
 
 namespace {
 
-// The tool never mounts, so its client never uses this directory.
-const char kCacheDir[] = "/tmp/zelkfs-cache";
 constexpr std::chrono::seconds kTimeout(30);
 
 // Links a metadata server to the container and returns its address in
@@ -59,12 +57,13 @@ int mkfs(const std::string& url_text, const std::string* forced_address, bool fo
   } else {
     r = link_service(url.get(), url_text, &address);
   }
-  int entries = 0;
+  ExistingFilesystem existing;
   if (r == 0) {
-    Client client(url_text, address, kCacheDir, kTimeout);
-    r = client._Mkfs(force, &entries);
+    Connection connection(url_text, address, kTimeout);
+    r = MakeFilesystem(&connection, force, &existing);
   }
-  if (r == -EEXIST) {
+  const int entries = existing.entries;
+  if (existing.kind == ExistingFilesystem::kFilesystem) {
     fprintf(stderr,
             "Filesystem [%s] already exists: its root directory holds %d %s. Nothing was "
             "erased.\n"
@@ -72,7 +71,7 @@ int mkfs(const std::string& url_text, const std::string* forced_address, bool fo
             "link in it is lost for good (the objects of its files stay in the container, "
             "belonging to no file). Unmount it everywhere first.\n",
             url_text.c_str(), entries, entries == 1 ? "name" : "names");
-  } else if (r == ZELK_ERR_EXISTS) {
+  } else if (existing.kind == ExistingFilesystem::kContainer) {
     fprintf(stderr,
             "Container [%s] already exists: its filesystem is left as it is. "
             "Nothing was erased.\n",

@@ -21,57 +21,17 @@ namespace zelkfs {
 
 namespace {
 
-// Channel settings for a connection that lives as long as the mount.
-//
-// Reconnection: while the server restarts, calls wait for the channel (they
-// are sent wait-for-ready); the channel retries its connection with a
-// back-off that gRPC lets grow to two minutes, which would keep a mount
-// waiting long after the server is back. One second bounds that.
-//
-// Keep-alive: a connection that died silently (peer host gone, state dropped
-// by a firewall) is otherwise noticed only when TCP gives up, after many
-// minutes of calls each running into its deadline. A ping while calls are in
-// flight, unanswered within 20 seconds, closes the transport and the channel
-// reconnects. Five minutes is the smallest interval that a default gRPC
-// server accepts without answering "too many pings", and pings are sent only
-// while calls are active, which a default server requires too.
-constexpr int kInitialReconnectBackoffMs = 100;
-constexpr int kMaxReconnectBackoffMs = 1000;
-constexpr int kKeepaliveTimeMs = 300000;
-constexpr int kKeepaliveTimeoutMs = 20000;
-
 // The result a server gives for a filesystem that was never created.
 constexpr int kNoFilesystem = -ENODEV;
 
-std::string random_prefix() {
-  std::random_device device;
-  std::mt19937_64 gen((static_cast<uint64_t>(device()) << 32) ^ device() ^
-                      static_cast<uint64_t>(getpid()));
-  char buf[32];
-  snprintf(buf, sizeof(buf), "%016" PRIx64, gen());
-  return buf;
-}
-
 }  // namespace
-
-std::string extract_service_address(const std::string& entry) {
-  size_t first = entry.find(',');
-  if (first == std::string::npos) return std::string();
-  size_t second = entry.find(',', first + 1);
-  if (second == std::string::npos) return std::string();
-  size_t third = entry.find(',', second + 1);
-  if (third == std::string::npos) return entry.substr(second + 1);
-  return entry.substr(second + 1, third - second - 1);
-}
 
 Client::Client(std::string user_url, std::string server_address, std::string cache_dir,
                std::chrono::seconds timeout, CacheLimits cache_limits)
-    : user_url(std::move(user_url)),
+    : user_url(user_url),
       cache_dir(std::move(cache_dir)),
-      timeout(timeout),
       requested_limits(cache_limits),
-      server_address(std::move(server_address)),
-      request_prefix(random_prefix()) {}
+      connection(std::move(user_url), std::move(server_address), timeout) {}
 
 Client::~Client() {
   // Unmount normally emptied the table. Records left (a client destroyed
@@ -80,105 +40,26 @@ Client::~Client() {
   root = nullptr;
   inodes.clear();
   file_cache.reset();
-  stub.reset();
-  channel.reset();
-}
-
-int Client::_Connect() {
-  if (connected) return 0;
-  if (!url) {
-    url.reset(zelk_url_init(user_url.c_str()));
-    if (!url) return -EINVAL;
-  }
-  if (!sds) {
-    zelk_sds_s* handle = nullptr;
-    SdsErrorPtr err(zelk_sds_init(&handle, zelk_url_get(url.get(), ZELKURL_NS)));
-    if (err) {
-      LOG(ERROR) << "Failed to create SDS client: (" << zelk_error_code(err.get()) << ") "
-                 << zelk_error_message(err.get());
-      return -EIO;
-    }
-    sds.reset(handle);
-  }
-  if (server_address.empty()) {
-    DirectoryPtr dir(zelk_directory__create_proxy(zelk_url_get(url.get(), ZELKURL_NS)));
-    gchar** raw = nullptr;
-    GErrorPtr gerr(zelk_directory__list(dir.get(), url.get(), "zelkfs", 0, &raw));
-    StrvPtr services(raw);
-    if (gerr) {
-      LOG(ERROR) << "Failed to get zelkfs service for " << user_url << ": (" << gerr->code << ") "
-                 << gerr->message;
-      return -EIO;
-    }
-    // An entry without a third field names no server: treated as no link.
-    std::string address;
-    if (services && services.get()[0] != nullptr) {
-      address = extract_service_address(services.get()[0]);
-    }
-    if (address.empty()) {
-      LOG(ERROR) << "No zelkfs service linked to " << user_url;
-      return -EIO;
-    }
-    server_address = address;
-  }
-  ChannelSecurity security;
-  int r = LoadChannelSecurity(zelk_url_get(url.get(), ZELKURL_NS), &security);
-  if (r != 0) return r;
-  authorization = security.authorization;
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  channel = grpc::CreateCustomChannel(server_address, security.credentials, args);
-  stub = MetaService::NewStub(channel);
-  connected = true;
-  return 0;
-}
-
-std::string Client::next_request_id() {
-  return request_prefix + "-" + std::to_string(request_counter.fetch_add(1) + 1);
-}
-
-int Client::call_failed(const char* method, const grpc::Status& status) {
-  const int code = static_cast<int>(status.error_code());
-  bool first;
-  {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    first = logged_failures.insert(code).second;
-  }
-  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
-    return first ? CallFailure(status, server_address) : -EACCES;
-  }
-  if (first) {
-    LOG(ERROR) << method << " to the metadata server at " << server_address << " failed: (" << code
-               << ") " << status.error_message();
-  }
-  return -EIO;
 }
 
 CacheLimits Client::cache_limits() const {
   return file_cache ? file_cache->limits() : requested_limits;
 }
 
-uint64_t Client::CacheUsedBytes() { return file_cache ? file_cache->UsedBytes() : 0; }
-
 int Client::Mount() {
-  std::lock_guard<std::mutex> connect_lock(connect_mutex);
+  std::lock_guard<std::mutex> mount_lock(mount_mutex);
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (mounted) return 0;
   }
-  int r = _Connect();
+  int r = connection.Connect();
   if (r != 0) return r;
 
   if (!file_cache) {
     // Cache files are named by the container alone: two mounts of one
     // container on one cache directory would read and cut each other's files.
     std::unique_ptr<FileCache> cache(
-        new FileCache(sds.get(), url.get(), cache_dir, requested_limits));
+        new FileCache(connection.sds(), connection.url(), cache_dir, requested_limits));
     std::string error;
     r = cache->Open(&error);
     if (r != 0) {
@@ -211,7 +92,7 @@ int Client::Mount() {
   }
 
   auto record = std::make_unique<Inode>(1, static_cast<uint32_t>(reply.inode().generation()),
-                                        Inode::MakeObjectUrl(url.get(), 1, ""));
+                                        Inode::MakeObjectUrl(connection.url(), 1, ""));
   apply_stat(record.get(), reply.inode());
   std::lock_guard<std::mutex> lock(mutex);
   root = record.get();
@@ -260,14 +141,12 @@ int Client::GetInode(uint64_t nodeid, Inode** out) {
   auto it = inodes.find(nodeid);
   if (it == inodes.end()) {
     *out = nullptr;
-    return -1;
+    return -ENOENT;
   }
   it->second->ref();
   *out = it->second.get();
   return 0;
 }
-
-void Client::ll_get_inode(Inode* in) { in->ref(); }
 
 void Client::hand_out(Inode* in, struct stat* st) { fill_stat(in, st); }
 
@@ -287,7 +166,7 @@ Inode* Client::take_inode(const InodeStat& stat, uint64_t listed_seq) {
       in = it->second.get();
     } else {
       auto record = std::make_unique<Inode>(ino, probe.generation,
-                                            Inode::MakeObjectUrl(url.get(), ino, stat.object()));
+                                            Inode::MakeObjectUrl(connection.url(), ino, stat.object()));
       in = record.get();
       {
         std::lock_guard<std::mutex> attrs(in->mutex);
@@ -378,7 +257,7 @@ bool Client::ForgetInode(Inode* in, int count) {
   return put_inode(in, count) == 0;
 }
 
-int Client::PutInode(Inode* in) { return ForgetInode(in, 1) ? 1 : 0; }
+bool Client::PutInode(Inode* in) { return ForgetInode(in, 1); }
 
 int Client::put_inode(Inode* in, int count) {
   std::unique_ptr<Inode> dropped;
@@ -435,7 +314,7 @@ void Client::drop_record(std::unique_ptr<Inode> in) {
   }
   if (r == 0 && regular) {
     VLOG(1) << "PutInode ino=" << in->ino << " nlinks dropped to zero, deleting";
-    SdsErrorPtr err(zelk_sds_delete(sds.get(), in->object_url.get()));
+    SdsErrorPtr err(zelk_sds_delete(connection.sds(), in->object_url.get()));
     // 404: the file's content was never stored.
     if (err && zelk_error_code(err.get()) != ZELK_ERR_NOT_FOUND) {
       LOG(ERROR) << "Failed to delete inode " << in->ino << ": (" << zelk_error_code(err.get())
@@ -513,75 +392,6 @@ void Client::Unmount() {
   }
   for (auto& record : records) drop_record(std::move(record));
   listed.Clear();
-}
-
-// ---- Filesystem creation ------------------------------------------------------
-
-int Client::_Mkfs(bool force, int* existing_entries) {
-  std::lock_guard<std::mutex> connect_lock(connect_mutex);
-  int r = _Connect();
-  if (r != 0) return r;
-  auto call_status = [this](auto method, const auto& request, auto* reply) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + timeout);
-    context.set_wait_for_ready(true);
-    context.AddMetadata("zelkfs-request-id", next_request_id());
-    if (!authorization.empty()) context.AddMetadata(kAuthorizationKey, authorization);
-    return (stub.get()->*method)(&context, request, reply);
-  };
-  auto call_failed = [this](const grpc::Status& status) {
-    CallFailure(status, server_address);
-    LOG(ERROR) << "Failed to create filesystem for " << user_url << ": ("
-               << static_cast<int>(status.error_code()) << ") " << status.error_message();
-    return static_cast<int>(status.error_code());
-  };
-  auto refused = [this](int result, const std::string& error) {
-    LOG(ERROR) << "Failed to create filesystem for " << user_url << ": (" << result << ") "
-               << (error.empty() ? "no error message" : error);
-    return result;
-  };
-
-  // The container is created before the filesystem and never taken back,
-  // and creating it twice is refused: make sure the server and its store
-  // answer first, so that a server or Redis that is down does not leave a
-  // container without a filesystem that no later run could initialise. The
-  // same answer tells whether the filesystem exists: the store's
-  // configuration on this machine may not be the one its mounts use, so
-  // the container's absence here proves nothing.
-  {
-    LookupRequest request;
-    request.set_fsid(user_url);
-    request.set_ino(1);
-    request.set_name(".");
-    LookupReply reply;
-    grpc::Status status = call_status(&MetaService::Stub::Lookup, request, &reply);
-    if (!status.ok()) return call_failed(status);
-    if (reply.result() == 0 && !force) {
-      if (existing_entries != nullptr) *existing_entries = std::max(0, reply.inode().entries() - 2);
-      return -EEXIST;
-    }
-    if (reply.result() != 0 && reply.result() != kNoFilesystem) {
-      return refused(reply.result(), strerror(-reply.result()));
-    }
-  }
-
-  SdsErrorPtr err(zelk_sds_create(sds.get(), url.get()));
-  // Asked to start over, an existing container is what it starts over in.
-  if (err && !(force && zelk_error_code(err.get()) == ZELK_ERR_EXISTS)) {
-    int code = zelk_error_code(err.get());
-    LOG(ERROR) << "Failed to create container for " << user_url << ": (" << code << ") "
-               << zelk_error_message(err.get());
-    return code;
-  }
-
-  MkfsRequest request;
-  request.set_fsid(user_url);
-  request.set_force(force);
-  MkfsReply reply;
-  grpc::Status status = call_status(&MetaService::Stub::Mkfs, request, &reply);
-  if (!status.ok()) return call_failed(status);
-  if (reply.result() != 0) return refused(reply.result(), reply.error());
-  return 0;
 }
 
 }  // namespace zelkfs

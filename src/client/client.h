@@ -30,11 +30,11 @@
 //      record, never across a call.
 //   3. Inode::mutex: one inode's attributes. Held for short copies.
 //   4. FileCache's own lock, and ListedEntries' (leaves).
-// The connection (channel, storage handle, URL) is made by Mount or _Mkfs
-// before any other operation and is constant afterwards.
+// The connection (connection.h: channel, storage handle, URL) is made by
+// Mount before any other operation and is constant afterwards.
 //
-// Ownership: the Client owns its inode table and every Inode in it, its
-// FileCache, storage handles and gRPC channel. Inode pointers stay valid
+// Ownership: the Client owns its connection, its inode table and every
+// Inode in it, and its FileCache. Inode pointers stay valid
 // while the caller holds a reference on them. FileHandles and dir_result_t
 // streams belong to the caller until Release / Releasedir gives them back.
 #ifndef ZELKFS_CLIENT_CLIENT_H_
@@ -64,17 +64,12 @@
 #include "client/cache/file_cache.h"
 #include "client/inode/inode.h"
 #include "meta.grpc.pb.h"
-#include "client/channel.h"
+#include "client/connection.h"
 #include "client/listed_entries.h"
 #include "common/credentials.h"
 #include "zelksds.h"
 
 namespace zelkfs {
-
-// The server address in a service-link entry of the storage directory
-// ("SEQ,TYPE,HOST:PORT[,ARGS...]"): the third comma-separated field, without
-// any comma. The empty string when the entry has fewer than three fields.
-std::string extract_service_address(const std::string& entry);
 
 // One directory entry of a stream's buffer.
 struct dir_entry_t {
@@ -160,21 +155,8 @@ class Client {
   // in the log). The connection and the FileCache stay for a later Mount.
   void Unmount();
 
-  // Checks that the server and its store answer (a lookup in the root),
-  // creates the container and asks the server to initialise an empty
-  // filesystem in it. A filesystem that exists is erased only with `force`
-  // (an existing container is then used as it is): without it, -EEXIST,
-  // nothing changes, and *existing_entries (when given) = the names in its
-  // root directory. 0; the connection's error; the gRPC status code of a
-  // failed call; -EIO when the server cannot reach its store; the storage
-  // layer's error code (positive) when the container cannot be created
-  // (ZELK_ERR_EXISTS when it exists: nothing is erased); the server's result.
-  int _Mkfs(bool force = false, int* existing_entries = nullptr);
-
   // The limits of the cache in force (defaults filled in by Mount).
   CacheLimits cache_limits() const;
-  // Loaded bytes of all cache files; 0 before Mount.
-  uint64_t CacheUsedBytes();
 
   // ---- Inode table ----------------------------------------------------------
 
@@ -184,16 +166,14 @@ class Client {
   static uint64_t NodeId(const Inode* in);
 
   // One reference on the record of node id `nodeid` into *out, and 0; null
-  // and -1 when the table has no such record.
+  // and -ENOENT when the table has no such record.
   int GetInode(uint64_t nodeid, Inode** out);
-  // Takes one reference. No lock: the count is atomic.
-  void ll_get_inode(Inode* in);
   // Gives back `count` references. True when the inode was dropped (also on
   // the root, which is never dropped here and left untouched). Giving back
   // more than are held is logged and drops the inode.
   bool ForgetInode(Inode* in, int count);
-  // ForgetInode(in, 1) as 1 or 0.
-  int PutInode(Inode* in);
+  // ForgetInode(in, 1).
+  bool PutInode(Inode* in);
 
   // Fills *st from the record: the local size while the cache holds changes
   // the server does not know yet.
@@ -247,15 +227,6 @@ class Client {
   // add_dirent_cb_t). 0 at the end or when `cb` accepted everything offered;
   // the callback's non-zero value when it stopped; a failed fetch's error.
   int ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg);
-  // Packs whole 280-byte dirent records into buf: the bytes filled (0 at the
-  // end), -ERANGE when not even one record fits, or a fetch's error.
-  int Getdents(dir_result_t* dirp, char* buf, int buflen);
-  // The next entry in a record shared by all streams (overwritten by the next
-  // call), or null at the end and after a failed fetch.
-  struct dirent* Readdir(dir_result_t* dirp);
-  // The stream's position.
-  long Telldir(dir_result_t* dirp);
-  void Rewinddir(dir_result_t* dirp);
   // 0 rewinds; another position continues after that cookie; the current
   // position keeps the buffer. Negative offsets are ignored.
   void Seekdir(dir_result_t* dirp, long offset);
@@ -290,25 +261,15 @@ class Client {
   uint32_t GetGeneration(Inode* in);
 
  private:
-  // Connects (storage handle, directory lookup, channel). REQUIRES:
-  // connect_mutex held.
-  int _Connect();
   // The calls to the server that FileCache::RecoverLeftovers makes.
   RecoveryCalls recovery_calls();
-  // A fresh request id: the server applies a change once, however often a
-  // call carrying it is retried.
-  std::string next_request_id();
 
-  // One synchronous MetaService call with the client's deadline. The call
-  // waits for the server while it is unreachable (a restart) and is retried
-  // with the same request id when the connection broke before its answer
-  // came, until the deadline. -EIO when it does not complete; -EACCES when
-  // the server refused our credentials; otherwise the reply's result.
+  // Connection::Call (see there).
   template <typename Request, typename Reply>
   int call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
-           const Request& request, Reply* reply);
-  // Logs a failed call once per kind of failure and turns it into a result.
-  int call_failed(const char* method, const grpc::Status& status);
+           const Request& request, Reply* reply) {
+    return connection.Call(method, request, reply);
+  }
   // Fill the fields that every request about inode `in`, or about entry
   // `name` of directory `dir`, carries: the generation too, so that the
   // server refuses (-ESTALE) a request on an inode that is gone or whose
@@ -383,7 +344,7 @@ class Client {
               Inode** out);
 
   // Fetches one page of entries after the stream's position.
-  int _Readdir(dir_result_t* dirp);
+  int fetch_page(dir_result_t* dirp);
 
   // Makes a handle on `in` (one reference taken for it). REQUIRES: in->io.
   FileHandle* new_handle(Inode* in, int flags);
@@ -400,24 +361,15 @@ class Client {
   // ---- Constant after construction ----
   const std::string user_url;  // container URL text; the fsid of every request
   const std::string cache_dir;
-  const std::chrono::seconds timeout;  // deadline of every RPC
   // What recent listings said, and the name cache time (see SetNameCacheTime).
   ListedEntries listed;
   const CacheLimits requested_limits;
+  Connection connection;  // connected by the first Mount; thread-safe
 
-  // ---- Set by _Connect (under connect_mutex), constant afterwards ----
-  std::mutex connect_mutex;
-  bool connected = false;
-  UrlPtr url;  // user_url parsed
-  SdsPtr sds;
-  std::string server_address;  // host:port; found by _Connect when empty
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<MetaService::Stub> stub;
-  std::string authorization;              // metadata value carrying the token; empty: none
+  // ---- Set by Mount under mount_mutex, constant afterwards ----
+  std::mutex mount_mutex;
   std::unique_ptr<FileCache> file_cache;  // made by the first Mount
   bool leftovers_recovered = false;       // by the first Mount that reached the server
-  std::string request_prefix;             // random, per client
-  std::atomic<uint64_t> request_counter{0};
 
   // ---- Guarded by `mutex`, the table lock ----
   std::mutex mutex;
@@ -426,41 +378,7 @@ class Client {
   Inode* root = nullptr;  // inode 1 while mounted; owned through `inodes`
   std::unordered_map<uint64_t, std::unique_ptr<Inode>> inodes;  // by node id
   std::unordered_set<uint64_t> dropping;  // node ids whose records are being dropped
-
-  // Failed-call kinds already logged (guarded by log_mutex).
-  std::mutex log_mutex;
-  std::unordered_set<int> logged_failures;
 };
-
-// Pause between attempts of a call whose connection broke.
-constexpr std::chrono::milliseconds kCallRetryPause(50);
-
-template <typename Request, typename Reply>
-int Client::call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
-                                                           Reply*),
-                 const Request& request, Reply* reply) {
-  const std::string id = next_request_id();
-  const auto deadline = std::chrono::system_clock::now() + timeout;
-  for (;;) {
-    grpc::ClientContext context;
-    context.set_deadline(deadline);
-    context.set_wait_for_ready(true);
-    context.AddMetadata("zelkfs-request-id", id);
-    if (!authorization.empty()) context.AddMetadata(kAuthorizationKey, authorization);
-    reply->Clear();
-    grpc::Status status = (stub.get()->*method)(&context, request, reply);
-    if (status.ok()) return reply->result();
-    // The connection broke before the answer came: whether the server
-    // applied the call is unknown, and the request id makes trying again
-    // safe.
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-        std::chrono::system_clock::now() + kCallRetryPause < deadline) {
-      std::this_thread::sleep_for(kCallRetryPause);
-      continue;
-    }
-    return call_failed(Request::descriptor()->name().c_str(), status);
-  }
-}
 
 template <typename Request>
 void Client::inode_request(Inode* in, Request* request) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/util/client_fixture.h"
+#include "tests/util/dir_reader.h"
 
 namespace zelkfs {
 namespace testing {
@@ -76,6 +77,7 @@ class DirStreamTest : public MountedClientTest {
   }
 
   dir_result_t* dirp = nullptr;
+  DirReader reader;
 };
 
 TEST_F(DirStreamTest, CallbackResultsControlTheListing) {
@@ -86,14 +88,14 @@ TEST_F(DirStreamTest, CallbackResultsControlTheListing) {
   Script refuse;
   refuse.answers = {-28};
   EXPECT_EQ(-28, client->ReaddirRCb(dirp, Script::Callback, &refuse));
-  EXPECT_EQ(0, client->Telldir(dirp));
+  EXPECT_EQ(0, dirp->position);
   EXPECT_EQ(std::vector<std::string>{"."}, refuse.offered);
 
   // Two taken, the third refused.
   Script two;
   two.answers = {0, 0, -1};
   EXPECT_EQ(-1, client->ReaddirRCb(dirp, Script::Callback, &two));
-  EXPECT_EQ(2, client->Telldir(dirp));
+  EXPECT_EQ(2, dirp->position);
   EXPECT_EQ((std::vector<std::string>{".", ".."}), two.taken);
   EXPECT_EQ((std::vector<long>{1, 2}), two.next_offs);
 
@@ -102,7 +104,7 @@ TEST_F(DirStreamTest, CallbackResultsControlTheListing) {
   stop.answers = {7};
   EXPECT_EQ(7, client->ReaddirRCb(dirp, Script::Callback, &stop));
   EXPECT_EQ(std::vector<std::string>{"e0"}, stop.offered);
-  EXPECT_EQ(3, client->Telldir(dirp));
+  EXPECT_EQ(3, dirp->position);
 
   // The rest, then the end.
   Script rest;
@@ -168,11 +170,11 @@ TEST_F(DirStreamTest, EntriesCarryTheirType) {
               s.types);
   }
   // The one-entry form and packed records carry it too.
-  client->Rewinddir(dirp);
-  EXPECT_EQ(DT_DIR, client->Readdir(dirp)->d_type);
+  client->Seekdir(dirp, 0);
+  EXPECT_EQ(DT_DIR, reader.Next(client.get(), dirp)->d_type);
   std::vector<char> buf(280 * 8);
   client->Seekdir(dirp, 2);
-  ASSERT_EQ(280 * 5, client->Getdents(dirp, buf.data(), static_cast<int>(buf.size())));
+  ASSERT_EQ(280 * 5, Getdents(client.get(), dirp, buf.data(), static_cast<int>(buf.size())));
   EXPECT_EQ(DT_REG, reinterpret_cast<struct dirent*>(buf.data())->d_type);
 }
 
@@ -220,7 +222,7 @@ TEST_F(DirStreamTest, LargeDirectoryListsWhole) {
   std::vector<std::string> names = ReadAll();
   EXPECT_EQ(static_cast<size_t>(kFiles + 2), names.size());
   EXPECT_EQ(expected, std::set<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(kFiles + 2, client->Telldir(dirp));
+  EXPECT_EQ(kFiles + 2, dirp->position);
   EXPECT_EQ(2, proxy().Calls("Readdir"));  // positions 0-1000, then 1001-1501
   client->Releasedir(dirp);
   dirp = nullptr;
@@ -231,7 +233,7 @@ TEST_F(DirStreamTest, LargeDirectoryListsWhole) {
   std::vector<char> buf(7 * 280);
   long expected_off = 1;
   for (;;) {
-    int n = client->Getdents(dirp, buf.data(), static_cast<int>(buf.size()));
+    int n = Getdents(client.get(), dirp, buf.data(), static_cast<int>(buf.size()));
     ASSERT_GE(n, 0);
     if (n == 0) break;
     ASSERT_EQ(0, n % 280);
@@ -249,9 +251,9 @@ TEST_F(DirStreamTest, LargeDirectoryListsWhole) {
   // One entry at a time.
   Open();
   std::vector<std::string> single;
-  while (struct dirent* de = client->Readdir(dirp)) single.push_back(de->d_name);
+  while (struct dirent* de = reader.Next(client.get(), dirp)) single.push_back(de->d_name);
   EXPECT_EQ(names, single);
-  EXPECT_EQ(nullptr, client->Readdir(dirp));
+  EXPECT_EQ(nullptr, reader.Next(client.get(), dirp));
 }
 
 TEST_F(DirStreamTest, RewindSeesNewEntries) {
@@ -260,8 +262,8 @@ TEST_F(DirStreamTest, RewindSeesNewEntries) {
   EXPECT_EQ((std::vector<std::string>{".", "..", "a0", "a1"}), ReadAll());
   MakeFiles(1, "b", 1);
   EXPECT_TRUE(ReadAll().empty());  // the buffer is not refreshed on its own
-  client->Rewinddir(dirp);
-  EXPECT_EQ(0, client->Telldir(dirp));
+  client->Seekdir(dirp, 0);
+  EXPECT_EQ(0, dirp->position);
   EXPECT_EQ((std::vector<std::string>{".", "..", "a0", "a1", "b0"}), ReadAll());
   MakeFiles(1, "c", 1);
   client->Seekdir(dirp, 0);
@@ -274,7 +276,7 @@ TEST_F(DirStreamTest, SeekdirToAnyPosition) {
   Script three;
   three.answers = {0, 0, 1};
   EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &three));
-  ASSERT_EQ(3, client->Telldir(dirp));
+  ASSERT_EQ(3, dirp->position);
   int fetches = proxy().Calls("Readdir");
 
   // The current position keeps the buffer.
@@ -292,7 +294,7 @@ TEST_F(DirStreamTest, SeekdirToAnyPosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     client->Seekdir(dirp, c.offset);
-    EXPECT_EQ(c.offset, client->Telldir(dirp));
+    EXPECT_EQ(c.offset, dirp->position);
     Script s;
     s.answers = {1};
     EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &s));
@@ -347,7 +349,7 @@ TEST_F(DirStreamTest, SeekdirToAReturnedCookie) {
       ASSERT_EQ(0, ServerUnlink(1, names[c.index]));
     }
     client->Seekdir(dirp, cookies[c.index]);
-    EXPECT_EQ(cookies[c.index], client->Telldir(dirp));
+    EXPECT_EQ(cookies[c.index], dirp->position);
     Script s;
     s.answers = {0, 1};
     EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &s));
@@ -355,7 +357,7 @@ TEST_F(DirStreamTest, SeekdirToAReturnedCookie) {
     EXPECT_EQ(names[c.index + 1], s.taken[0]);
     EXPECT_EQ(cookies[c.index + 1], s.next_offs[0]);
     EXPECT_EQ(names[c.index + 2], s.taken[1]);
-    EXPECT_EQ(cookies[c.index + 2], client->Telldir(dirp));
+    EXPECT_EQ(cookies[c.index + 2], dirp->position);
   }
   // After the last cookie there is nothing.
   client->Seekdir(dirp, cookies.back());
@@ -382,7 +384,7 @@ TEST_F(DirStreamTest, ListingWhileRemovingSeesEveryEntryOnce) {
   Open();
   std::vector<char> buf(40 * 280);
   for (int step = 0;; step++) {
-    int n = client->Getdents(dirp, buf.data(), static_cast<int>(buf.size()));
+    int n = Getdents(client.get(), dirp, buf.data(), static_cast<int>(buf.size()));
     ASSERT_GE(n, 0) << "step " << step;
     if (n == 0) break;
     std::string batch;
@@ -426,10 +428,10 @@ TEST_F(DirStreamTest, GetdentsPacksWholeRecords) {
   MakeFiles(1, "g", 2);
   Open();
   char buf[560];
-  EXPECT_EQ(-ERANGE, client->Getdents(dirp, buf, 279));
-  EXPECT_EQ(0, client->Telldir(dirp));
-  ASSERT_EQ(560, client->Getdents(dirp, buf, 560));
-  EXPECT_EQ(2, client->Telldir(dirp));
+  EXPECT_EQ(-ERANGE, Getdents(client.get(), dirp, buf, 279));
+  EXPECT_EQ(0, dirp->position);
+  ASSERT_EQ(560, Getdents(client.get(), dirp, buf, 560));
+  EXPECT_EQ(2, dirp->position);
   struct dirent de;
   memcpy(&de, buf, sizeof(de));
   EXPECT_STREQ(".", de.d_name);
@@ -439,38 +441,38 @@ TEST_F(DirStreamTest, GetdentsPacksWholeRecords) {
   memcpy(&de, buf + 280, sizeof(de));
   EXPECT_STREQ("..", de.d_name);
   EXPECT_EQ(2, de.d_off);
-  ASSERT_EQ(560, client->Getdents(dirp, buf, 560));
+  ASSERT_EQ(560, Getdents(client.get(), dirp, buf, 560));
   memcpy(&de, buf, sizeof(de));
   EXPECT_STREQ("g0", de.d_name);
   EXPECT_EQ(static_cast<uint64_t>(ServerLookup(1, "g0")), de.d_ino);
-  EXPECT_EQ(0, client->Getdents(dirp, buf, 560));
+  EXPECT_EQ(0, Getdents(client.get(), dirp, buf, 560));
 }
 
 TEST_F(DirStreamTest, ReaddirAtTheEndAndAfterFailedFetches) {
   Open();
-  EXPECT_STREQ(".", client->Readdir(dirp)->d_name);
-  EXPECT_STREQ("..", client->Readdir(dirp)->d_name);
-  EXPECT_EQ(nullptr, client->Readdir(dirp));
-  EXPECT_EQ(nullptr, client->Readdir(dirp));
+  EXPECT_STREQ(".", reader.Next(client.get(), dirp)->d_name);
+  EXPECT_STREQ("..", reader.Next(client.get(), dirp)->d_name);
+  EXPECT_EQ(nullptr, reader.Next(client.get(), dirp));
+  EXPECT_EQ(nullptr, reader.Next(client.get(), dirp));
 
   // The call does not get through.
   proxy().FailTransport("Readdir", true);
-  client->Rewinddir(dirp);
-  EXPECT_EQ(nullptr, client->Readdir(dirp));
+  client->Seekdir(dirp, 0);
+  EXPECT_EQ(nullptr, reader.Next(client.get(), dirp));
   EXPECT_TRUE(dirp->at_end);
   proxy().FailTransport("Readdir", false);
-  EXPECT_EQ(nullptr, client->Readdir(dirp));  // until a rewind
+  EXPECT_EQ(nullptr, reader.Next(client.get(), dirp));  // until a rewind
 
   // The server reports a failure.
   proxy().FailWith("Readdir", -EIO);
-  client->Rewinddir(dirp);
+  client->Seekdir(dirp, 0);
   Script s;
   EXPECT_EQ(-EIO, client->ReaddirRCb(dirp, Script::Callback, &s));
   EXPECT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
   EXPECT_TRUE(s.offered.empty());
   proxy().FailWith("Readdir", 0);
-  client->Rewinddir(dirp);
-  EXPECT_STREQ(".", client->Readdir(dirp)->d_name);
+  client->Seekdir(dirp, 0);
+  EXPECT_STREQ(".", reader.Next(client.get(), dirp)->d_name);
 }
 
 TEST(FillDirent, CutsLongNames) {

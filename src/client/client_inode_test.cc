@@ -88,8 +88,8 @@ TEST_F(InodeTableTest, PutInodeReportsTheDrop) {
   Inode* in = NewFile("f");
   ASSERT_NE(nullptr, in);
   Lookups("f", 1);
-  EXPECT_EQ(0, client->PutInode(in));
-  EXPECT_EQ(1, client->PutInode(in));
+  EXPECT_FALSE(client->PutInode(in));
+  EXPECT_TRUE(client->PutInode(in));
 }
 
 TEST_F(InodeTableTest, RootIsNeverForgotten) {
@@ -205,13 +205,13 @@ TEST_F(InodeTableTest, UnmountDropsEverything) {
 
 TEST_F(InodeTableTest, GetInodeOfUnknownNodeId) {
   Inode* in = reinterpret_cast<Inode*>(1);
-  EXPECT_EQ(-1, client->GetInode(12345, &in));
+  EXPECT_EQ(-ENOENT, client->GetInode(12345, &in));
   EXPECT_EQ(nullptr, in);
   // A record is found by its node id, not by its bare inode number.
   Inode* file = NewFile("f");
   ASSERT_NE(nullptr, file);
   ASSERT_NE(file->ino, Client::NodeId(file));
-  EXPECT_EQ(-1, client->GetInode(file->ino, &in));
+  EXPECT_EQ(-ENOENT, client->GetInode(file->ino, &in));
   ASSERT_EQ(0, client->GetInode(Client::NodeId(file), &in));
   EXPECT_EQ(file, in);
   client->PutInode(in);

@@ -1,6 +1,6 @@
 // Client connection and mount: finding the server, the cache directory checks
 // and its lock, probing, remounting, calls that fail or are retried, and
-// filesystem creation (_Mkfs).
+// filesystem creation (MakeFilesystem).
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/make_filesystem.h"
 #include "proto/setattr_mask.h"
 #include "tests/util/client_fixture.h"
 
@@ -132,7 +133,7 @@ TEST_F(ClientTest, MountFailures) {
     }
     // Not mounted: no root in the table.
     Inode* root = reinterpret_cast<Inode*>(1);
-    EXPECT_EQ(-1, client->GetInode(1, &root));
+    EXPECT_EQ(-ENOENT, client->GetInode(1, &root));
     EXPECT_EQ(nullptr, root);
   }
 }
@@ -616,9 +617,15 @@ TEST_F(CallTest, FailedCallsAreNotApplied) {
 
 // ---- Filesystem creation ----------------------------------------------------------
 
+// MakeFilesystem through the fixture's server, as zelkfs-mkfs runs it.
+int Mkfs(const std::string& url, const std::string& address, bool force = false,
+         ExistingFilesystem* existing = nullptr) {
+  Connection connection(url, address, std::chrono::seconds(10));
+  return MakeFilesystem(&connection, force, existing);
+}
+
 TEST_F(ClientTest, MkfsCreatesTheContainerAndTheFilesystem) {
-  std::unique_ptr<Client> client = NewClient("NS/account/2");
-  ASSERT_EQ(0, client->_Mkfs()) << log.Dump();
+  ASSERT_EQ(0, Mkfs("NS/account/2", server_address())) << log.Dump();
   EXPECT_EQ(ZELK_ERR_EXISTS, CreateContainer("NS/account/2"));
   GetattrReply root = ServerGetattr(1, "NS/account/2");
   EXPECT_EQ(0, root.result());
@@ -630,14 +637,14 @@ TEST_F(ClientTest, MkfsCreatesTheContainerAndTheFilesystem) {
 TEST_F(ClientTest, MkfsErasesAnExistingFilesystemOnlyWhenForced) {
   MakeFiles(1, "kept", 1);
   const int calls = proxy().Calls("Mkfs");
-  std::unique_ptr<Client> other = NewClient(kUrl);
-  int entries = -1;
-  EXPECT_EQ(-EEXIST, other->_Mkfs(false, &entries));
-  EXPECT_EQ(1, entries);
+  ExistingFilesystem existing;
+  EXPECT_EQ(-EEXIST, Mkfs(kUrl, server_address(), false, &existing));
+  EXPECT_EQ(ExistingFilesystem::kFilesystem, existing.kind);
+  EXPECT_EQ(1, existing.entries);
   EXPECT_GT(ServerLookup(1, "kept0"), 0);
   EXPECT_EQ(calls, proxy().Calls("Mkfs"));
 
-  EXPECT_EQ(0, other->_Mkfs(true)) << log.Dump();
+  EXPECT_EQ(0, Mkfs(kUrl, server_address(), true)) << log.Dump();
   EXPECT_EQ(-ENOENT, ServerLookup(1, "kept0"));
   EXPECT_EQ(calls + 1, proxy().Calls("Mkfs"));
 }
@@ -648,34 +655,36 @@ TEST_F(ClientTest, MkfsFailures) {
     std::string url;
     std::function<void()> fault;
     int result;
+    ExistingFilesystem::Kind existing;
     std::string error;
   } cases[] = {
-      {"URL not accepted", "not-a-url", [] {}, -EINVAL, ""},
+      {"URL not accepted", "not-a-url", [] {}, -EINVAL, ExistingFilesystem::kNone, ""},
       // Left for the caller to explain: nothing failed.
-      {"filesystem exists", kUrl, [] {}, -EEXIST, ""},
+      {"filesystem exists", kUrl, [] {}, -EEXIST, ExistingFilesystem::kFilesystem, ""},
       {"container exists", "NS/account/5",
-       [this] { ASSERT_EQ(0, CreateContainer("NS/account/5")); }, ZELK_ERR_EXISTS,
-       "Failed to create container for NS/account/5: (409) "},
+       [this] { ASSERT_EQ(0, CreateContainer("NS/account/5")); }, -EEXIST,
+       ExistingFilesystem::kContainer, "Failed to create container for NS/account/5: (409) "},
       {"server refuses", "NS/account/3", [this] { proxy().FailWith("Mkfs", -EIO); }, -EIO,
+       ExistingFilesystem::kNone,
        "Failed to create filesystem for NS/account/3: (-5) no error message"},
-      {"call fails", "NS/account/4", [this] { proxy().FailTransport("Mkfs", true); },
-       static_cast<int>(ServiceProxy::kTransportFault),
-       "Failed to create filesystem for NS/account/4: (13) injected transport fault"},
+      {"call fails", "NS/account/4", [this] { proxy().FailTransport("Mkfs", true); }, -EIO,
+       ExistingFilesystem::kNone, "(13) injected transport fault"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.fault();
     LogCapture capture;
     int mkfs_calls = proxy().Calls("Mkfs");
-    std::unique_ptr<Client> client = NewClient(c.url);
-    EXPECT_EQ(c.result, client->_Mkfs()) << capture.Dump();
+    ExistingFilesystem existing;
+    EXPECT_EQ(c.result, Mkfs(c.url, server_address(), false, &existing)) << capture.Dump();
+    EXPECT_EQ(c.existing, existing.kind);
     if (c.error.empty()) {
       EXPECT_EQ(0, capture.ErrorCount()) << capture.Dump();
     } else {
       EXPECT_TRUE(capture.HasError(c.error)) << capture.Dump();
     }
     // Only a created container leads to the Mkfs call.
-    bool sent = c.result != -EINVAL && c.result != ZELK_ERR_EXISTS && c.result != -EEXIST;
+    bool sent = c.result != -EINVAL && c.result != -EEXIST;
     EXPECT_EQ(mkfs_calls + (sent ? 1 : 0), proxy().Calls("Mkfs"));
   }
 }

@@ -21,6 +21,7 @@
 
 #include "proto/setattr_mask.h"
 #include "tests/util/client_fixture.h"
+#include "tests/util/dir_reader.h"
 
 namespace zelkfs {
 namespace testing {
@@ -41,7 +42,8 @@ class NamespaceTest : public MountedClientTest {
     dir_result_t* dirp = nullptr;
     int r = c->Opendir(dir, 0, 0, &dirp);
     if (r != 0) return r;
-    while (c->Readdir(dirp) != nullptr) {
+    DirReader reader;
+    while (reader.Next(c, dirp) != nullptr) {
     }
     c->Releasedir(dirp);
     return 0;

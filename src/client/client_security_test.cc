@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "client/make_filesystem.h"
 #include "metaserver/service/service_gate.h"
 #include "tests/util/client_fixture.h"
 #include "tests/util/tls_fixture.h"
@@ -75,6 +76,12 @@ class ClientSecurityTest : public ::testing::Test {
     return std::make_unique<Client>(kUrl, address, cache.path(), std::chrono::seconds(10));
   }
 
+  // Creates the filesystem, as zelkfs-mkfs does.
+  int Mkfs() {
+    Connection connection(kUrl, address, std::chrono::seconds(10));
+    return MakeFilesystem(&connection, false);
+  }
+
   // Makes directory `name` under the root of a mounted client.
   static int Mkdir(Client* client, const std::string& name) {
     Inode* root = nullptr;
@@ -110,7 +117,7 @@ TEST_F(ClientSecurityTest, TokenFromTheConfigurationOnEveryCall) {
   Conf("metadata_token_file = " + token_file + "\n");
   Serve(kToken, false);
   auto client = NewClient();
-  ASSERT_EQ(0, client->_Mkfs());
+  ASSERT_EQ(0, Mkfs());
   ASSERT_EQ(0, client->Mount());
   EXPECT_EQ(0, Mkdir(client.get(), "d"));
   EXPECT_TRUE(HasEntry("d"));
@@ -123,7 +130,7 @@ TEST_F(ClientSecurityTest, RefusedTokenIsEaccesAndChangesNothing) {
   Conf("metadata_token_file = " + token_file + "\n");
   Serve(kToken, false);
   auto client = NewClient();
-  ASSERT_EQ(0, client->_Mkfs());
+  ASSERT_EQ(0, Mkfs());
   ASSERT_EQ(0, client->Mount());
   Serve("another-token", false);
   EXPECT_EQ(-EACCES, Mkdir(client.get(), "refused"));
@@ -161,7 +168,7 @@ TEST_F(ClientSecurityTest, TokenFileThatOthersMayReadIsRefused) {
     Conf("metadata_token_file = " + token_file + "\n");
     auto client = NewClient();
     if (!made) {
-      ASSERT_EQ(0, client->_Mkfs());
+      ASSERT_EQ(0, Mkfs());
       made = true;
     }
     EXPECT_EQ(0, client->Mount()) << std::oct << mode;
@@ -178,7 +185,7 @@ TEST_F(ClientSecurityTest, TlsServerReachedWithItsCaOnly) {
   }
   Conf(token_line + "metadata_tls_ca = " + certificates.ca() + "\n");
   auto client = NewClient();
-  ASSERT_EQ(0, client->_Mkfs());
+  ASSERT_EQ(0, Mkfs());
   ASSERT_EQ(0, client->Mount());
   EXPECT_EQ(0, Mkdir(client.get(), "over tls"));
   EXPECT_TRUE(HasEntry("over tls"));

@@ -17,44 +17,6 @@ namespace {
 constexpr int kDirentSize = 280;
 static_assert(sizeof(struct dirent) == kDirentSize, "dirent records are 280 bytes");
 
-// Getdents: whole records packed into the caller's buffer.
-struct packed_entries {
-  char* buf;
-  int buflen;
-  int pos;
-};
-
-int pack_entries(void* arg, struct dirent* de, struct stat* /*st*/, int /*stmask*/,
-                 long /*next_off*/) {
-  packed_entries* packed = static_cast<packed_entries*>(arg);
-  if (packed->pos + kDirentSize > packed->buflen) return -1;
-  memcpy(packed->buf + packed->pos, de, kDirentSize);
-  packed->pos += kDirentSize;
-  return 0;
-}
-
-// Readdir: one entry into the records shared by all streams.
-struct one_entry_result {
-  struct dirent* de;
-  struct stat* st;
-  int* stmask;
-  bool full;
-};
-
-struct dirent shared_dirent;
-struct stat shared_stat;
-int shared_stmask;
-
-int take_one_entry(void* arg, struct dirent* de, struct stat* st, int stmask, long /*next_off*/) {
-  one_entry_result* result = static_cast<one_entry_result*>(arg);
-  if (result->full) return -1;
-  *result->de = *de;
-  if (result->st != nullptr) *result->st = *st;
-  if (result->stmask != nullptr) *result->stmask = stmask;
-  result->full = true;
-  return 1;
-}
-
 }  // namespace
 
 int Client::fill_dirent(struct dirent* de, const char* name, int type, uint64_t ino, long off) {
@@ -82,7 +44,7 @@ int Client::Opendir(Inode* in, int uid, int gid, dir_result_t** out) {
   return 0;
 }
 
-int Client::_Readdir(dir_result_t* dirp) {
+int Client::fetch_page(dir_result_t* dirp) {
   ReaddirRequest request;
   request.set_fsid(user_url);
   request.set_ino(static_cast<int32_t>(dirp->inode->ino));
@@ -136,7 +98,7 @@ int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
       // only before handing anything out in this call, so a failed fetch is
       // reported and never hides entries the caller has already taken.
       if (consumed > 0) return 0;
-      int r = _Readdir(dirp);
+      int r = fetch_page(dirp);
       if (r != 0) return r;
       continue;
     }
@@ -158,28 +120,6 @@ int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
     consumed++;
     if (r > 0) return r;
   }
-}
-
-int Client::Getdents(dir_result_t* dirp, char* buf, int buflen) {
-  packed_entries packed{buf, buflen, 0};
-  int r = ReaddirRCb(dirp, pack_entries, &packed);
-  if (r >= 0) return packed.pos;
-  if (r == -1) return packed.pos > 0 ? packed.pos : -ERANGE;
-  return r;
-}
-
-struct dirent* Client::Readdir(dir_result_t* dirp) {
-  one_entry_result result{&shared_dirent, &shared_stat, &shared_stmask, false};
-  int r = ReaddirRCb(dirp, take_one_entry, &result);
-  if (r < -1) return nullptr;
-  return result.full ? &shared_dirent : nullptr;
-}
-
-long Client::Telldir(dir_result_t* dirp) { return static_cast<long>(dirp->position); }
-
-void Client::Rewinddir(dir_result_t* dirp) {
-  assert(nullptr != dirp);
-  Seekdir(dirp, 0);
 }
 
 void Client::Seekdir(dir_result_t* dirp, long offset) {

@@ -162,7 +162,7 @@ int Client::_Sync(Inode* in) {
     // The inode is gone: what was just stored under its object's name
     // belongs to no file. The name carries the generation, so it is no
     // other file's either.
-    SdsErrorPtr err(zelk_sds_delete(sds.get(), in->object_url.get()));
+    SdsErrorPtr err(zelk_sds_delete(connection.sds(), in->object_url.get()));
     file_cache->Orphaned(in);
   }
   if (r != 0) return r;

@@ -483,7 +483,7 @@ int Client::Statfs(Inode* in, struct statvfs* st) {
   zelk_sds_usage_s usage;
   usage.used_bytes = 0;
   usage.quota_bytes = 0;
-  SdsErrorPtr err(zelk_sds_get_usage(sds.get(), url.get(), &usage));
+  SdsErrorPtr err(zelk_sds_get_usage(connection.sds(), connection.url(), &usage));
   if (err) {
     LOG(ERROR) << "Statfs Failed to query container usage: " << zelk_error_message(err.get());
     usage.used_bytes = 0;
