@@ -15,10 +15,9 @@ namespace zelkfs {
 //
 // Returns 0 on success; -EINVAL for a URL the storage layer does not accept;
 // 1 when the directory link fails; -EIO when no usable service is linked or
-// the connection fails; otherwise what Client::_Mkfs returns (-EEXIST for a
-// filesystem that exists, without `force`; the storage layer's code when the
-// container cannot be created, ZELK_ERR_EXISTS when it exists already; a
-// gRPC status code; the server's result).
+// the connection fails; otherwise what MakeFilesystem returns (-EEXIST for a
+// filesystem that exists, without `force`, or a container that exists
+// without a filesystem; see client/make_filesystem.h).
 int mkfs(const std::string& url, const std::string* forced_address, bool force = false);
 
 }  // namespace zelkfs

@@ -137,7 +137,7 @@ class Client {
   // directory of this container; -EPERM for a cache directory that is not
   // private to us; -ENODEV when the server has no such filesystem; -EACCES
   // or -EINVAL when the namespace's metadata credentials are unusable or
-  // refused (channel.h); -EIO otherwise. Failures are logged.
+  // refused (connection.h); -EIO otherwise. Failures are logged.
   int Mount();
 
   // How long, in seconds, a lookup may answer "no such entry" from what
