@@ -1,39 +1,42 @@
 -- The key layout of the store: every key of a filesystem is built here and
--- nowhere else. KEYS[1] of every script is the filesystem's fsid F.
+-- nowhere else. KEYS[1] of every script is the filesystem's fsid F; N is an
+-- inode number in decimal, ID a request id.
 --
--- Key (N an inode number  Type        Content                                  Written by
--- in decimal)
--- F:inode_bitmap          string      a bit array: bit N set while inode N is  create, forget,
---                                     allocated; bit 0 always set               mkfs_end
--- F:inode:N               hash        mode uid gid size atime ctime mtime      create, setattr,
---                                     nlink generation; version (missing        flush, link,
---                                     reads 0); symlink (links only); object    unlink, rmdir,
---                                     (regular files made since object names    rename, forget,
---                                     carry the generation); compact_at (while  mkfs_begin,
---                                     a directory's entries are numbered        mkfs_end
---                                     anew). The root's (N = 1) also holds
---                                     last_generation (the highest generation
---                                     handed out), bitmap_hint (every number
---                                     below this byte of the bitmap is taken)
---                                     and dir_moves (moves of a directory to
---                                     another parent)
--- F:dirent:N              sorted set  directory N's entries, member "INO       create, link,
---                                     NAME", score = the entry's position      unlink, rmdir,
---                                     cookie ("." 1, ".." 2, then one more     rename, forget,
---                                     than the highest). Directories written   readdir (list
---                                     before cookies existed are lists, turned  conversion),
---                                     into sorted sets by the first script     mkfs_end
---                                     that changes or lists them
--- F:dirent:N:index        hash        entry name -> inode number, "." and      create, link,
---                                     ".." included                            unlink, rmdir,
---                                                                              rename, forget,
---                                                                              mkfs_end
--- F:request:ID            string      the recorded outcome of request ID       every change
---                                     ("OP RESULT [INO GENERATION]"),          (change.lua)
---                                     expiring after REQUEST_TTL seconds
+-- Key               Type        Written by (scripts of this directory)
+--   Fields / content
 --
--- Mkfs erases every key above of F (mkfs_erase); is_fs_key tells them from
--- keys of another filesystem whose fsid begins with "F:".
+-- F:inode_bitmap    string      create, forget, mkfs_end
+--   A bit array: bit N set while inode N is allocated; bit 0 always set.
+--
+-- F:inode:N         hash        create, setattr, flush, link, unlink, rmdir,
+--                               rename, forget, mkfs_begin (deletes the root),
+--                               mkfs_end
+--   mode uid gid size atime ctime mtime nlink generation; version (missing
+--   reads 0); symlink (links only); object (regular files made since object
+--   names carry the generation); compact_at (a directory whose entries are
+--   being numbered anew). The root's (N = 1) also holds last_generation (the
+--   highest generation handed out), bitmap_hint (every number below this
+--   byte of the bitmap is taken) and dir_moves (moves of a directory to
+--   another parent).
+--
+-- F:dirent:N        sorted set  create, link, unlink, rmdir, rename, forget,
+--                               readdir (converts a list: entries_key in
+--                               store.lua), mkfs_end
+--   Directory N's entries: member "INO NAME", score the entry's position
+--   cookie ("." 1, ".." 2, then one more than the highest). Directories
+--   written before cookies existed are lists, turned into sorted sets by the
+--   first script that changes or lists them.
+--
+-- F:dirent:N:index  hash        create, link, unlink, rmdir, rename, forget,
+--                               mkfs_end
+--   Entry name -> inode number, "." and ".." included.
+--
+-- F:request:ID      string      every change script (record in change.lua)
+--   The recorded outcome of request ID, "OP RESULT [INO GENERATION]",
+--   expiring after REQUEST_TTL seconds.
+--
+-- Mkfs erases every key above of F (mkfs_erase.lua); is_fs_key tells them
+-- from keys of another filesystem whose fsid begins with "F:".
 
 local FS = KEYS[1]
 
