@@ -82,7 +82,7 @@ class ServerBuilder {
   // server cannot be built or started (address malformed or in use). REQUIRES: called at most once.
   std::unique_ptr<Server> BuildAndStart();
 
-  const std::list<Backend::Sentinel>& sentinels() const { return sentinel_list; }
+  const std::list<Backend::Sentinel>& Sentinels() const { return sentinel_list; }
 
  private:
   // Declared first so that the service, declared last, goes first.

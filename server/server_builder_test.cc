@@ -37,7 +37,7 @@ TEST(ServerBuilderTest, AddSentinels) {
   for (const Case& c : cases) {
     ServerBuilder builder;
     builder.AddSentinels(c.text);
-    EXPECT_EQ(c.expected, Show(builder.sentinels())) << "text: \"" << c.text << "\"";
+    EXPECT_EQ(c.expected, Show(builder.Sentinels())) << "text: \"" << c.text << "\"";
   }
 }
 
@@ -45,7 +45,7 @@ TEST(ServerBuilderTest, AddSentinelsAppendsInOrder) {
   ServerBuilder builder;
   builder.AddSentinels("b:2,a:1");
   builder.AddSentinels("c:3");
-  EXPECT_EQ("[b]:2 [a]:1 [c]:3 ", Show(builder.sentinels()));
+  EXPECT_EQ("[b]:2 [a]:1 [c]:3 ", Show(builder.Sentinels()));
 }
 
 TEST(ServerBuilderTest, BuildAndStartFailsOnAMalformedAddress) {

@@ -199,7 +199,7 @@ TEST(ServiceGateTest, StoreDeadline) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, std::chrono::duration_cast<milliseconds>(
-                              ServiceGate::StoreDeadline(c.deadline, now, steady) - steady))
+                              MetaServiceImpl::StoreDeadline(c.deadline, now, steady) - steady))
         << c.what;
   }
 }

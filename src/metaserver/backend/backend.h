@@ -8,38 +8,33 @@
 // Every script but those of Mkfs refuses, without writing anything, a
 // filesystem whose root inode does not exist (-ENODEV). The operations that
 // change something take a request id: the first run records its outcome for
-// ten minutes under F:request:<id>, and a later run with the same id answers
-// that outcome instead of applying the change again, so a retried call is
-// applied once. Request ids must pass is_request_id: without ':', Mkfs can
-// tell F's records from keys of another filesystem whose fsid begins with
-// "F:request:".
+// ten minutes, and a later run with the same id answers that outcome instead
+// of applying the change again, so a retried call is applied once. Request
+// ids must pass IsRequestId (no ':'), so that Mkfs can tell a filesystem's
+// request records from the keys of another one (is_fs_key in lua/keys.lua).
 //
-// Store layout of filesystem F (N an inode number in decimal):
-//   F:inode_bitmap      string used as a bit array: bit N set while N is allocated; bit 0 always
-//   F:inode:N           hash: mode uid gid size atime ctime mtime nlink generation, and
-//                       version (missing reads 0), symlink (links only), object (regular files
-//                       made since object names carry the generation); the root's hash also
-//                       holds last_generation, the highest generation handed out
-//   F:dirent:N          sorted set of directory N's entries, member "INO NAME", score = the
-//                       entry's position cookie ("." 1, ".." 2, then one more than the
-//                       highest); directories written before cookies existed are lists, turned
-//                       into sorted sets by the first script that changes or lists them
-//   F:dirent:N:index    hash: entry name -> inode number, "." and ".." included
-//   F:request:ID        string: the recorded outcome of request ID, expiring after 10 minutes
+// The scripts are the files of lua/, embedded at build time; lua/keys.lua
+// builds every key and its header lists them all (a filesystem F's inode
+// bitmap, inode records, directory entries and request records).
 //
 // Thread-safe: the calls go through a RedisPool (a few connections to the
 // Redis master, found directly or through Redis Sentinel, see redis_pool.h),
-// so several operations run at once. Each call is retried when Redis gives
-// no usable answer, which waits out a Redis restart or a failover, until the
-// deadline of the request being served (CallDeadline; `retry_limit` from now
-// outside a request). A script may therefore run twice: every script is safe
-// to run again (the request records above make the changes so).
+// so several operations run at once. Every operation takes the deadline by
+// which it must be done: a call to Redis that gives no usable answer is
+// retried until then, which waits out a Redis restart or a failover. A
+// script may therefore run twice: every script is safe to run again (the
+// request records above make the changes so).
 //
-// Results are 0 (or a count) on success and a negated errno value on failure:
-// -EIO when the store gives no usable answer (-EAGAIN instead from
-// GetInodeStat, Setattr and Flush when no answer came in time), -ENODEV
-// for a filesystem without a root. Attributes handed out through a StatPtr
-// are owned by the caller; on failure the StatPtr is left as it was.
+// Results are 0 (or a count) on success and a negated errno value on
+// failure: -ENODEV for a filesystem without a root, -EIO when the store's
+// answer is unusable (an error reply, or a reply of the wrong shape). A store
+// that gave no usable answer before the deadline is reported by one rule,
+// applied in one place (Backend::run, from the table of operations in
+// backend.cc): -EAGAIN from the operations on one inode's attributes, which
+// a client may repeat as they are (GetInodeStat, Setattr, Flush); -EIO from
+// every other one (Lookup, CreateInode, Link, Unlink, Rmdir, Rename,
+// Readdir, Forget, Mkfs). Attributes handed out through a StatPtr are owned
+// by the caller; on failure the StatPtr is left as it was.
 #ifndef ZELKFS_METASERVER_BACKEND_BACKEND_H_
 #define ZELKFS_METASERVER_BACKEND_BACKEND_H_
 
@@ -61,6 +56,8 @@
 
 namespace zelkfs {
 
+struct StoreOperation;  // backend.cc
+
 class Backend {
  public:
   using Sentinel = RedisPool::Sentinel;  // host, port
@@ -79,34 +76,35 @@ class Backend {
   static constexpr size_t kMaxName = 255;
   static constexpr size_t kMaxTarget = 4095;
 
-  // How long a call to Redis is retried outside a request with a deadline.
-  static constexpr std::chrono::milliseconds kDefaultRetryLimit{30000};
-
   // Opens nothing yet. With an empty Sentinel list the connections go
   // straight to host:port.
   Backend(const std::string& host, int port, const std::string& master_name,
           const std::list<Sentinel>& sentinels);
-  explicit Backend(const RedisPool::Options& redis,
-                   std::chrono::milliseconds retry_limit = kDefaultRetryLimit);
+  explicit Backend(const RedisPool::Options& redis);
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
+  // Every operation below is done, or has failed, by `deadline` (give or
+  // take one attempt: see RedisPool).
+
   // 0; *out = the inode that `name` names in directory `parent`, with
   // `entries` (names in its own index; 0 for non-directories). -ENOENT when
   // there is no such name, -EIO when the named inode has no usable record.
-  int Lookup(const std::string& fsid, Dir parent, const std::string& name, StatPtr* out);
+  int Lookup(Deadline deadline, const std::string& fsid, Dir parent, const std::string& name,
+             StatPtr* out);
   // 0; *out = the attributes of ino. -ENOENT when there is no such inode; with
   // a `generation` other than 0, -ESTALE when there is none or it has another
   // generation.
-  int GetInodeStat(const std::string& fsid, unsigned long ino, int32_t generation, StatPtr* out);
+  int GetInodeStat(Deadline deadline, const std::string& fsid, unsigned long ino,
+                   int32_t generation, StatPtr* out);
   // Applies the attributes of `wanted` that `mask` selects (the kSet* bits of
-  // meta/setattr_mask.h) to inode wanted.ino(); ctime becomes the current time
-  // and `version` rises by one when the size is set. 0; *out = the attributes
-  // after the change. The root directory (inode 1) answers the change but
-  // stores nothing. -ENOENT, -ESTALE (wanted.generation() not 0) as for
-  // GetInodeStat.
-  int Setattr(const std::string& fsid, const std::string& request_id, int mask,
+  // proto/setattr_mask.h) to inode wanted.ino(); ctime becomes the current
+  // time and `version` rises by one when the size is set. 0; *out = the
+  // attributes after the change. The root directory (inode 1) answers the
+  // change but stores nothing. -ENOENT, -ESTALE (wanted.generation() not 0)
+  // as for GetInodeStat.
+  int Setattr(Deadline deadline, const std::string& fsid, const std::string& request_id, int mask,
               const InodeStat& wanted, StatPtr* out);
   // Stores `size` as the file's size after a write-back; ctime becomes the
   // current time, and so does mtime unless `keep_mtime` (it was set after
@@ -114,9 +112,9 @@ class Backend {
   // -ENOENT, -ESTALE as for GetInodeStat; -ESTALE too, with nothing
   // changed, when `base_version` is not negative and the inode's version is
   // not that one any more.
-  int Flush(const std::string& fsid, const std::string& request_id, unsigned long ino,
-            int32_t generation, int32_t size, StatPtr* out, bool keep_mtime = false,
-            int64_t base_version = -1);
+  int Flush(Deadline deadline, const std::string& fsid, const std::string& request_id,
+            unsigned long ino, int32_t generation, int32_t size, StatPtr* out,
+            bool keep_mtime = false, int64_t base_version = -1);
   // Allocates the lowest free inode number with a generation that no earlier
   // inode of the filesystem had, stores its attributes (`mode` as given, nlink
   // 1; for a directory its "." and ".." entries, for a symbolic link `target`,
@@ -124,24 +122,25 @@ class Backend {
   // in directory `parent`. 0; *out = the new inode. -EEXIST when the name
   // exists, -ENOENT / -ENOTDIR when parent is missing (or removed) / not a
   // directory, -ENOSPC when no number is left.
-  int CreateInode(const std::string& fsid, const std::string& request_id, Dir parent,
-                  const std::string& name, unsigned int mode, unsigned int uid, unsigned int gid,
-                  const std::string& target, StatPtr* out);
+  int CreateInode(Deadline deadline, const std::string& fsid, const std::string& request_id,
+                  Dir parent, const std::string& name, unsigned int mode, unsigned int uid,
+                  unsigned int gid, const std::string& target, StatPtr* out);
   // Gives inode ino the new name `name` in directory `parent`; its nlink
   // rises by one. 0; *out = the inode afterwards. -ENOENT (or -ESTALE, as for
   // GetInodeStat) for the inode, -EPERM when it is a directory, then -ENOENT
   // / -ENOTDIR for the directory, -EEXIST when the name exists.
-  int Link(const std::string& fsid, const std::string& request_id, unsigned long ino,
-           int32_t generation, Dir parent, const std::string& name, StatPtr* out);
-  // Removes `name` from directory `parent`, whatever its type; the inode's
-  // nlink drops by one and the inode stays until Forget. -ENOENT when there
-  // is no such name, -EINVAL for "." and "..".
-  int Unlink(const std::string& fsid, const std::string& request_id, Dir parent,
+  int Link(Deadline deadline, const std::string& fsid, const std::string& request_id,
+           unsigned long ino, int32_t generation, Dir parent, const std::string& name,
+           StatPtr* out);
+  // Removes `name` from directory `parent` unless it names a directory
+  // (-EISDIR); the inode's nlink drops by one and the inode stays until
+  // Forget. -ENOENT when there is no such name, -EINVAL for "." and "..".
+  int Unlink(Deadline deadline, const std::string& fsid, const std::string& request_id, Dir parent,
              const std::string& name);
   // Removes the empty directory `name` from `parent` with its own entries.
   // -ENOENT when there is no such name, -ENOTEMPTY when it holds more than
   // "." and ".." or is not a directory, -EINVAL for "." and "..".
-  int Rmdir(const std::string& fsid, const std::string& request_id, Dir parent,
+  int Rmdir(Deadline deadline, const std::string& fsid, const std::string& request_id, Dir parent,
             const std::string& name);
   // Moves `name` of `parent` to `new_name` of `new_parent`, replacing a file
   // or an empty directory there; the entry goes to the end of the listing and
@@ -151,7 +150,7 @@ class Backend {
   // -ENOTDIR (a directory onto something else), -EISDIR (something else onto
   // a directory), -EEXIST (the destination's inode has no usable record),
   // -EINVAL ("." or "..", or a directory moved below itself).
-  int Rename(const std::string& fsid, const std::string& request_id, Dir parent,
+  int Rename(Deadline deadline, const std::string& fsid, const std::string& request_id, Dir parent,
              const std::string& name, Dir new_parent, const std::string& new_name);
   // Appends to *out at most kReaddirPage (with `with_stats`
   // kReaddirStatsPage) entries of directory ino whose position cookie is
@@ -160,19 +159,19 @@ class Backend {
   // the inode's attributes in `inode` (not for "." and ".."). A directory
   // that does not exist lists as empty (-ESTALE with a generation). -EINVAL
   // for a negative cookie.
-  int Readdir(const std::string& fsid, Dir dir, int32_t cookie,
+  int Readdir(Deadline deadline, const std::string& fsid, Dir dir, int32_t cookie,
               google::protobuf::RepeatedPtrField<DirStat>* out, bool with_stats = false);
   // Removes inode ino when no name refers to it any more. The stored nlink
   // when it is not 0 (the inode stays; the root always answers 1); 0 when it
   // was 0 and the inode has been removed; -EIO when there is no such inode
   // (-ESTALE with a `generation` other than 0 that does not match).
-  int Forget(const std::string& fsid, const std::string& request_id, unsigned long ino,
-             int32_t generation);
+  int Forget(Deadline deadline, const std::string& fsid, const std::string& request_id,
+             unsigned long ino, int32_t generation);
   // Erases every key of the filesystem and creates its root directory, inode
   // 1. While it runs the filesystem answers -ENODEV; a failed Mkfs leaves it
   // so. A filesystem whose root exists is erased only with `force`: -EEXIST
-  // otherwise, and nothing changes.
-  int Mkfs(const std::string& fsid, bool force = false);
+  // otherwise, and nothing changes. Any other failure is -EIO.
+  int Mkfs(Deadline deadline, const std::string& fsid, bool force = false);
 
   // Most entries one Readdir answers.
   static constexpr int kReaddirPage = 1001;
@@ -181,27 +180,29 @@ class Backend {
 
   // Splits one stored entry "INO NAME" into out->d_ino and out->d_name (cut
   // to 255 bytes). Always 0.
-  static int parse_dirent(const char* text, dirent* out);
+  static int ParseDirent(const char* text, dirent* out);
   // True for a usable request id: 1 to 64 characters from '!' to '~' other
   // than ':'.
-  static bool is_request_id(const std::string& text);
+  static bool IsRequestId(const std::string& text);
 
  private:
-  // Runs `script` with `args` as its KEYS on the pool, within the deadline
-  // of the request being served. 0 and *reply (any reply but an error);
-  // -EIO for an error reply; -EAGAIN when no usable answer came in time.
-  int eval(const Script& script, const std::vector<std::string>& args, ReplyPtr* reply);
+  // Runs the script of `op` with `args` as its KEYS on the pool. 0 and
+  // *reply (any reply but an error); -EIO for an error reply; when no usable
+  // answer came before `deadline`, the operation's answer for that (-EAGAIN
+  // or -EIO, see the header comment).
+  int run(const StoreOperation& op, const std::vector<std::string>& args, Deadline deadline,
+          ReplyPtr* reply);
   // The walk up of a rename from directory `at`, continued in steps of
-  // kWalkStep levels (the first step was the rename's own): 0 at the root
+  // WALK_STEP levels (the first step was the rename's own): 0 at the root
   // with the count of directory moves still `moves`; 1 when a directory
   // moved meanwhile (the walk must start over); -EINVAL when `src` lies on
-  // the way; -EIO past kMaxDepth levels, for a broken chain or an unusable
+  // the way; -EIO past MAX_DEPTH levels, for a broken chain or an unusable
   // answer.
-  int walk_up(const std::string& fsid, std::string at, const std::string& src, long long moves);
+  int walk_up(Deadline deadline, const std::string& fsid, std::string at, const std::string& src,
+              long long moves);
   // Deletes the keys of fsid that Mkfs erases, batch by batch; 0 or -EIO.
-  int erase_fs_keys(const std::string& fsid);
+  int erase_fs_keys(Deadline deadline, const std::string& fsid);
 
-  const std::chrono::milliseconds retry_limit;
   const std::unique_ptr<RedisPool> pool;
 };
 

@@ -26,6 +26,11 @@ using testing::RedisServer;
 
 const char kFs[] = "NS/account/1";
 
+// The deadline of a store operation here: time enough for any.
+Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+// A deadline already reached: an operation makes one attempt.
+Deadline Now() { return std::chrono::steady_clock::now(); }
+
 // Collects the lines that the connection layer logs, as "I text", "W text"
 // or "E text".
 class LogLines : public google::LogSink {
@@ -40,22 +45,22 @@ class LogLines : public google::LogSink {
     const char* tag = severity == google::GLOG_ERROR     ? "E "
                       : severity == google::GLOG_WARNING ? "W "
                                                          : "I ";
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(tag + std::string(message, message_len));
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(tag + std::string(message, message_len));
   }
 
   // The lines so far, one per line of text; forgets them.
   std::string Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     std::string s;
-    for (const std::string& l : lines_) s += l + "\n";
-    lines_.clear();
+    for (const std::string& l : lines) s += l + "\n";
+    lines.clear();
     return s;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::mutex mutex;
+  std::vector<std::string> lines;
 };
 
 // A loopback port on which nothing listens.
@@ -71,7 +76,7 @@ class BackendConnectionTest : public ::testing::Test {
 TEST_F(BackendConnectionTest, DirectConnectionLogsNothing) {
   RedisServer redis;
   Backend backend("127.0.0.1", redis.port(), "zelk", {});
-  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
   EXPECT_EQ("1", redis.Command({"HGET", std::string(kFs) + ":dirent:1:index", "."}));
   EXPECT_EQ("", log.Take());
 }
@@ -81,7 +86,7 @@ TEST_F(BackendConnectionTest, SentinelGivesTheMaster) {
   RedisSentinel sentinel("zelk", redis.port());
   // The configured address leads nowhere: only the Sentinel's answer works.
   Backend backend("127.0.0.1", DeadPort(), "zelk", {{"127.0.0.1", sentinel.port()}});
-  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
   EXPECT_EQ("1", redis.Command({"HGET", std::string(kFs) + ":dirent:1:index", "."}));
   EXPECT_EQ(
       "I Getting master Redis address with Sentinel\n"
@@ -94,7 +99,7 @@ TEST_F(BackendConnectionTest, SentinelGivesTheMaster) {
       log.Take());
   // The connection is kept: later operations ask nobody.
   Backend::StatPtr stat;
-  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
+  ASSERT_EQ(0, backend.GetInodeStat(Soon(), kFs, 1, 0, &stat));
   EXPECT_EQ("", log.Take());
 }
 
@@ -103,7 +108,7 @@ TEST_F(BackendConnectionTest, MasterNameTravelsAsOneArgument) {
   RedisServer redis;
   RedisSentinel sentinel(name, redis.port());
   Backend backend("127.0.0.1", DeadPort(), name, {{"127.0.0.1", sentinel.port()}});
-  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
   EXPECT_EQ(
       "I Getting master Redis address with Sentinel\n"
       "I Connecting to Sentinel at " +
@@ -121,7 +126,7 @@ TEST_F(BackendConnectionTest, UnknownMasterNameKeepsTheConfiguredAddress) {
   RedisServer redis;
   RedisSentinel sentinel("other", redis.port());
   Backend backend("127.0.0.1", redis.port(), "zelk", {{"127.0.0.1", sentinel.port()}});
-  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
   EXPECT_EQ(
       "I Getting master Redis address with Sentinel\n"
       "I Connecting to Sentinel at " +
@@ -133,13 +138,14 @@ TEST_F(BackendConnectionTest, UnknownMasterNameKeepsTheConfiguredAddress) {
       log.Take());
 }
 
-// A backend whose every Redis call makes one attempt and gives up: its log
-// then shows exactly one discovery per operation.
+// A backend whose operations the tests give a deadline already reached
+// (Now()): every Redis call makes one attempt and gives up, and the log then
+// shows exactly one discovery per operation.
 std::unique_ptr<Backend> OneAttempt(int port, const std::list<Backend::Sentinel>& sentinels) {
   RedisPool::Options options;
   options.port = port;
   options.sentinels = sentinels;
-  return std::make_unique<Backend>(options, std::chrono::milliseconds(0));
+  return std::make_unique<Backend>(options);
 }
 
 const char kNoMaster[] =
@@ -161,7 +167,7 @@ std::string Only(const std::string& log, const std::string& tag) {
 TEST_F(BackendConnectionTest, BothSentinelsDown) {
   const int a = DeadPort(), b = DeadPort();
   auto backend = OneAttempt(DeadPort(), {{"127.0.0.1", a}, {"127.0.0.1", b}});
-  EXPECT_EQ(-EIO, backend->Mkfs(kFs));
+  EXPECT_EQ(-EIO, backend->Mkfs(Now(), kFs));
   const std::string failed =
       "E Failed: (" + std::to_string(REDIS_ERR_IO) + ") Connection refused\n";
   const std::string discovery =
@@ -173,7 +179,7 @@ TEST_F(BackendConnectionTest, BothSentinelsDown) {
   EXPECT_EQ(discovery + kNoMaster, log.Take());
   // Without a connection every operation tries again, in the same order.
   Backend::StatPtr stat;
-  EXPECT_EQ(-EAGAIN, backend->GetInodeStat(kFs, 1, 0, &stat));
+  EXPECT_EQ(-EAGAIN, backend->GetInodeStat(Now(), kFs, 1, 0, &stat));
   EXPECT_EQ(discovery + kNoMaster, log.Take());
 }
 
@@ -182,7 +188,7 @@ TEST_F(BackendConnectionTest, SentinelGivesAnUnreachableAddress) {
   RedisSentinel sentinel("zelk", redis.port());
   redis.Stop();
   auto backend = OneAttempt(DeadPort(), {{"127.0.0.1", sentinel.port()}});
-  EXPECT_EQ(-EIO, backend->Rmdir(kFs, "request", 1, "dir"));
+  EXPECT_EQ(-EIO, backend->Rmdir(Now(), kFs, "request", 1, "dir"));
   const std::string attempt =
       "I Asking for master of cluster 'zelk'\n"
       "I Connecting to " +
@@ -208,7 +214,7 @@ TEST_F(BackendConnectionTest, RedisRestartThroughSentinels) {
   const int dead = DeadPort();
   Backend backend("127.0.0.1", DeadPort(), "zelk",
                   {{"127.0.0.1", dead}, {"127.0.0.1", sentinel.port()}});
-  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
   const std::string discovery =
       "I Getting master Redis address with Sentinel\n"
       "I Connecting to Sentinel at " +
@@ -230,13 +236,13 @@ TEST_F(BackendConnectionTest, RedisRestartThroughSentinels) {
   // The restarted Redis kept nothing: the answer, once it comes, is that
   // there is no filesystem there, never a failure of the connection.
   Backend::StatPtr stat;
-  EXPECT_EQ(-ENODEV, backend.GetInodeStat(kFs, 1, 0, &stat));
+  EXPECT_EQ(-ENODEV, backend.GetInodeStat(Soon(), kFs, 1, 0, &stat));
   const std::string lines = log.Take();
   EXPECT_EQ(0u, lines.find("W Redis: connection lost: ")) << lines;
   EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), Only(lines, "W ")) << lines;
   EXPECT_EQ(discovery + "I Redis answered after 2 attempts\n", lines.substr(lines.find('\n') + 1));
-  ASSERT_EQ(0, backend.Mkfs(kFs));
-  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
+  ASSERT_EQ(0, backend.GetInodeStat(Soon(), kFs, 1, 0, &stat));
 }
 
 // Without Sentinels: while Redis is down an operation fails once the
@@ -245,18 +251,18 @@ TEST_F(BackendConnectionTest, RedisRestartThroughSentinels) {
 TEST_F(BackendConnectionTest, RedisRestartDirect) {
   RedisServer redis;
   Backend backend("127.0.0.1", redis.port(), "zelk", {});
-  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
 
   redis.Stop();
   Backend::StatPtr stat;
   {
-    CallDeadline deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-    EXPECT_EQ(-EAGAIN, backend.GetInodeStat(kFs, 1, 0, &stat));
-    EXPECT_EQ(-EIO, backend.Mkfs(kFs));
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    EXPECT_EQ(-EAGAIN, backend.GetInodeStat(deadline, kFs, 1, 0, &stat));
+    EXPECT_EQ(-EIO, backend.Mkfs(deadline, kFs));
   }
   redis.Start();
-  ASSERT_EQ(0, backend.Mkfs(kFs));
-  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
+  ASSERT_EQ(0, backend.GetInodeStat(Soon(), kFs, 1, 0, &stat));
   EXPECT_EQ(040755, stat->mode());
   const std::string lines = log.Take();
   EXPECT_EQ("", Only(lines, "I Getting")) << lines;
@@ -269,12 +275,12 @@ TEST_F(BackendConnectionTest, RedisRestartDirect) {
 TEST_F(BackendConnectionTest, KilledConnectionIsReplacedAtOnce) {
   RedisServer redis;
   Backend backend("127.0.0.1", redis.port(), "zelk", {});
-  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_NE("0", redis.Command({"CLIENT", "KILL", "TYPE", "normal"}));
     Backend::StatPtr stat;
-    ASSERT_EQ(0, backend.Lookup(kFs, 1, ".", &stat));
+    ASSERT_EQ(0, backend.Lookup(Soon(), kFs, 1, ".", &stat));
     EXPECT_EQ(1, stat->ino());
   }
 }
@@ -285,19 +291,19 @@ TEST_F(BackendConnectionTest, KilledConnectionIsReplacedAtOnce) {
 TEST_F(BackendConnectionTest, StalledRedisFailsTheOperation) {
   RedisServer redis;
   Backend backend("127.0.0.1", redis.port(), "zelk", {});
-  ASSERT_EQ(0, backend.Mkfs(kFs));
+  ASSERT_EQ(0, backend.Mkfs(Soon(), kFs));
   ASSERT_EQ(0, kill(redis.pid(), SIGSTOP));
   Backend::StatPtr stat;
   int result;
   {
-    CallDeadline deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    result = backend.GetInodeStat(kFs, 1, 0, &stat);
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    result = backend.GetInodeStat(deadline, kFs, 1, 0, &stat);
   }
   ASSERT_EQ(0, kill(redis.pid(), SIGCONT));
   EXPECT_EQ(-EAGAIN, result);
   EXPECT_EQ(nullptr, stat);
   // The stalled connection was dropped; the next operation opens another.
-  ASSERT_EQ(0, backend.GetInodeStat(kFs, 1, 0, &stat));
+  ASSERT_EQ(0, backend.GetInodeStat(Soon(), kFs, 1, 0, &stat));
 }
 
 // Parses RESP text with hiredis's own reader, as a connection would.
@@ -305,20 +311,20 @@ class Resp {
  public:
   explicit Resp(const std::string& text) {
     redisReader* reader = redisReaderCreate();
-    void* reply = nullptr;
+    void* raw = nullptr;
     if (redisReaderFeed(reader, text.data(), text.size()) == REDIS_OK) {
-      redisReaderGetReply(reader, &reply);
+      redisReaderGetReply(reader, &raw);
     }
     redisReaderFree(reader);
-    reply_ = static_cast<redisReply*>(reply);
+    reply = static_cast<redisReply*>(raw);
   }
   ~Resp() {
-    if (reply_) freeReplyObject(reply_);
+    if (reply) freeReplyObject(reply);
   }
-  const redisReply* get() const { return reply_; }
+  const redisReply* Get() const { return reply; }
 
  private:
-  redisReply* reply_ = nullptr;
+  redisReply* reply = nullptr;
 };
 
 TEST(ReadMasterAddressTest, AnswerShapes) {
@@ -343,10 +349,10 @@ TEST(ReadMasterAddressTest, AnswerShapes) {
   };
   for (const Case& c : cases) {
     Resp reply(c.resp);
-    ASSERT_EQ(c.resp.empty(), reply.get() == nullptr) << c.what;
+    ASSERT_EQ(c.resp.empty(), reply.Get() == nullptr) << c.what;
     std::string host = "old";
     int port = 1;
-    ReadMasterAddress(reply.get(), &host, &port);
+    read_master_address(reply.Get(), &host, &port);
     EXPECT_EQ(c.host, host) << c.what;
     EXPECT_EQ(c.port, port) << c.what;
   }

@@ -30,6 +30,11 @@ using StatPtr = Backend::StatPtr;
 
 const char kFs[] = "NS/account/1";
 
+// The deadline of a store operation here: time enough for any.
+Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+// A deadline already reached: an operation makes one attempt.
+Deadline Now() { return std::chrono::steady_clock::now(); }
+
 // (ino, name, cookie) of listed entries.
 struct Entry {
   unsigned long ino;
@@ -63,7 +68,7 @@ class BackendStoreTest : public ::testing::Test {
     ASSERT_EQ("OK", redis->Command({"FLUSHALL"}));
     backend = std::make_unique<Backend>("127.0.0.1", redis->port(), "zelk",
                                         std::list<Backend::Sentinel>());
-    ASSERT_EQ(0, backend->Mkfs(kFs));
+    ASSERT_EQ(0, backend->Mkfs(Soon(), kFs));
   }
 
   std::string Cmd(const std::vector<std::string>& args) { return redis->Command(args); }
@@ -75,7 +80,8 @@ class BackendStoreTest : public ::testing::Test {
   unsigned long Create(const std::string& fs, unsigned long parent, const std::string& name,
                        unsigned int mode = 0100644, const std::string& target = "") {
     StatPtr stat;
-    if (backend->CreateInode(fs, Rid(), parent, name, mode, 1000, 1000, target, &stat) != 0) {
+    if (backend->CreateInode(Soon(), fs, Rid(), parent, name, mode, 1000, 1000, target, &stat) !=
+        0) {
       return 0;
     }
     return stat->ino();
@@ -83,7 +89,7 @@ class BackendStoreTest : public ::testing::Test {
 
   Listing List(const std::string& fs, unsigned long ino, int cookie, int* result) {
     google::protobuf::RepeatedPtrField<DirStat> page;
-    *result = backend->Readdir(fs, ino, cookie, &page);
+    *result = backend->Readdir(Soon(), fs, ino, cookie, &page);
     Listing out;
     for (const DirStat& d : page)
       out.push_back({static_cast<unsigned long>(d.ino()), d.name(), d.offset()});
@@ -143,7 +149,7 @@ RedisServer* BackendStoreTest::redis = nullptr;
 TEST_F(BackendStoreTest, MkfsLeavesALoneRoot) {
   const std::string fs = "NS/account/fresh";
   const long before = time(nullptr);
-  ASSERT_EQ(0, backend->Mkfs(fs));
+  ASSERT_EQ(0, backend->Mkfs(Soon(), fs));
   const long after = time(nullptr);
 
   EXPECT_EQ(
@@ -178,9 +184,9 @@ TEST_F(BackendStoreTest, MkfsLeavesALoneRoot) {
   ASSERT_FALSE(redis->Keys(fs + ":request:*").empty());
   // Only when asked for explicitly: a filesystem that exists is kept.
   const auto kept = Dump();
-  EXPECT_EQ(-EEXIST, backend->Mkfs(fs));
+  EXPECT_EQ(-EEXIST, backend->Mkfs(Soon(), fs));
   EXPECT_EQ(kept, Dump());
-  ASSERT_EQ(0, backend->Mkfs(fs, true));
+  ASSERT_EQ(0, backend->Mkfs(Soon(), fs, true));
   EXPECT_EQ(4u, redis->Keys(fs + ":*").size());
   EXPECT_EQ("1 .\n1 ..", Cmd({"ZRANGE", fs + ":dirent:1", "0", "-1"}));
   EXPECT_EQ("2", Cmd({"BITCOUNT", fs + ":inode_bitmap"}));
@@ -205,14 +211,14 @@ TEST_F(BackendStoreTest, MkfsErasesOnlyItsOwnFilesystem) {
     SCOPED_TRACE("fsid " + c.fsid);
     ASSERT_EQ("OK", Cmd({"FLUSHALL"}));
     for (const std::string& fs : c.others) {
-      ASSERT_EQ(0, backend->Mkfs(fs));
+      ASSERT_EQ(0, backend->Mkfs(Soon(), fs));
       ASSERT_NE(0u, Create(fs, 1, "kept"));
       ASSERT_NE(0u, Create(fs, 1, "kept dir", 040755));
     }
     const auto others_before = Dump();
 
     // Enough keys for the erasure to take several SCAN batches.
-    ASSERT_EQ(0, backend->Mkfs(c.fsid));
+    ASSERT_EQ(0, backend->Mkfs(Soon(), c.fsid));
     unsigned long dir = Create(c.fsid, 1, "dir", 040755);
     ASSERT_NE(0u, dir);
     for (int i = 0; i < 1500; i++) {
@@ -220,7 +226,7 @@ TEST_F(BackendStoreTest, MkfsErasesOnlyItsOwnFilesystem) {
     }
     ASSERT_EQ("1", Cmd({"HSET", c.fsid + ":inode:-3", "nlink", "1"}));
 
-    ASSERT_EQ(0, backend->Mkfs(c.fsid, true));
+    ASSERT_EQ(0, backend->Mkfs(Soon(), c.fsid, true));
 
     auto after = Dump();
     std::map<std::string, std::string> own;
@@ -256,7 +262,7 @@ TEST_F(BackendStoreTest, NamesStayWhole) {
   for (size_t i = 0; i < names.size(); i++) {
     SCOPED_TRACE("name #" + std::to_string(i));
     StatPtr stat;
-    ASSERT_EQ(0, backend->Lookup(kFs, 1, names[i], &stat));
+    ASSERT_EQ(0, backend->Lookup(Soon(), kFs, 1, names[i], &stat));
     EXPECT_EQ(inos[i], static_cast<unsigned long>(stat->ino()));
     EXPECT_EQ(std::to_string(inos[i]),
               Cmd({"HGET", std::string(kFs) + ":dirent:1:index", names[i]}));
@@ -268,7 +274,7 @@ TEST_F(BackendStoreTest, NamesStayWhole) {
             Cmd({"ZRANGE", std::string(kFs) + ":dirent:1", "0", "-1"}));
   // A NUL byte ends no name early: the part before it is another name.
   StatPtr stat;
-  EXPECT_EQ(-ENOENT, backend->Lookup(kFs, 1, "nul", &stat));
+  EXPECT_EQ(-ENOENT, backend->Lookup(Soon(), kFs, 1, "nul", &stat));
 
   int result = -1;
   Listing listing = List(kFs, 1, 0, &result);
@@ -287,8 +293,8 @@ TEST_F(BackendStoreTest, InodeNumbersAreReused) {
   std::vector<unsigned long> inos;
   for (int i = 0; i < 2; i++) {
     StatPtr stat;
-    ASSERT_EQ(
-        0, backend->CreateInode(kFs, Rid(), 1, "f" + std::to_string(i), 0100600, 7, 8, "", &stat));
+    ASSERT_EQ(0, backend->CreateInode(Soon(), kFs, Rid(), 1, "f" + std::to_string(i), 0100600, 7, 8,
+                                      "", &stat));
     inos.push_back(stat->ino());
     EXPECT_EQ(1, stat->nlink());
     EXPECT_EQ(0100600, stat->mode());
@@ -300,8 +306,8 @@ TEST_F(BackendStoreTest, InodeNumbersAreReused) {
   const std::string key2 = Key("inode", 2);
   EXPECT_EQ("1", Cmd({"HGET", key2, "nlink"}));
 
-  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), 1, "f0"));
-  EXPECT_EQ(0, backend->Forget(kFs, Rid(), 2, 0));
+  ASSERT_EQ(0, backend->Unlink(Soon(), kFs, Rid(), 1, "f0"));
+  EXPECT_EQ(0, backend->Forget(Soon(), kFs, Rid(), 2, 0));
   EXPECT_EQ("0", Cmd({"EXISTS", key2}));
   EXPECT_EQ("0", Cmd({"GETBIT", std::string(kFs) + ":inode_bitmap", "2"}));
 
@@ -319,8 +325,8 @@ TEST_F(BackendStoreTest, GenerationsAreNeverReused) {
   for (int i = 0; i < kCount; i++) {
     StatPtr stat;
     const unsigned int mode = i % 3 == 0 ? 040755 : i % 3 == 1 ? 0100644 : 0120777;
-    ASSERT_EQ(0,
-              backend->CreateInode(kFs, Rid(), 1, "n" + std::to_string(i), mode, 0, 0, "t", &stat));
+    ASSERT_EQ(0, backend->CreateInode(Soon(), kFs, Rid(), 1, "n" + std::to_string(i), mode, 0, 0,
+                                      "t", &stat));
     EXPECT_TRUE(generations.insert(stat->generation()).second) << stat->generation();
     EXPECT_GE(stat->generation(), before);
     const std::string object = Cmd({"HGET", Key("inode", stat->ino()), "object"});
@@ -333,9 +339,9 @@ TEST_F(BackendStoreTest, GenerationsAreNeverReused) {
       EXPECT_EQ("", stat->object());
     }
     // Free the number again, so that the same numbers come back.
-    ASSERT_EQ(0, i % 3 == 0 ? backend->Rmdir(kFs, Rid(), 1, "n" + std::to_string(i))
-                            : backend->Unlink(kFs, Rid(), 1, "n" + std::to_string(i)));
-    ASSERT_EQ(0, backend->Forget(kFs, Rid(), stat->ino(), stat->generation()));
+    ASSERT_EQ(0, i % 3 == 0 ? backend->Rmdir(Soon(), kFs, Rid(), 1, "n" + std::to_string(i))
+                            : backend->Unlink(Soon(), kFs, Rid(), 1, "n" + std::to_string(i)));
+    ASSERT_EQ(0, backend->Forget(Soon(), kFs, Rid(), stat->ino(), stat->generation()));
   }
   EXPECT_EQ(static_cast<size_t>(kCount), generations.size());
   EXPECT_EQ(static_cast<size_t>(kCount / 3), objects.size());
@@ -346,26 +352,26 @@ TEST_F(BackendStoreTest, GenerationsAreNeverReused) {
 TEST_F(BackendStoreTest, ForgetKeepsNamedInodes) {
   unsigned long ino = Create(kFs, 1, "two names");
   StatPtr stat;
-  ASSERT_EQ(0, backend->Link(kFs, Rid(), ino, 0, 1, "second", &stat));
+  ASSERT_EQ(0, backend->Link(Soon(), kFs, Rid(), ino, 0, 1, "second", &stat));
   EXPECT_EQ(2, stat->nlink());
   const std::string key = Key("inode", ino);
   const std::string bit = std::to_string(ino);
   const std::string bitmap = std::string(kFs) + ":inode_bitmap";
 
-  EXPECT_EQ(2, backend->Forget(kFs, Rid(), ino, 0));
+  EXPECT_EQ(2, backend->Forget(Soon(), kFs, Rid(), ino, 0));
   EXPECT_EQ("1", Cmd({"EXISTS", key}));
   EXPECT_EQ("1", Cmd({"GETBIT", bitmap, bit}));
 
-  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), 1, "two names"));
-  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), 1, "second"));
-  EXPECT_EQ(0, backend->Forget(kFs, Rid(), ino, 0));
+  ASSERT_EQ(0, backend->Unlink(Soon(), kFs, Rid(), 1, "two names"));
+  ASSERT_EQ(0, backend->Unlink(Soon(), kFs, Rid(), 1, "second"));
+  EXPECT_EQ(0, backend->Forget(Soon(), kFs, Rid(), ino, 0));
   EXPECT_EQ("0", Cmd({"EXISTS", key}));
   EXPECT_EQ("0", Cmd({"GETBIT", bitmap, bit}));
 
-  EXPECT_EQ(-EIO, backend->Forget(kFs, Rid(), ino, 0));
-  EXPECT_EQ(-EIO, backend->Forget(kFs, Rid(), 999, 0));
+  EXPECT_EQ(-EIO, backend->Forget(Soon(), kFs, Rid(), ino, 0));
+  EXPECT_EQ(-EIO, backend->Forget(Soon(), kFs, Rid(), 999, 0));
   // The root is never removed.
-  EXPECT_EQ(1, backend->Forget(kFs, Rid(), 1, 0));
+  EXPECT_EQ(1, backend->Forget(Soon(), kFs, Rid(), 1, 0));
   EXPECT_EQ("1", Cmd({"EXISTS", Key("inode", 1)}));
 }
 
@@ -378,13 +384,13 @@ TEST_F(BackendStoreTest, LeftoversOfAnEarlierInodeAreCleared) {
   ASSERT_EQ("2", Cmd({"HSET", list + ":index", ".", "2", "..", "1"}));
   ASSERT_EQ("1", Cmd({"HSET", Key("inode", 2), "nlink", "5"}));
   StatPtr stat;
-  ASSERT_EQ(0, backend->CreateInode(kFs, Rid(), 1, "file", 0100644, 0, 0, "", &stat));
+  ASSERT_EQ(0, backend->CreateInode(Soon(), kFs, Rid(), 1, "file", 0100644, 0, 0, "", &stat));
   ASSERT_EQ(2, stat->ino());
   EXPECT_EQ(1, stat->nlink());
   EXPECT_EQ("0", Cmd({"EXISTS", list, list + ":index"}));
-  ASSERT_EQ(0, backend->Lookup(kFs, 1, "file", &stat));
+  ASSERT_EQ(0, backend->Lookup(Soon(), kFs, 1, "file", &stat));
   EXPECT_EQ(0, stat->entries());
-  EXPECT_EQ(-ENOTEMPTY, backend->Rmdir(kFs, Rid(), 1, "file"));
+  EXPECT_EQ(-ENOTEMPTY, backend->Rmdir(Soon(), kFs, Rid(), 1, "file"));
 }
 
 TEST_F(BackendStoreTest, RmdirRemovesOnlyEmptyDirectories) {
@@ -393,12 +399,12 @@ TEST_F(BackendStoreTest, RmdirRemovesOnlyEmptyDirectories) {
   ASSERT_NE(0u, file);
   const auto before = Dump();
 
-  EXPECT_EQ(-ENOTEMPTY, backend->Rmdir(kFs, Rid(), 1, "dir"));
-  EXPECT_EQ(-ENOTEMPTY, backend->Rmdir(kFs, Rid(), dir, "file"));
+  EXPECT_EQ(-ENOTEMPTY, backend->Rmdir(Soon(), kFs, Rid(), 1, "dir"));
+  EXPECT_EQ(-ENOTEMPTY, backend->Rmdir(Soon(), kFs, Rid(), dir, "file"));
   EXPECT_EQ(before, Dump());
 
-  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), dir, "file"));
-  EXPECT_EQ(0, backend->Rmdir(kFs, Rid(), 1, "dir"));
+  ASSERT_EQ(0, backend->Unlink(Soon(), kFs, Rid(), dir, "file"));
+  EXPECT_EQ(0, backend->Rmdir(Soon(), kFs, Rid(), 1, "dir"));
   EXPECT_EQ("0", Cmd({"EXISTS", Key("dirent", dir), Key("dirent", dir) + ":index"}));
   EXPECT_EQ("0", Cmd({"HGET", Key("inode", dir), "nlink"}));
 }
@@ -424,7 +430,7 @@ TEST_F(BackendStoreTest, EachChangeLeavesTheLayoutConsistent) {
 
   const unsigned long f = Create(kFs, 1, "f");
   StatPtr stat;
-  ASSERT_EQ(0, backend->Link(kFs, Rid(), f, 0, d, "g", &stat));
+  ASSERT_EQ(0, backend->Link(Soon(), kFs, Rid(), f, 0, d, "g", &stat));
   EXPECT_EQ("2", Cmd({"HGET", Key("inode", f), "nlink"}));
   EXPECT_EQ(std::to_string(f), Cmd({"HGET", Key("dirent", d) + ":index", "g"}));
   EXPECT_EQ("4", Cmd({"ZSCORE", Key("dirent", d), std::to_string(f) + " g"}));
@@ -432,7 +438,7 @@ TEST_F(BackendStoreTest, EachChangeLeavesTheLayoutConsistent) {
   // A rename moves the entry to the end of its new directory and re-points
   // a moved directory's "..", which keeps its place.
   const unsigned long e = Create(kFs, 1, "e", 040755);
-  ASSERT_EQ(0, backend->Rename(kFs, Rid(), 1, "d", e, "moved"));
+  ASSERT_EQ(0, backend->Rename(Soon(), kFs, Rid(), 1, "d", e, "moved"));
   EXPECT_EQ(Lines({"1 .", "1", "1 ..", "2", std::to_string(f) + " f", "4", std::to_string(e) + " e",
                    "5"}),
             Cmd({"ZRANGE", Key("dirent", 1), "0", "-1", "WITHSCORES"}));
@@ -445,23 +451,23 @@ TEST_F(BackendStoreTest, EachChangeLeavesTheLayoutConsistent) {
   EXPECT_EQ("1", Cmd({"HGET", Key("inode", d), "nlink"}));
 
   // Replacing a file: the replaced inode loses a link and stays until Forget.
-  ASSERT_EQ(0, backend->Rename(kFs, Rid(), 1, "f", d, "l"));
+  ASSERT_EQ(0, backend->Rename(Soon(), kFs, Rid(), 1, "f", d, "l"));
   EXPECT_EQ("0", Cmd({"HGET", Key("inode", l), "nlink"}));
   EXPECT_EQ("2", Cmd({"HGET", Key("inode", f), "nlink"}));
   EXPECT_EQ(Lines({"2 .", "1", std::to_string(e) + " ..", "2", std::to_string(f) + " g", "4",
                    std::to_string(f) + " l", "5"}),
             Cmd({"ZRANGE", Key("dirent", d), "0", "-1", "WITHSCORES"}));
   EXPECT_EQ("(nil)", Cmd({"HGET", Key("dirent", 1) + ":index", "f"}));
-  EXPECT_EQ(0, backend->Forget(kFs, Rid(), l, 0));
+  EXPECT_EQ(0, backend->Forget(Soon(), kFs, Rid(), l, 0));
   EXPECT_EQ("0", Cmd({"GETBIT", fs + ":inode_bitmap", std::to_string(l)}));
 
   // Unlink of both names, then the directories go.
-  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), d, "g"));
-  ASSERT_EQ(0, backend->Unlink(kFs, Rid(), d, "l"));
+  ASSERT_EQ(0, backend->Unlink(Soon(), kFs, Rid(), d, "g"));
+  ASSERT_EQ(0, backend->Unlink(Soon(), kFs, Rid(), d, "l"));
   EXPECT_EQ("0", Cmd({"HGET", Key("inode", f), "nlink"}));
-  ASSERT_EQ(0, backend->Rmdir(kFs, Rid(), e, "moved"));
-  ASSERT_EQ(0, backend->Rmdir(kFs, Rid(), 1, "e"));
-  for (unsigned long ino : {d, e, f}) ASSERT_EQ(0, backend->Forget(kFs, Rid(), ino, 0));
+  ASSERT_EQ(0, backend->Rmdir(Soon(), kFs, Rid(), e, "moved"));
+  ASSERT_EQ(0, backend->Rmdir(Soon(), kFs, Rid(), 1, "e"));
+  for (unsigned long ino : {d, e, f}) ASSERT_EQ(0, backend->Forget(Soon(), kFs, Rid(), ino, 0));
   EXPECT_EQ(Lines({"1 .", "1 .."}), Cmd({"ZRANGE", Key("dirent", 1), "0", "-1"}));
   EXPECT_EQ("2", Cmd({"BITCOUNT", fs + ":inode_bitmap"}));
   EXPECT_EQ(
@@ -477,7 +483,7 @@ TEST_F(BackendStoreTest, RefusedChangesWriteNothing) {
   const unsigned long other = Create(kFs, 1, "other");
   ASSERT_NE(0u, empty);
   StatPtr stat;
-  ASSERT_EQ(0, backend->GetInodeStat(kFs, file, 0, &stat));
+  ASSERT_EQ(0, backend->GetInodeStat(Soon(), kFs, file, 0, &stat));
   const int32_t generation = stat->generation();
   const auto before = Dump();
 
@@ -488,62 +494,71 @@ TEST_F(BackendStoreTest, RefusedChangesWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"create existing",
-       [&] { return backend->CreateInode(kFs, Rid(), 1, "dir", 0100644, 0, 0, "", &stat); },
+       [&] { return backend->CreateInode(Soon(), kFs, Rid(), 1, "dir", 0100644, 0, 0, "", &stat); },
        -EEXIST},
       {"create in a file",
-       [&] { return backend->CreateInode(kFs, Rid(), file, "x", 0100644, 0, 0, "", &stat); },
+       [&] {
+         return backend->CreateInode(Soon(), kFs, Rid(), file, "x", 0100644, 0, 0, "", &stat);
+       },
        -ENOTDIR},
       {"create in nothing",
-       [&] { return backend->CreateInode(kFs, Rid(), 77, "x", 0100644, 0, 0, "", &stat); },
+       [&] { return backend->CreateInode(Soon(), kFs, Rid(), 77, "x", 0100644, 0, 0, "", &stat); },
        -ENOENT},
       {"mkdir \".\"",
-       [&] { return backend->CreateInode(kFs, Rid(), 1, ".", 040755, 0, 0, "", &stat); }, -EEXIST},
-      {"link existing", [&] { return backend->Link(kFs, Rid(), file, 0, 1, "other", &stat); },
+       [&] { return backend->CreateInode(Soon(), kFs, Rid(), 1, ".", 040755, 0, 0, "", &stat); },
        -EEXIST},
-      {"link missing", [&] { return backend->Link(kFs, Rid(), 77, 0, 1, "x", &stat); }, -ENOENT},
-      {"link stale", [&] { return backend->Link(kFs, Rid(), file, generation + 1, 1, "x", &stat); },
+      {"link existing",
+       [&] { return backend->Link(Soon(), kFs, Rid(), file, 0, 1, "other", &stat); }, -EEXIST},
+      {"link missing", [&] { return backend->Link(Soon(), kFs, Rid(), 77, 0, 1, "x", &stat); },
+       -ENOENT},
+      {"link stale",
+       [&] { return backend->Link(Soon(), kFs, Rid(), file, generation + 1, 1, "x", &stat); },
        -ESTALE},
-      {"link into a file", [&] { return backend->Link(kFs, Rid(), file, 0, other, "x", &stat); },
-       -ENOTDIR},
-      {"unlink missing", [&] { return backend->Unlink(kFs, Rid(), dir, "nothing"); }, -ENOENT},
-      {"unlink \"..\"", [&] { return backend->Unlink(kFs, Rid(), dir, ".."); }, -EINVAL},
-      {"rmdir full", [&] { return backend->Rmdir(kFs, Rid(), 1, "dir"); }, -ENOTEMPTY},
-      {"rmdir file", [&] { return backend->Rmdir(kFs, Rid(), 1, "other"); }, -ENOTEMPTY},
-      {"rmdir \".\"", [&] { return backend->Rmdir(kFs, Rid(), dir, "."); }, -EINVAL},
-      {"rename missing", [&] { return backend->Rename(kFs, Rid(), 1, "x", 1, "y"); }, -ENOENT},
-      {"rename onto full", [&] { return backend->Rename(kFs, Rid(), 1, "empty", 1, "dir"); },
-       -ENOTEMPTY},
-      {"rename file onto full", [&] { return backend->Rename(kFs, Rid(), 1, "other", 1, "dir"); },
-       -EISDIR},
+      {"link into a file",
+       [&] { return backend->Link(Soon(), kFs, Rid(), file, 0, other, "x", &stat); }, -ENOTDIR},
+      {"unlink missing", [&] { return backend->Unlink(Soon(), kFs, Rid(), dir, "nothing"); },
+       -ENOENT},
+      {"unlink \"..\"", [&] { return backend->Unlink(Soon(), kFs, Rid(), dir, ".."); }, -EINVAL},
+      {"rmdir full", [&] { return backend->Rmdir(Soon(), kFs, Rid(), 1, "dir"); }, -ENOTEMPTY},
+      {"rmdir file", [&] { return backend->Rmdir(Soon(), kFs, Rid(), 1, "other"); }, -ENOTEMPTY},
+      {"rmdir \".\"", [&] { return backend->Rmdir(Soon(), kFs, Rid(), dir, "."); }, -EINVAL},
+      {"rename missing", [&] { return backend->Rename(Soon(), kFs, Rid(), 1, "x", 1, "y"); },
+       -ENOENT},
+      {"rename onto full",
+       [&] { return backend->Rename(Soon(), kFs, Rid(), 1, "empty", 1, "dir"); }, -ENOTEMPTY},
+      {"rename file onto full",
+       [&] { return backend->Rename(Soon(), kFs, Rid(), 1, "other", 1, "dir"); }, -EISDIR},
       {"rename file onto empty",
-       [&] { return backend->Rename(kFs, Rid(), 1, "other", 1, "empty"); }, -EISDIR},
+       [&] { return backend->Rename(Soon(), kFs, Rid(), 1, "other", 1, "empty"); }, -EISDIR},
       {"rename directory onto file",
-       [&] { return backend->Rename(kFs, Rid(), 1, "empty", dir, "file"); }, -ENOTDIR},
-      {"link a directory", [&] { return backend->Link(kFs, Rid(), dir, 0, 1, "x", &stat); },
+       [&] { return backend->Rename(Soon(), kFs, Rid(), 1, "empty", dir, "file"); }, -ENOTDIR},
+      {"link a directory", [&] { return backend->Link(Soon(), kFs, Rid(), dir, 0, 1, "x", &stat); },
        -EPERM},
-      {"link the root", [&] { return backend->Link(kFs, Rid(), 1, 0, dir, "x", &stat); }, -EPERM},
+      {"link the root", [&] { return backend->Link(Soon(), kFs, Rid(), 1, 0, dir, "x", &stat); },
+       -EPERM},
       {"flush on an old version",
-       [&] { return backend->Flush(kFs, Rid(), file, 0, 10, &stat, false, 5); }, -ESTALE},
-      {"rename below itself", [&] { return backend->Rename(kFs, Rid(), 1, "dir", dir, "x"); },
-       -EINVAL},
-      {"rename into a file", [&] { return backend->Rename(kFs, Rid(), 1, "dir", file, "x"); },
-       -ENOTDIR},
-      {"rename to \"..\"", [&] { return backend->Rename(kFs, Rid(), 1, "other", dir, ".."); },
-       -EINVAL},
-      {"rename onto itself", [&] { return backend->Rename(kFs, Rid(), 1, "dir", 1, "dir"); }, 0},
+       [&] { return backend->Flush(Soon(), kFs, Rid(), file, 0, 10, &stat, false, 5); }, -ESTALE},
+      {"rename below itself",
+       [&] { return backend->Rename(Soon(), kFs, Rid(), 1, "dir", dir, "x"); }, -EINVAL},
+      {"rename into a file",
+       [&] { return backend->Rename(Soon(), kFs, Rid(), 1, "dir", file, "x"); }, -ENOTDIR},
+      {"rename to \"..\"",
+       [&] { return backend->Rename(Soon(), kFs, Rid(), 1, "other", dir, ".."); }, -EINVAL},
+      {"rename onto itself",
+       [&] { return backend->Rename(Soon(), kFs, Rid(), 1, "dir", 1, "dir"); }, 0},
       {"setattr stale",
        [&] {
          InodeStat wanted;
          wanted.set_ino(file);
          wanted.set_generation(generation - 1);
-         return backend->Setattr(kFs, Rid(), kSetSize, wanted, &stat);
+         return backend->Setattr(Soon(), kFs, Rid(), kSetSize, wanted, &stat);
        },
        -ESTALE},
       {"setattr missing",
        [&] {
          InodeStat wanted;
          wanted.set_ino(77);
-         return backend->Setattr(kFs, Rid(), kSetSize, wanted, &stat);
+         return backend->Setattr(Soon(), kFs, Rid(), kSetSize, wanted, &stat);
        },
        -ENOENT},
       {"setattr root",
@@ -551,14 +566,16 @@ TEST_F(BackendStoreTest, RefusedChangesWriteNothing) {
          InodeStat wanted;
          wanted.set_ino(1);
          wanted.set_mode(0700);
-         return backend->Setattr(kFs, Rid(), kSetMode | kSetSize, wanted, &stat);
+         return backend->Setattr(Soon(), kFs, Rid(), kSetMode | kSetSize, wanted, &stat);
        },
        0},
-      {"flush stale", [&] { return backend->Flush(kFs, Rid(), file, 5, 10, &stat); }, -ESTALE},
-      {"flush missing", [&] { return backend->Flush(kFs, Rid(), 77, 0, 10, &stat); }, -ENOENT},
-      {"forget named", [&] { return backend->Forget(kFs, Rid(), file, 0); }, 1},
-      {"forget stale", [&] { return backend->Forget(kFs, Rid(), other, 3); }, -ESTALE},
-      {"forget missing", [&] { return backend->Forget(kFs, Rid(), 77, 0); }, -EIO},
+      {"flush stale", [&] { return backend->Flush(Soon(), kFs, Rid(), file, 5, 10, &stat); },
+       -ESTALE},
+      {"flush missing", [&] { return backend->Flush(Soon(), kFs, Rid(), 77, 0, 10, &stat); },
+       -ENOENT},
+      {"forget named", [&] { return backend->Forget(Soon(), kFs, Rid(), file, 0); }, 1},
+      {"forget stale", [&] { return backend->Forget(Soon(), kFs, Rid(), other, 3); }, -ESTALE},
+      {"forget missing", [&] { return backend->Forget(Soon(), kFs, Rid(), 77, 0); }, -EIO},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, c.call()) << c.what;
@@ -574,9 +591,9 @@ TEST_F(BackendStoreTest, RemovedAndReusedDirectoriesTakeNoEntry) {
   const unsigned long gone = Create(kFs, 1, "gone", 040755);
   ASSERT_NE(0u, gone);
   StatPtr stat;
-  ASSERT_EQ(0, backend->GetInodeStat(kFs, gone, 0, &stat));
+  ASSERT_EQ(0, backend->GetInodeStat(Soon(), kFs, gone, 0, &stat));
   const int32_t old_generation = stat->generation();
-  ASSERT_EQ(0, backend->Rmdir(kFs, Rid(), 1, "gone"));
+  ASSERT_EQ(0, backend->Rmdir(Soon(), kFs, Rid(), 1, "gone"));
 
   struct Case {
     const char* what;
@@ -585,24 +602,25 @@ TEST_F(BackendStoreTest, RemovedAndReusedDirectoriesTakeNoEntry) {
   const std::vector<Case> cases = {
       {"create",
        [&](Backend::Dir d) {
-         return backend->CreateInode(kFs, Rid(), d, "x", 0100644, 0, 0, "", &stat);
+         return backend->CreateInode(Soon(), kFs, Rid(), d, "x", 0100644, 0, 0, "", &stat);
        }},
       {"mkdir",
        [&](Backend::Dir d) {
-         return backend->CreateInode(kFs, Rid(), d, "x", 040755, 0, 0, "", &stat);
+         return backend->CreateInode(Soon(), kFs, Rid(), d, "x", 040755, 0, 0, "", &stat);
        }},
       {"link into",
-       [&](Backend::Dir d) { return backend->Link(kFs, Rid(), file, 0, d, "x", &stat); }},
+       [&](Backend::Dir d) { return backend->Link(Soon(), kFs, Rid(), file, 0, d, "x", &stat); }},
       {"rename into",
-       [&](Backend::Dir d) { return backend->Rename(kFs, Rid(), 1, "file", d, "x"); }},
-      {"rename from", [&](Backend::Dir d) { return backend->Rename(kFs, Rid(), d, "y", 1, "x"); }},
-      {"unlink", [&](Backend::Dir d) { return backend->Unlink(kFs, Rid(), d, "y"); }},
-      {"rmdir", [&](Backend::Dir d) { return backend->Rmdir(kFs, Rid(), d, "y"); }},
-      {"lookup", [&](Backend::Dir d) { return backend->Lookup(kFs, d, "y", &stat); }},
+       [&](Backend::Dir d) { return backend->Rename(Soon(), kFs, Rid(), 1, "file", d, "x"); }},
+      {"rename from",
+       [&](Backend::Dir d) { return backend->Rename(Soon(), kFs, Rid(), d, "y", 1, "x"); }},
+      {"unlink", [&](Backend::Dir d) { return backend->Unlink(Soon(), kFs, Rid(), d, "y"); }},
+      {"rmdir", [&](Backend::Dir d) { return backend->Rmdir(Soon(), kFs, Rid(), d, "y"); }},
+      {"lookup", [&](Backend::Dir d) { return backend->Lookup(Soon(), kFs, d, "y", &stat); }},
       {"readdir",
        [&](Backend::Dir d) {
          google::protobuf::RepeatedPtrField<DirStat> page;
-         int r = backend->Readdir(kFs, d, 0, &page);
+         int r = backend->Readdir(Soon(), kFs, d, 0, &page);
          return r == 0 ? page.size() : r;
        }},
   };
@@ -618,7 +636,7 @@ TEST_F(BackendStoreTest, RemovedAndReusedDirectoriesTakeNoEntry) {
   }
 
   // Forgotten, and the number made again: the old generation is stale.
-  ASSERT_EQ(0, backend->Forget(kFs, Rid(), gone, 0));
+  ASSERT_EQ(0, backend->Forget(Soon(), kFs, Rid(), gone, 0));
   const unsigned long reused = Create(kFs, 1, "reused", 040755);
   ASSERT_EQ(gone, reused);
   ASSERT_NE(0u, Create(kFs, reused, "y"));
@@ -629,11 +647,11 @@ TEST_F(BackendStoreTest, RemovedAndReusedDirectoriesTakeNoEntry) {
     EXPECT_EQ(before, Dump());
   }
   // The same requests with the current generation go through.
-  ASSERT_EQ(0, backend->GetInodeStat(kFs, reused, 0, &stat));
+  ASSERT_EQ(0, backend->GetInodeStat(Soon(), kFs, reused, 0, &stat));
   const Backend::Dir current(reused, stat->generation());
-  EXPECT_EQ(0, backend->Lookup(kFs, current, "y", &stat));
-  EXPECT_EQ(0, backend->Link(kFs, Rid(), file, 0, current, "z", &stat));
-  EXPECT_EQ(0, backend->Unlink(kFs, Rid(), current, "z"));
+  EXPECT_EQ(0, backend->Lookup(Soon(), kFs, current, "y", &stat));
+  EXPECT_EQ(0, backend->Link(Soon(), kFs, Rid(), file, 0, current, "z", &stat));
+  EXPECT_EQ(0, backend->Unlink(Soon(), kFs, Rid(), current, "z"));
 }
 
 TEST_F(BackendStoreTest, Lookup) {
@@ -665,7 +683,7 @@ TEST_F(BackendStoreTest, Lookup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.parent) + "/" + c.name);
     StatPtr stat;
-    ASSERT_EQ(c.result, backend->Lookup(kFs, c.parent, c.name, &stat));
+    ASSERT_EQ(c.result, backend->Lookup(Soon(), kFs, c.parent, c.name, &stat));
     if (c.result != 0) {
       EXPECT_EQ(nullptr, stat);
       continue;
@@ -680,7 +698,7 @@ TEST_F(BackendStoreTest, Lookup) {
   // A name whose inode has no record.
   ASSERT_EQ("1", Cmd({"HSET", Key("dirent", dir) + ":index", "dangling", "777"}));
   StatPtr stat;
-  EXPECT_EQ(-EIO, backend->Lookup(kFs, dir, "dangling", &stat));
+  EXPECT_EQ(-EIO, backend->Lookup(Soon(), kFs, dir, "dangling", &stat));
 }
 
 TEST_F(BackendStoreTest, GetattrSetattrAndFlush) {
@@ -688,11 +706,11 @@ TEST_F(BackendStoreTest, GetattrSetattrAndFlush) {
   unsigned long link = Create(kFs, 1, "link", 0120777, "target");
 
   StatPtr stat;
-  ASSERT_EQ(0, backend->GetInodeStat(kFs, link, 0, &stat));
+  ASSERT_EQ(0, backend->GetInodeStat(Soon(), kFs, link, 0, &stat));
   EXPECT_EQ("target", stat->symlink());
   EXPECT_EQ(static_cast<int>(link), stat->ino());
 
-  ASSERT_EQ(0, backend->GetInodeStat(kFs, file, 0, &stat));
+  ASSERT_EQ(0, backend->GetInodeStat(Soon(), kFs, file, 0, &stat));
   EXPECT_EQ("", stat->symlink());
   EXPECT_EQ(0100644, stat->mode());
   EXPECT_EQ(1000, stat->uid());
@@ -712,8 +730,8 @@ TEST_F(BackendStoreTest, GetattrSetattrAndFlush) {
   wanted.set_nlink(9);
   wanted.set_version(50);
   const int32_t before = static_cast<int32_t>(time(nullptr));
-  ASSERT_EQ(0,
-            backend->Setattr(kFs, Rid(), kSetAll & ~(kSetAtimeNow | kSetMtimeNow), wanted, &stat));
+  ASSERT_EQ(0, backend->Setattr(Soon(), kFs, Rid(), kSetAll & ~(kSetAtimeNow | kSetMtimeNow),
+                                wanted, &stat));
   const std::string key = Key("inode", file);
   EXPECT_EQ(Lines({"33152", "4096", "1", "2", "111", "333", "1", std::to_string(generation), "1"}),
             Cmd({"HMGET", key, "mode", "size", "uid", "gid", "mtime", "atime", "nlink",
@@ -722,26 +740,26 @@ TEST_F(BackendStoreTest, GetattrSetattrAndFlush) {
   EXPECT_EQ(1, stat->version());
 
   // Without the size bit the version stays; a flush raises it.
-  ASSERT_EQ(0, backend->Setattr(kFs, Rid(), kSetUid, wanted, &stat));
+  ASSERT_EQ(0, backend->Setattr(Soon(), kFs, Rid(), kSetUid, wanted, &stat));
   EXPECT_EQ(1, stat->version());
-  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, generation, 10, &stat));
+  ASSERT_EQ(0, backend->Flush(Soon(), kFs, Rid(), file, generation, 10, &stat));
   EXPECT_EQ(2, stat->version());
   EXPECT_EQ(10, stat->size());
   EXPECT_EQ(Lines({"10", "2"}), Cmd({"HMGET", key, "size", "version"}));
   EXPECT_LE(before, std::stol(Cmd({"HGET", key, "mtime"})));
   // A flush that keeps mtime (set after the last write) changes the rest.
-  ASSERT_EQ(0, backend->Setattr(kFs, Rid(), kSetMtime, wanted, &stat));
-  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, generation, 20, &stat, true));
+  ASSERT_EQ(0, backend->Setattr(Soon(), kFs, Rid(), kSetMtime, wanted, &stat));
+  ASSERT_EQ(0, backend->Flush(Soon(), kFs, Rid(), file, generation, 20, &stat, true));
   EXPECT_EQ(111, stat->mtime());
   EXPECT_EQ(Lines({"20", "111", "3"}), Cmd({"HMGET", key, "size", "mtime", "version"}));
   EXPECT_LE(before, std::stol(Cmd({"HGET", key, "ctime"})));
 
-  EXPECT_EQ(-ENOENT, backend->GetInodeStat(kFs, 999, 0, &stat));
-  EXPECT_EQ(-ESTALE, backend->GetInodeStat(kFs, 999, 5, &stat));
-  EXPECT_EQ(-ESTALE, backend->GetInodeStat(kFs, file, generation + 1, &stat));
+  EXPECT_EQ(-ENOENT, backend->GetInodeStat(Soon(), kFs, 999, 0, &stat));
+  EXPECT_EQ(-ESTALE, backend->GetInodeStat(Soon(), kFs, 999, 5, &stat));
+  EXPECT_EQ(-ESTALE, backend->GetInodeStat(Soon(), kFs, file, generation + 1, &stat));
   EXPECT_EQ("0", Cmd({"EXISTS", Key("inode", 999)}));
   // An fsid that never had Mkfs is no filesystem.
-  EXPECT_EQ(-ENODEV, backend->GetInodeStat("NS/none/0", 1, 0, &stat));
+  EXPECT_EQ(-ENODEV, backend->GetInodeStat(Soon(), "NS/none/0", 1, 0, &stat));
 }
 
 // A flush based on a version stores only while the inode is still at that
@@ -750,10 +768,10 @@ TEST_F(BackendStoreTest, GetattrSetattrAndFlush) {
 TEST_F(BackendStoreTest, FlushOnABaseVersion) {
   const unsigned long file = Create(kFs, 1, "file");
   StatPtr stat;
-  ASSERT_EQ(0, backend->GetInodeStat(kFs, file, 0, &stat));
+  ASSERT_EQ(0, backend->GetInodeStat(Soon(), kFs, file, 0, &stat));
   const int32_t generation = stat->generation();
-  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, generation, 10, &stat));
-  ASSERT_EQ(0, backend->Flush(kFs, Rid(), file, generation, 20, &stat));
+  ASSERT_EQ(0, backend->Flush(Soon(), kFs, Rid(), file, generation, 10, &stat));
+  ASSERT_EQ(0, backend->Flush(Soon(), kFs, Rid(), file, generation, 20, &stat));
   ASSERT_EQ(2, stat->version());
   const std::string key = Key("inode", file);
   struct Case {
@@ -773,8 +791,8 @@ TEST_F(BackendStoreTest, FlushOnABaseVersion) {
     SCOPED_TRACE(c.name);
     const auto before = Dump();
     const int64_t version = std::stoll(Cmd({"HGET", key, "version"}));
-    EXPECT_EQ(c.result,
-              backend->Flush(kFs, Rid(), file, generation, 30, &stat, false, c.base_version));
+    EXPECT_EQ(c.result, backend->Flush(Soon(), kFs, Rid(), file, generation, 30, &stat, false,
+                                       c.base_version));
     if (c.result != 0) {
       EXPECT_EQ(before, Dump());
     } else {
@@ -783,7 +801,7 @@ TEST_F(BackendStoreTest, FlushOnABaseVersion) {
     }
   }
   // Another inode's generation is refused first, whatever the version.
-  EXPECT_EQ(-ESTALE, backend->Flush(kFs, Rid(), file, generation + 1, 40, &stat, false, 4));
+  EXPECT_EQ(-ESTALE, backend->Flush(Soon(), kFs, Rid(), file, generation + 1, 40, &stat, false, 4));
 }
 
 TEST_F(BackendStoreTest, ReaddirPagesByCookie) {
@@ -867,7 +885,7 @@ TEST_F(ListDirectoryTest, ListingConverts) {
   const auto before = Dump();
   // A refused change leaves the list as it is.
   StatPtr stat;
-  EXPECT_EQ(-EEXIST, backend->CreateInode(kFs, Rid(), dir, "f0", 0100644, 0, 0, "", &stat));
+  EXPECT_EQ(-EEXIST, backend->CreateInode(Soon(), kFs, Rid(), dir, "f0", 0100644, 0, 0, "", &stat));
   EXPECT_EQ(before, Dump());
 
   EXPECT_EQ("f2 3,f0 4,f1 5", Names());
@@ -883,15 +901,16 @@ TEST_F(ListDirectoryTest, EachChangeConverts) {
   };
   const std::vector<Case> cases = {
       {"create", [&] { return Create(kFs, dir, "new") != 0 ? 0 : -1; }, "f2 3,f0 4,f1 5,new 6"},
-      {"unlink", [&] { return backend->Unlink(kFs, Rid(), dir, "f0"); }, "f2 3,f1 5"},
-      {"rename within", [&] { return backend->Rename(kFs, Rid(), dir, "f2", dir, "g"); },
+      {"unlink", [&] { return backend->Unlink(Soon(), kFs, Rid(), dir, "f0"); }, "f2 3,f1 5"},
+      {"rename within", [&] { return backend->Rename(Soon(), kFs, Rid(), dir, "f2", dir, "g"); },
        "f0 4,f1 5,g 6"},
-      {"rename out", [&] { return backend->Rename(kFs, Rid(), dir, "f1", 1, "f1"); }, "f2 3,f0 4"},
+      {"rename out", [&] { return backend->Rename(Soon(), kFs, Rid(), dir, "f1", 1, "f1"); },
+       "f2 3,f0 4"},
       {"rename in",
        [&] {
-         return backend->Rename(kFs, Rid(), 1, "old", 1, "older") == 0 &&
+         return backend->Rename(Soon(), kFs, Rid(), 1, "old", 1, "older") == 0 &&
                         Create(kFs, 1, "x") != 0 &&
-                        backend->Rename(kFs, Rid(), 1, "x", dir, "x") == 0
+                        backend->Rename(Soon(), kFs, Rid(), 1, "x", dir, "x") == 0
                     ? 0
                     : -1;
        },
@@ -911,7 +930,7 @@ TEST_F(ListDirectoryTest, EachChangeConverts) {
 // is converted.
 TEST_F(ListDirectoryTest, MovingAListDirectory) {
   const unsigned long e = Create(kFs, 1, "e", 040755);
-  ASSERT_EQ(0, backend->Rename(kFs, Rid(), 1, "old", e, "old"));
+  ASSERT_EQ(0, backend->Rename(Soon(), kFs, Rid(), 1, "old", e, "old"));
   EXPECT_EQ(std::to_string(e), Cmd({"HGET", Key("dirent", dir) + ":index", ".."}));
   int result = -1;
   Listing listed = List(kFs, dir, 0, &result);
@@ -937,18 +956,19 @@ TEST_F(BackendStoreTest, UnusableStoreAnswersGiveEio) {
     std::function<int()> call;
   };
   const std::vector<Case> cases = {
-      {"getattr", [&] { return backend->GetInodeStat(fs, 77, 0, &stat); }},
-      {"setattr", [&] { return backend->Setattr(fs, Rid(), kSetSize, wanted, &stat); }},
-      {"flush", [&] { return backend->Flush(fs, Rid(), 77, 0, 1, &stat); }},
-      {"lookup through a broken index", [&] { return backend->Lookup(fs, 78, "x", &stat); }},
-      {"lookup of a broken inode", [&] { return backend->Lookup(fs, 1, "bad", &stat); }},
-      {"forget", [&] { return backend->Forget(fs, Rid(), 77, 0); }},
-      {"unlink", [&] { return backend->Unlink(fs, Rid(), 1, "bad"); }},
-      {"link", [&] { return backend->Link(fs, Rid(), 77, 0, 1, "x", &stat); }},
+      {"getattr", [&] { return backend->GetInodeStat(Soon(), fs, 77, 0, &stat); }},
+      {"setattr", [&] { return backend->Setattr(Soon(), fs, Rid(), kSetSize, wanted, &stat); }},
+      {"flush", [&] { return backend->Flush(Soon(), fs, Rid(), 77, 0, 1, &stat); }},
+      {"lookup through a broken index",
+       [&] { return backend->Lookup(Soon(), fs, 78, "x", &stat); }},
+      {"lookup of a broken inode", [&] { return backend->Lookup(Soon(), fs, 1, "bad", &stat); }},
+      {"forget", [&] { return backend->Forget(Soon(), fs, Rid(), 77, 0); }},
+      {"unlink", [&] { return backend->Unlink(Soon(), fs, Rid(), 1, "bad"); }},
+      {"link", [&] { return backend->Link(Soon(), fs, Rid(), 77, 0, 1, "x", &stat); }},
       {"readdir",
        [&] {
          google::protobuf::RepeatedPtrField<DirStat> page;
-         int r = backend->Readdir(fs, 79, 0, &page);
+         int r = backend->Readdir(Soon(), fs, 79, 0, &page);
          return page.empty() ? r : 1;
        }},
   };
@@ -960,19 +980,20 @@ TEST_F(BackendStoreTest, UnusableStoreAnswersGiveEio) {
   ASSERT_EQ("1", Cmd({"DEL", fs + ":inode_bitmap"}));
   ASSERT_EQ("1", Cmd({"LPUSH", fs + ":inode_bitmap", "not a bitmap"}));
   const auto broken = Dump();
-  EXPECT_EQ(-EIO, backend->CreateInode(fs, Rid(), 1, "x", 0100644, 0, 0, "", &stat));
+  EXPECT_EQ(-EIO, backend->CreateInode(Soon(), fs, Rid(), 1, "x", 0100644, 0, 0, "", &stat));
   EXPECT_EQ(nullptr, stat);
   EXPECT_EQ(broken, Dump());
 }
 
 TEST_F(BackendStoreTest, NoConnection) {
-  // Nothing listens on the port of a stopped server. One attempt per call:
-  // waiting for a Redis that never comes back would only slow the test.
+  // Nothing listens on the port of a stopped server. One attempt per call
+  // (a deadline already reached): waiting for a Redis that never comes back
+  // would only slow the test.
   RedisServer gone;
   gone.Stop();
   RedisPool::Options options;
   options.port = gone.port();
-  Backend lost(options, std::chrono::milliseconds(0));
+  Backend lost(options);
   InodeStat wanted;
   StatPtr stat;
   google::protobuf::RepeatedPtrField<DirStat> page;
@@ -982,19 +1003,19 @@ TEST_F(BackendStoreTest, NoConnection) {
     int result;
   };
   const std::vector<Case> cases = {
-      {"GetInodeStat", [&] { return lost.GetInodeStat(kFs, 1, 0, &stat); }, -EAGAIN},
-      {"Setattr", [&] { return lost.Setattr(kFs, "r", 0, wanted, &stat); }, -EAGAIN},
-      {"Flush", [&] { return lost.Flush(kFs, "r", 1, 0, 0, &stat); }, -EAGAIN},
-      {"Lookup", [&] { return lost.Lookup(kFs, 1, ".", &stat); }, -EIO},
-      {"CreateInode", [&] { return lost.CreateInode(kFs, "r", 1, "n", 0100644, 0, 0, "", &stat); },
-       -EIO},
-      {"Link", [&] { return lost.Link(kFs, "r", 2, 0, 1, "n", &stat); }, -EIO},
-      {"Unlink", [&] { return lost.Unlink(kFs, "r", 1, "n"); }, -EIO},
-      {"Rmdir", [&] { return lost.Rmdir(kFs, "r", 1, "n"); }, -EIO},
-      {"Rename", [&] { return lost.Rename(kFs, "r", 1, "n", 1, "m"); }, -EIO},
-      {"Readdir", [&] { return lost.Readdir(kFs, 1, 0, &page); }, -EIO},
-      {"Forget", [&] { return lost.Forget(kFs, "r", 2, 0); }, -EIO},
-      {"Mkfs", [&] { return lost.Mkfs(kFs); }, -EIO},
+      {"GetInodeStat", [&] { return lost.GetInodeStat(Now(), kFs, 1, 0, &stat); }, -EAGAIN},
+      {"Setattr", [&] { return lost.Setattr(Now(), kFs, "r", 0, wanted, &stat); }, -EAGAIN},
+      {"Flush", [&] { return lost.Flush(Now(), kFs, "r", 1, 0, 0, &stat); }, -EAGAIN},
+      {"Lookup", [&] { return lost.Lookup(Now(), kFs, 1, ".", &stat); }, -EIO},
+      {"CreateInode",
+       [&] { return lost.CreateInode(Now(), kFs, "r", 1, "n", 0100644, 0, 0, "", &stat); }, -EIO},
+      {"Link", [&] { return lost.Link(Now(), kFs, "r", 2, 0, 1, "n", &stat); }, -EIO},
+      {"Unlink", [&] { return lost.Unlink(Now(), kFs, "r", 1, "n"); }, -EIO},
+      {"Rmdir", [&] { return lost.Rmdir(Now(), kFs, "r", 1, "n"); }, -EIO},
+      {"Rename", [&] { return lost.Rename(Now(), kFs, "r", 1, "n", 1, "m"); }, -EIO},
+      {"Readdir", [&] { return lost.Readdir(Now(), kFs, 1, 0, &page); }, -EIO},
+      {"Forget", [&] { return lost.Forget(Now(), kFs, "r", 2, 0); }, -EIO},
+      {"Mkfs", [&] { return lost.Mkfs(Now(), kFs); }, -EIO},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, c.call()) << c.op;
@@ -1012,7 +1033,8 @@ TEST_F(BackendStoreTest, ConcurrentAllocationsGetDistinctNumbers) {
       for (int i = 0; i < kEach; i++) {
         StatPtr stat;
         const std::string name = std::to_string(t) + "-" + std::to_string(i);
-        if (backend->CreateInode(kFs, "c" + name, 1, name, 0100644, 0, 0, "", &stat) != 0) return;
+        if (backend->CreateInode(Soon(), kFs, "c" + name, 1, name, 0100644, 0, 0, "", &stat) != 0)
+          return;
         got[t].emplace_back(stat->ino(), stat->generation());
       }
     });
@@ -1043,12 +1065,12 @@ TEST_F(BackendStoreTest, DeepRenamesWalkUpInSteps) {
   ASSERT_NE(0u, chain.back());
   const unsigned long q = Create(kFs, 1, "q", 040755);
   // Legal: q goes to the bottom and back.
-  ASSERT_EQ(0, backend->Rename(kFs, Rid(), 1, "q", chain.back(), "q"));
+  ASSERT_EQ(0, backend->Rename(Soon(), kFs, Rid(), 1, "q", chain.back(), "q"));
   EXPECT_EQ(std::to_string(chain.back()), Cmd({"HGET", Key("dirent", q) + ":index", ".."}));
-  ASSERT_EQ(0, backend->Rename(kFs, Rid(), chain.back(), "q", 1, "q"));
+  ASSERT_EQ(0, backend->Rename(Soon(), kFs, Rid(), chain.back(), "q", 1, "q"));
   // The top of the chain below its own bottom: refused after the whole walk.
   const auto before = Dump();
-  EXPECT_EQ(-EINVAL, backend->Rename(kFs, Rid(), 1, "d", chain.back(), "x"));
+  EXPECT_EQ(-EINVAL, backend->Rename(Soon(), kFs, Rid(), 1, "d", chain.back(), "x"));
   EXPECT_EQ(before, Dump());
 
   // Thread A moves q between the root and the bottom of the chain; thread B
@@ -1074,13 +1096,13 @@ TEST_F(BackendStoreTest, DeepRenamesWalkUpInSteps) {
   std::thread a([&] {
     Backend own("127.0.0.1", redis->port(), "zelk", std::list<Backend::Sentinel>());
     for (int i = 0; i < 200 && !stop; i++) {
-      count(own.Rename(kFs, "a" + std::to_string(i), 1, "q", chain.back(), "q"));
-      count(own.Rename(kFs, "b" + std::to_string(i), chain.back(), "q", 1, "q"));
+      count(own.Rename(Soon(), kFs, "a" + std::to_string(i), 1, "q", chain.back(), "q"));
+      count(own.Rename(Soon(), kFs, "b" + std::to_string(i), chain.back(), "q", 1, "q"));
     }
   });
   for (int i = 0; i < 100; i++) {
-    count(backend->Rename(kFs, Rid(), 1, "d", q, "d"));
-    count(backend->Rename(kFs, Rid(), q, "d", 1, "d"));
+    count(backend->Rename(Soon(), kFs, Rid(), 1, "d", q, "d"));
+    count(backend->Rename(Soon(), kFs, Rid(), q, "d", 1, "d"));
   }
   stop = true;
   a.join();
@@ -1139,9 +1161,9 @@ TEST_F(BackendStoreTest, CookiesAreNumberedAnewBeforeTheyRunOut) {
     order.push_back(name);
     check("after addition " + std::to_string(step));
     // Names removed and renamed meanwhile.
-    ASSERT_EQ(0, backend->Unlink(kFs, Rid(), dir, order[step * 100]));
+    ASSERT_EQ(0, backend->Unlink(Soon(), kFs, Rid(), dir, order[step * 100]));
     order.erase(order.begin() + step * 100);
-    ASSERT_EQ(0, backend->Rename(kFs, Rid(), dir, order[step * 200], dir, "moved" + name));
+    ASSERT_EQ(0, backend->Rename(Soon(), kFs, Rid(), dir, order[step * 200], dir, "moved" + name));
     order.erase(order.begin() + step * 200);
     order.push_back("moved" + name);
     check("after removals " + std::to_string(step));
@@ -1175,7 +1197,7 @@ TEST(ParseDirentTest, SplitsAtTheFirstSpace) {
   for (const Case& c : cases) {
     dirent d;
     memset(&d, 0x5a, sizeof(d));
-    EXPECT_EQ(0, Backend::parse_dirent(c.text.c_str(), &d)) << c.text;
+    EXPECT_EQ(0, Backend::ParseDirent(c.text.c_str(), &d)) << c.text;
     EXPECT_EQ(c.ino, static_cast<unsigned long>(d.d_ino)) << c.text;
     EXPECT_EQ(c.name, std::string(d.d_name)) << c.text;
     EXPECT_EQ(0, d.d_off) << c.text;

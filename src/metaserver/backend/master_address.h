@@ -15,7 +15,7 @@ namespace zelkfs {
 // text, replaces *host, and its second, if text (read as a decimal number)
 // or an integer, replaces *port. Any other reply (none included) changes
 // nothing.
-void ReadMasterAddress(const redisReply* reply, std::string* host, int* port);
+void read_master_address(const redisReply* reply, std::string* host, int* port);
 
 }  // namespace zelkfs
 

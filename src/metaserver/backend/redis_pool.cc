@@ -154,11 +154,9 @@ milliseconds jitter(milliseconds d) {
   return milliseconds(pick(random));
 }
 
-thread_local const Deadline* current_deadline = nullptr;
-
 }  // namespace
 
-void ReadMasterAddress(const redisReply* reply, std::string* host, int* port) {
+void read_master_address(const redisReply* reply, std::string* host, int* port) {
   if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) return;
   const redisReply* h = reply->element[0];
   const redisReply* p = reply->element[1];
@@ -170,24 +168,14 @@ void ReadMasterAddress(const redisReply* reply, std::string* host, int* port) {
   }
 }
 
-std::string Sha1Hex(const std::string& data) {
+std::string sha1_hex(const std::string& data) {
   GCharPtr hex(g_compute_checksum_for_data(
       G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(data.data()), data.size()));
   return std::string(hex.get());
 }
 
 Script::Script(std::string text, bool read_only)
-    : text(std::move(text)), sha1(Sha1Hex(this->text)), read_only(read_only) {}
-
-CallDeadline::CallDeadline(Deadline deadline) : previous(current_deadline), deadline(deadline) {
-  current_deadline = &this->deadline;
-}
-
-CallDeadline::~CallDeadline() { current_deadline = previous; }
-
-Deadline CallDeadline::Get(milliseconds fallback) {
-  return current_deadline != nullptr ? *current_deadline : Clock::now() + fallback;
-}
+    : text(std::move(text)), sha1(sha1_hex(this->text)), read_only(read_only) {}
 
 // One open connection to the master.
 struct RedisPool::Connection {
@@ -239,7 +227,7 @@ RedisPool::~RedisPool() {
   if (follower.joinable()) follower.join();
 }
 
-RedisPool::Sentinel RedisPool::master() const {
+RedisPool::Address RedisPool::MasterAddress() const {
   std::lock_guard<std::mutex> lock(mutex);
   return {host, port};
 }
@@ -502,7 +490,7 @@ ContextPtr RedisPool::connect_through_sentinels(std::string* host, int* port) {
       LOG(INFO) << "Asking for master of cluster '" << options.master_name << "'";
       ReplyPtr reply =
           command(sc.get(), {"SENTINEL", "get-master-addr-by-name", options.master_name});
-      ReadMasterAddress(reply.get(), host, port);
+      read_master_address(reply.get(), host, port);
       reply.reset();
       LOG(INFO) << "Connecting to " << *host << ":" << *port;
       data = connect_to(*host, *port, kConnectLimit);

@@ -69,11 +69,15 @@
 
 namespace zelkfs {
 
+// The time by which a call to Redis, and the request it serves, must be
+// done. Every caller gives one: the service the deadline of the gRPC call it
+// serves, tools and tests their own.
 using Deadline = std::chrono::steady_clock::time_point;
 
 class RedisPool {
  public:
-  using Sentinel = std::pair<std::string, int>;  // host, port
+  using Address = std::pair<std::string, int>;  // host, port
+  using Sentinel = Address;
 
   struct Options {
     std::string host = "127.0.0.1";  // the master without Sentinels; the first guess with them
@@ -113,8 +117,8 @@ class RedisPool {
   // Runs one command (SCAN, DEL, ...); results as Eval.
   int Command(const std::vector<std::string>& argv, bool write, Deadline deadline, ReplyPtr* out);
 
-  // The master address in use (or the last one tried).
-  Sentinel master() const;
+  // The address of the Redis master in use (or the last one tried).
+  Address MasterAddress() const;
 
  private:
   struct Connection;
@@ -181,25 +185,6 @@ class RedisPool {
   UniqueFd wake_write;
   std::atomic<bool> stopping;
   std::thread follower;
-};
-
-// The deadline of the request that the calling thread serves. The service
-// front installs one around each handler (the gRPC call's deadline less a
-// margin for the reply, or a fixed limit when the call has none); the store
-// reads it for each of its calls to Redis. Scoped; nests.
-class CallDeadline {
- public:
-  explicit CallDeadline(Deadline deadline);
-  ~CallDeadline();
-  CallDeadline(const CallDeadline&) = delete;
-  CallDeadline& operator=(const CallDeadline&) = delete;
-
-  // The deadline installed on this thread; now + `fallback` when none is.
-  static Deadline Get(std::chrono::milliseconds fallback);
-
- private:
-  const Deadline* const previous;
-  const Deadline deadline;
 };
 
 }  // namespace zelkfs

@@ -122,8 +122,8 @@ TEST(RedisPoolTest, ScriptsRunBySha1AndSurviveAFlush) {
   // The text went over the wire once per time Redis lacked it.
   const std::string stats = redis.Command({"INFO", "commandstats"});
   EXPECT_NE(std::string::npos, stats.find("cmdstat_eval:calls=2,")) << stats;
-  EXPECT_EQ(Sha1Hex("return 'hello ' .. KEYS[1]"), script.sha1);
-  EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", Sha1Hex("abc"));
+  EXPECT_EQ(sha1_hex("return 'hello ' .. KEYS[1]"), script.sha1);
+  EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", sha1_hex("abc"));
 }
 
 // Up to `connections` calls run against Redis at once, and no more: calls
@@ -334,10 +334,10 @@ TEST(RedisPoolSentinelTest, FollowsAnnouncedFailover) {
   SentinelGroup group;
   RedisPool pool(Through(group));
   ASSERT_EQ("1", Eval(&pool, kSet, {"k", "1"}));
-  EXPECT_EQ(group.master().port(), pool.master().second);
+  EXPECT_EQ(group.master().port(), pool.MasterAddress().second);
   ASSERT_EQ("OK", group.Failover());
-  EXPECT_TRUE(
-      WaitUntil([&] { return pool.master().second == group.replica().port(); }, seconds(60)));
+  EXPECT_TRUE(WaitUntil([&] { return pool.MasterAddress().second == group.replica().port(); },
+                        seconds(60)));
   EXPECT_EQ("2", Eval(&pool, kSet, {"k", "2"}));
   EXPECT_EQ("2", group.replica().Command({"GET", "k"}));
 }

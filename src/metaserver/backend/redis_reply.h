@@ -37,7 +37,7 @@ struct Script {
 };
 
 // The SHA-1 of `data` in 40 lower-case hex digits.
-std::string Sha1Hex(const std::string& data);
+std::string sha1_hex(const std::string& data);
 
 }  // namespace zelkfs
 

@@ -32,6 +32,10 @@ using zelkfs::testing::RedisServer;
 
 const char kFs[] = "NS/bench/1";
 
+// The deadline of each store operation: time enough for any, even the
+// longest walk up a deep chain.
+zelkfs::Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+
 // The longest command in the SLOWLOG since the last call, in microseconds,
 // with its name; the log is emptied.
 struct Longest {
@@ -94,10 +98,10 @@ int main(int argc, char** argv) {
   auto rid = [&id] { return "bench-" + std::to_string(id++); };
   Backend::StatPtr stat;
   auto make = [&](unsigned long dir, const std::string& name, unsigned int mode) {
-    check(backend.CreateInode(kFs, rid(), dir, name, mode, 0, 0, "", &stat), "create");
+    check(backend.CreateInode(soon(), kFs, rid(), dir, name, mode, 0, 0, "", &stat), "create");
     return static_cast<unsigned long>(stat->ino());
   };
-  check(backend.Mkfs(kFs), "mkfs");
+  check(backend.Mkfs(soon(), kFs), "mkfs");
   const unsigned long big = make(1, "big", 040755);
   const unsigned long other = make(1, "other", 040755);
   std::mt19937 random(1);
@@ -112,13 +116,13 @@ int main(int argc, char** argv) {
       {"create " + std::to_string(entries) + " files in one directory", entries,
        [&](int i) { make(big, "f" + std::to_string(i), 0100644); }},
       {"lookup in it", 1000,
-       [&](int) { check(backend.Lookup(kFs, big, some_name(), &stat), "lookup"); }},
+       [&](int) { check(backend.Lookup(soon(), kFs, big, some_name(), &stat), "lookup"); }},
       {"list it whole, pages of 1001", 1,
        [&](int) {
          int32_t cookie = 0;
          for (;;) {
            google::protobuf::RepeatedPtrField<zelkfs::DirStat> page;
-           check(backend.Readdir(kFs, big, cookie, &page), "readdir");
+           check(backend.Readdir(soon(), kFs, big, cookie, &page), "readdir");
            if (page.empty()) break;
            cookie = page.rbegin()->offset();
          }
@@ -128,30 +132,30 @@ int main(int argc, char** argv) {
          int32_t cookie = 0;
          for (;;) {
            google::protobuf::RepeatedPtrField<zelkfs::DirStat> page;
-           check(backend.Readdir(kFs, big, cookie, &page, true), "readdir");
+           check(backend.Readdir(soon(), kFs, big, cookie, &page, true), "readdir");
            if (page.empty()) break;
            cookie = page.rbegin()->offset();
          }
        }},
       {"rename within it", 1000,
        [&](int i) {
-         check(
-             backend.Rename(kFs, rid(), big, "f" + std::to_string(i), big, "g" + std::to_string(i)),
-             "rename");
+         check(backend.Rename(soon(), kFs, rid(), big, "f" + std::to_string(i), big,
+                              "g" + std::to_string(i)),
+               "rename");
        }},
       {"rename out of it", 1000,
        [&](int i) {
-         check(backend.Rename(kFs, rid(), big, "g" + std::to_string(i), other,
+         check(backend.Rename(soon(), kFs, rid(), big, "g" + std::to_string(i), other,
                               "g" + std::to_string(i)),
                "rename");
        }},
       {"unlink and forget", 1000,
        [&](int i) {
          const std::string name = "g" + std::to_string(i);
-         check(backend.Lookup(kFs, other, name, &stat), "lookup");
+         check(backend.Lookup(soon(), kFs, other, name, &stat), "lookup");
          const unsigned long ino = static_cast<unsigned long>(stat->ino());
-         check(backend.Unlink(kFs, rid(), other, name), "unlink");
-         check(backend.Forget(kFs, rid(), ino, 0), "forget");
+         check(backend.Unlink(soon(), kFs, rid(), other, name), "unlink");
+         check(backend.Forget(soon(), kFs, rid(), ino, 0), "forget");
        }},
       {"create with " + std::to_string(entries) + " inodes in use", 1000,
        [&](int i) { make(other, "n" + std::to_string(i), 0100644); }},
@@ -178,10 +182,11 @@ int main(int argc, char** argv) {
   phases.push_back({"rename a directory to the chain's bottom", 1, [&](int) {
                       make(1, "moved", 040755);
                       take_longest(redis);
-                      check(backend.Rename(kFs, rid(), 1, "moved", bottom, "moved"), "rename");
+                      check(backend.Rename(soon(), kFs, rid(), 1, "moved", bottom, "moved"),
+                            "rename");
                     }});
   phases.push_back({"erase the filesystem (Mkfs, forced)", 1,
-                    [&](int) { check(backend.Mkfs(kFs, true), "mkfs"); }});
+                    [&](int) { check(backend.Mkfs(soon(), kFs, true), "mkfs"); }});
 
   printf("%-52s %8s %9s %9s %13s  %s\n", "phase", "calls", "seconds", "p99 (us)", "longest (us)",
          "command");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zelksds.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <functional>
@@ -19,6 +20,10 @@ namespace zelkfs {
 namespace {
 
 constexpr int kSymlinkMode = S_IFLNK | 0777;
+
+// Time kept for the reply to travel back before the caller's deadline: a
+// quarter of the time left, at most 2 seconds.
+constexpr std::chrono::milliseconds kMaxReplyMargin(2000);
 
 // Most bytes of an outside text that a log line shows.
 constexpr size_t kLoggedBytes = 256;
@@ -163,6 +168,21 @@ class MetaServiceImpl::FsLock {
 
 constexpr char MetaServiceImpl::kRequestIdKey[];
 constexpr size_t MetaServiceImpl::kRefusalsRemembered;
+constexpr std::chrono::seconds MetaServiceImpl::kNoDeadlineLimit;
+constexpr std::chrono::minutes MetaServiceImpl::kLongestDeadline;
+
+Deadline MetaServiceImpl::StoreDeadline(std::chrono::system_clock::time_point deadline,
+                                        std::chrono::system_clock::time_point now,
+                                        std::chrono::steady_clock::time_point steady_now) {
+  if (deadline == std::chrono::system_clock::time_point::max()) {
+    return steady_now + kNoDeadlineLimit;
+  }
+  if (deadline <= now) return steady_now;
+  auto left = std::min<std::chrono::system_clock::duration>(deadline - now, kLongestDeadline);
+  auto margin = std::min<std::chrono::system_clock::duration>(left / 4, kMaxReplyMargin);
+  return steady_now +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(left - margin);
+}
 
 MetaServiceImpl::MetaServiceImpl(const std::string& name_space, const std::string& redis_host,
                                  int redis_port, const std::string& master_name,
@@ -200,7 +220,10 @@ void MetaServiceImpl::log_refusal(const std::string& peer, const std::string& fs
 }
 
 int MetaServiceImpl::admit(const grpc::ServerContext* context, const std::string& fsid,
-                           std::string* request_id) {
+                           Call* call) {
+  call->deadline = StoreDeadline(context->deadline(), std::chrono::system_clock::now(),
+                                 std::chrono::steady_clock::now());
+  std::string* request_id = &call->request_id;
   if (!is_our_fsid(fsid)) {
     log_refusal(context->peer(), fsid);
     return -EINVAL;
@@ -212,17 +235,17 @@ int MetaServiceImpl::admit(const grpc::ServerContext* context, const std::string
     return 0;
   }
   request_id->assign(it->second.data(), it->second.size());
-  return Backend::is_request_id(*request_id) ? 0 : -EINVAL;
+  return Backend::IsRequestId(*request_id) ? 0 : -EINVAL;
 }
 
 template <typename Reply, typename Body>
 grpc::Status MetaServiceImpl::serve(const grpc::ServerContext* context, const std::string& fsid,
                                     Reply* reply, Body body) {
-  std::string request_id;
-  int r = admit(context, fsid, &request_id);
+  Call call;
+  int r = admit(context, fsid, &call);
   if (r == 0) {
     FsLock lock(this, fsid, false);
-    r = body(request_id);
+    r = body(call);
   }
   reply->set_result(r);
   return grpc::Status::OK;
@@ -232,11 +255,11 @@ grpc::Status MetaServiceImpl::Lookup(grpc::ServerContext* context, const LookupR
                                      LookupReply* reply) {
   VLOG(1) << "Lookup fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " name=" << printable(request->name()) << " generation=" << request->generation();
-  return serve(context, request->fsid(), reply, [&](const std::string&) {
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
     int r = check_lookup_name(request->name());
     if (r != 0) return r;
     StatPtr stat;
-    r = backend->Lookup(request->fsid(), dir_of(*request), request->name(), &stat);
+    r = backend->Lookup(call.deadline, request->fsid(), dir_of(*request), request->name(), &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -245,9 +268,10 @@ grpc::Status MetaServiceImpl::Getattr(grpc::ServerContext* context, const Getatt
                                       GetattrReply* reply) {
   VLOG(1) << "Getattr fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " generation=" << request->generation();
-  return serve(context, request->fsid(), reply, [&](const std::string&) {
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
     StatPtr stat;
-    int r = backend->GetInodeStat(request->fsid(), request->ino(), request->generation(), &stat);
+    int r = backend->GetInodeStat(call.deadline, request->fsid(), request->ino(),
+                                  request->generation(), &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -256,10 +280,11 @@ grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext* context, const Setatt
                                       SetattrReply* reply) {
   VLOG(1) << "Setattr fsid=" << printable(request->fsid()) << " ino=" << request->inode().ino()
           << " mask=" << request->mask() << " generation=" << request->inode().generation();
-  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
     if ((request->mask() & kSetSize) != 0 && request->inode().size() < 0) return -EINVAL;
     StatPtr stat;
-    int r = backend->Setattr(request->fsid(), request_id, request->mask(), request->inode(), &stat);
+    int r = backend->Setattr(call.deadline, request->fsid(), call.request_id, request->mask(),
+                             request->inode(), &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -274,13 +299,13 @@ grpc::Status MetaServiceImpl::create_node(const char* op, const grpc::ServerCont
           << " mode=" << std::oct << mode << std::dec << " uid=" << request.uid()
           << " gid=" << request.gid()
           << ((mode & S_IFMT) == S_IFLNK ? " target=" + printable(target) : "");
-  return serve(context, fsid, reply, [&](const std::string& request_id) {
+  return serve(context, fsid, reply, [&](const Call& call) {
     int r = check_entry_name(request.name());
     if (r == 0 && (mode & S_IFMT) == S_IFLNK) r = check_target(target);
     if (r != 0) return r;
     StatPtr stat;
-    r = backend->CreateInode(fsid, request_id, dir_of(request), request.name(), mode, request.uid(),
-                             request.gid(), target, &stat);
+    r = backend->CreateInode(call.deadline, fsid, call.request_id, dir_of(request), request.name(),
+                             mode, request.uid(), request.gid(), target, &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -292,7 +317,7 @@ grpc::Status MetaServiceImpl::Mknod(grpc::ServerContext* context, const MknodReq
                                     MknodReply* reply) {
   const int mode = (request->mode() & S_IFMT) == 0 ? request->mode() | S_IFREG : request->mode();
   if (!is_node_type(mode)) {
-    return serve(context, request->fsid(), reply, [](const std::string&) { return -EINVAL; });
+    return serve(context, request->fsid(), reply, [](const Call&) { return -EINVAL; });
   }
   return create_node("Mknod", context, *request, mode, "", reply);
 }
@@ -301,7 +326,7 @@ grpc::Status MetaServiceImpl::Create(grpc::ServerContext* context, const CreateR
                                      CreateReply* reply) {
   const int mode = (request->mode() & S_IFMT) == 0 ? request->mode() | S_IFREG : request->mode();
   if ((mode & S_IFMT) != S_IFREG) {
-    return serve(context, request->fsid(), reply, [](const std::string&) { return -EINVAL; });
+    return serve(context, request->fsid(), reply, [](const Call&) { return -EINVAL; });
   }
   return create_node("Create", context, *request, mode, "", reply);
 }
@@ -323,12 +348,12 @@ grpc::Status MetaServiceImpl::Link(grpc::ServerContext* context, const LinkReque
           << " name=" << printable(request->name()) << " new_ino=" << request->new_ino()
           << " generation=" << request->generation()
           << " new_generation=" << request->new_generation();
-  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
     int r = check_entry_name(request->name());
     if (r != 0) return r;
     StatPtr stat;
-    r = backend->Link(request->fsid(), request_id, request->ino(), request->generation(),
-                      new_dir_of(*request), request->name(), &stat);
+    r = backend->Link(call.deadline, request->fsid(), call.request_id, request->ino(),
+                      request->generation(), new_dir_of(*request), request->name(), &stat);
     return with_inode(reply, r, &stat);
   });
 }
@@ -337,10 +362,11 @@ grpc::Status MetaServiceImpl::Unlink(grpc::ServerContext* context, const UnlinkR
                                      UnlinkReply* reply) {
   VLOG(1) << "Unlink fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " name=" << printable(request->name()) << " generation=" << request->generation();
-  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
     int r = check_entry_name(request->name());
     if (r != 0) return r;
-    return backend->Unlink(request->fsid(), request_id, dir_of(*request), request->name());
+    return backend->Unlink(call.deadline, request->fsid(), call.request_id, dir_of(*request),
+                           request->name());
   });
 }
 
@@ -348,10 +374,11 @@ grpc::Status MetaServiceImpl::Rmdir(grpc::ServerContext* context, const RmdirReq
                                     RmdirReply* reply) {
   VLOG(1) << "Rmdir fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " name=" << printable(request->name()) << " generation=" << request->generation();
-  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
     int r = check_entry_name(request->name());
     if (r != 0) return r;
-    return backend->Rmdir(request->fsid(), request_id, dir_of(*request), request->name());
+    return backend->Rmdir(call.deadline, request->fsid(), call.request_id, dir_of(*request),
+                          request->name());
   });
 }
 
@@ -362,12 +389,12 @@ grpc::Status MetaServiceImpl::Rename(grpc::ServerContext* context, const RenameR
           << " new_name=" << printable(request->new_name())
           << " generation=" << request->generation()
           << " new_generation=" << request->new_generation();
-  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
     int r = check_entry_name(request->name());
     if (r == 0) r = check_entry_name(request->new_name());
     if (r != 0) return r;
-    return backend->Rename(request->fsid(), request_id, dir_of(*request), request->name(),
-                           new_dir_of(*request), request->new_name());
+    return backend->Rename(call.deadline, request->fsid(), call.request_id, dir_of(*request),
+                           request->name(), new_dir_of(*request), request->new_name());
   });
 }
 
@@ -376,8 +403,8 @@ grpc::Status MetaServiceImpl::Readdir(grpc::ServerContext* context, const Readdi
   VLOG(1) << "Readdir fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " offset=" << request->offset() << " with_stats=" << request->with_stats()
           << " generation=" << request->generation();
-  return serve(context, request->fsid(), reply, [&](const std::string&) {
-    int r = backend->Readdir(request->fsid(), dir_of(*request), request->offset(),
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    int r = backend->Readdir(call.deadline, request->fsid(), dir_of(*request), request->offset(),
                              reply->mutable_dirents(), request->with_stats());
     // A failed listing hands out no entries.
     if (r != 0) reply->clear_dirents();
@@ -389,9 +416,12 @@ grpc::Status MetaServiceImpl::Open(grpc::ServerContext* context, const OpenReque
                                    OpenReply* reply) {
   VLOG(1) << "Open fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " generation=" << request->generation();
-  return serve(context, request->fsid(), reply, [&](const std::string&) {
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
     StatPtr stat;
-    int r = backend->GetInodeStat(request->fsid(), request->ino(), request->generation(), &stat);
+    int r = backend->GetInodeStat(call.deadline, request->fsid(), request->ino(),
+                                  request->generation(), &stat);
+    // Open answers no -EAGAIN (meta.proto): a store that did not answer in
+    // time is -EIO here, as for every operation but those on attributes.
     return with_inode(reply, r == -EAGAIN ? -EIO : r, &stat);
   });
 }
@@ -401,13 +431,13 @@ grpc::Status MetaServiceImpl::Flush(grpc::ServerContext* context, const FlushReq
   VLOG(1) << "Flush fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " size=" << request->size() << " generation=" << request->generation()
           << " keep_mtime=" << request->keep_mtime();
-  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
     if (request->size() < 0 || (request->has_base_version() && request->base_version() < 0)) {
       return -EINVAL;
     }
     StatPtr stat;
-    int r = backend->Flush(request->fsid(), request_id, request->ino(), request->generation(),
-                           request->size(), &stat, request->keep_mtime(),
+    int r = backend->Flush(call.deadline, request->fsid(), call.request_id, request->ino(),
+                           request->generation(), request->size(), &stat, request->keep_mtime(),
                            request->has_base_version() ? request->base_version() : -1);
     return with_inode(reply, r, &stat);
   });
@@ -417,8 +447,9 @@ grpc::Status MetaServiceImpl::Forget(grpc::ServerContext* context, const ForgetR
                                      ForgetReply* reply) {
   VLOG(1) << "Forget fsid=" << printable(request->fsid()) << " ino=" << request->ino()
           << " generation=" << request->generation();
-  return serve(context, request->fsid(), reply, [&](const std::string& request_id) {
-    return backend->Forget(request->fsid(), request_id, request->ino(), request->generation());
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    return backend->Forget(call.deadline, request->fsid(), call.request_id, request->ino(),
+                           request->generation());
   });
 }
 
@@ -426,11 +457,11 @@ grpc::Status MetaServiceImpl::Mkfs(grpc::ServerContext* context, const MkfsReque
                                    MkfsReply* reply) {
   const std::string& fsid = request->fsid();
   VLOG(1) << "Mkfs fsid=" << printable(fsid) << " force=" << request->force();
-  std::string request_id;
-  int r = admit(context, fsid, &request_id);
+  Call call;
+  int r = admit(context, fsid, &call);
   if (r == 0) {
     FsLock lock(this, fsid, true);
-    r = backend->Mkfs(fsid, request->force());
+    r = backend->Mkfs(call.deadline, fsid, request->force());
   }
   reply->set_result(r);
   reply->set_error(r == 0 ? "" : error_text(-r));

@@ -15,6 +15,10 @@
 // -EINVAL otherwise) or, without one, is made up for the call, so that only
 // a caller that sends its own id gets its retries recognised.
 //
+// Every call's store operations must be done by the call's deadline, less a
+// margin for the reply to travel back (StoreDeadline); a call without a
+// deadline gets kNoDeadlineLimit.
+//
 // Thread-safe: gRPC runs the handlers on several worker threads at once. The
 // store applies each operation atomically, so requests of one filesystem run
 // concurrently; only Mkfs, which is several steps, runs alone: it holds its
@@ -24,6 +28,7 @@
 #ifndef ZELKFS_METASERVER_SERVICE_META_SERVICE_IMPL_H_
 #define ZELKFS_METASERVER_SERVICE_META_SERVICE_IMPL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -46,6 +51,10 @@ class MetaServiceImpl final : public MetaService::Service {
   // Distinct (caller, refused fsid) pairs remembered so that each is logged
   // once; the memory is forgotten when it is full.
   static constexpr size_t kRefusalsRemembered = 4096;
+  // How long a call without a deadline may wait for the store.
+  static constexpr std::chrono::seconds kNoDeadlineLimit{30};
+  // The farthest deadline used, whatever the call asks for.
+  static constexpr std::chrono::minutes kLongestDeadline{5};
 
   // Serves the filesystems of namespace `name_space` (the storage cluster's
   // namespace, the first component of every fsid). Creates the Backend from the
@@ -58,6 +67,13 @@ class MetaServiceImpl final : public MetaService::Service {
   ~MetaServiceImpl() override;
   MetaServiceImpl(const MetaServiceImpl&) = delete;
   MetaServiceImpl& operator=(const MetaServiceImpl&) = delete;
+
+  // The deadline for the store of a call whose gRPC deadline is `deadline`
+  // (system_clock::time_point::max() for none), as seen at `now`: a quarter
+  // of the time left, at most 2 seconds, is kept for the reply.
+  static Deadline StoreDeadline(std::chrono::system_clock::time_point deadline,
+                                std::chrono::system_clock::time_point now,
+                                std::chrono::steady_clock::time_point steady_now);
 
   grpc::Status Lookup(grpc::ServerContext* context, const LookupRequest* request,
                       LookupReply* reply) override;
@@ -95,6 +111,12 @@ class MetaServiceImpl final : public MetaService::Service {
  private:
   class FsLock;
 
+  // What a handler's store operation needs of the call it serves.
+  struct Call {
+    std::string request_id;  // the call's own, or one made up for it
+    Deadline deadline;       // StoreDeadline of the call
+  };
+
   // The lock of one filesystem and the number of handlers holding or waiting
   // for it. An entry exists only while `users` > 0, so the table holds the
   // filesystems being served at this moment, not every fsid a client ever
@@ -104,14 +126,15 @@ class MetaServiceImpl final : public MetaService::Service {
     int users = 0;
   };
 
-  // 0 and *request_id when the call may go on; -EINVAL for an fsid that is
-  // not one of ours (logged once per caller and fsid) or a malformed request id.
-  int admit(const grpc::ServerContext* context, const std::string& fsid, std::string* request_id);
+  // Fills *call: always its deadline, and its request id when the call may
+  // go on (0); -EINVAL for an fsid that is not one of ours (logged once per
+  // caller and fsid) or a malformed request id.
+  int admit(const grpc::ServerContext* context, const std::string& fsid, Call* call);
   bool is_our_fsid(const std::string& fsid) const;
   void log_refusal(const std::string& peer, const std::string& fsid);
 
-  // Runs `body(request_id)` for an admitted call under the shared lock of
-  // fsid and puts its outcome into the reply's `result`.
+  // Runs `body(call)` for an admitted call under the shared lock of fsid
+  // and puts its outcome into the reply's `result`.
   template <typename Reply, typename Body>
   grpc::Status serve(const grpc::ServerContext* context, const std::string& fsid, Reply* reply,
                      Body body);

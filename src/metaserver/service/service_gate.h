@@ -5,10 +5,8 @@
 // metadata "authorization: Bearer TOKEN"; without it, or with another
 // token, the call ends with status UNAUTHENTICATED and its handler never
 // runs, so nothing is read or changed. Tokens are compared in constant time
-// and never logged. It then installs the call's deadline for the store
-// (CallDeadline: the gRPC deadline less a margin for the reply to travel
-// back, or kNoDeadlineLimit when the call has none) and hands the call to
-// the service behind it, on the same thread.
+// and never logged. It then hands the call to the service behind it, on the
+// same thread.
 //
 // Why a front service and not a gRPC hook: gRPC 1.51 runs an
 // AuthMetadataProcessor only with secure server credentials, and its server
@@ -20,42 +18,27 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "meta.grpc.pb.h"
-#include "metaserver/backend/redis_pool.h"
 
 namespace zelkfs {
 
 class ServiceGate final : public MetaService::Service {
  public:
-  // How long a call without a deadline may wait for the store.
-  static constexpr std::chrono::seconds kNoDeadlineLimit{30};
-  // The farthest deadline used, whatever the call asks for.
-  static constexpr std::chrono::minutes kLongestDeadline{5};
-
   // `token` empty: every call is admitted.
   ServiceGate(MetaService::Service* target, const std::string& token);
   ServiceGate(const ServiceGate&) = delete;
   ServiceGate& operator=(const ServiceGate&) = delete;
 
-  // The deadline for the store of a call whose gRPC deadline is `deadline`
-  // (system_clock::time_point::max() for none), as seen at `now`.
-  static Deadline StoreDeadline(std::chrono::system_clock::time_point deadline,
-                                std::chrono::system_clock::time_point now,
-                                std::chrono::steady_clock::time_point steady_now);
-
-#define ZELKFS_GATE_METHOD(Name)                                                               \
-  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request,                \
-                    Name##Reply* reply) override {                                             \
-    grpc::Status admitted = admit(context, #Name);                                             \
-    if (!admitted.ok()) return admitted;                                                       \
-    CallDeadline deadline(StoreDeadline(context->deadline(), std::chrono::system_clock::now(), \
-                                        std::chrono::steady_clock::now()));                    \
-    return target->Name(context, request, reply);                                              \
+#define ZELKFS_GATE_METHOD(Name)                                                \
+  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request, \
+                    Name##Reply* reply) override {                              \
+    grpc::Status admitted = admit(context, #Name);                              \
+    if (!admitted.ok()) return admitted;                                        \
+    return target->Name(context, request, reply);                               \
   }
   ZELKFS_GATE_METHOD(Lookup)
   ZELKFS_GATE_METHOD(Getattr)
