@@ -1,15 +1,15 @@
 #include "mkfs/mkfs.h"
 
 #include <errno.h>
-#include <glib.h>
 #include <glog/logging.h>
+#include <grpcpp/grpcpp.h>
 #include <stdio.h>
 
 #include <chrono>
+#include <vector>
 
-#include "common/sds_owners.h"
 #include "client/client.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
 
@@ -20,22 +20,19 @@ const char kCacheDir[] = "/tmp/zelkfs-cache";
 constexpr std::chrono::seconds kTimeout(30);
 
 // Links a metadata server to the container and returns its address in
-// *address. 0, 1 when the directory refuses, -EIO when its answer names no
-// usable service.
-int link_service(struct zelk_url_s* url, const std::string& url_text, std::string* address) {
-  DirectoryPtr dir(zelk_directory__create_proxy(zelk_url_get(url, ZELKURL_NS)));
-  gchar** services = nullptr;
-  GErrorPtr err(zelk_directory__link(dir.get(), url, "zelkfs", 1, &services));
-  StrvPtr owned_services(services);
-  if (err) {
-    LOG(ERROR) << "Failed to prepare filesystem: (" << err->code << ") " << err->message;
-    return 1;
+// *address. 0; -ENOLINK when the directory refuses; -EIO when its answer
+// names no usable service.
+int link_service(const zelk::sds::Url& url, std::string* address) {
+  zelk::sds::Directory dir = zelk::sds::Directory::Open(url.Namespace());
+  std::vector<std::string> services;
+  zelk::sds::Error err = dir.Link(url, "zelkfs", true, &services);
+  if (!err.ok()) {
+    LOG(ERROR) << "Failed to prepare filesystem: " << err.Text();
+    return -ENOLINK;
   }
-  if (services != nullptr && services[0] != nullptr) {
-    *address = extract_service_address(services[0]);
-  }
+  if (!services.empty()) *address = zelk::sds::Directory::ServiceAddress(services[0]);
   if (address->empty()) {
-    LOG(ERROR) << "No zelkfs service linked to " << url_text;
+    LOG(ERROR) << "No zelkfs service linked to " << url.Text();
     return -EIO;
   }
   return 0;
@@ -43,10 +40,30 @@ int link_service(struct zelk_url_s* url, const std::string& url_text, std::strin
 
 }  // namespace
 
+int mkfs_errno(int result) {
+  if (result <= 0) return result;
+  // The storage layer's codes are HTTP-like numbers, gRPC's are below 17.
+  if (result >= ZELK_ERR_BAD_REQUEST) return zelk::sds::Error(result, "").ToErrno();
+  switch (static_cast<grpc::StatusCode>(result)) {
+    case grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return -EACCES;
+    default:
+      return -EIO;
+  }
+}
+
+int exit_status(int result) {
+  if (result == 0) return kExitSuccess;
+  if (result == -ENOLINK) return kExitNoServer;
+  if (result < 0 && result >= -255) return 256 + result;
+  return 255;  // no errno value is that large: nothing better to say
+}
+
 int mkfs(const std::string& url_text, const std::string* forced_address, bool force) {
   // Checked before anything else, so a bad URL never reaches the directory
   // nor the server, whichever way the server is found.
-  UrlPtr url(zelk_url_init(url_text.c_str()));
+  zelk::sds::Url url = zelk::sds::Url::Parse(url_text);
   if (!url) {
     LOG(ERROR) << "Invalid container URL [" << url_text << "]";
     return -EINVAL;
@@ -57,14 +74,16 @@ int mkfs(const std::string& url_text, const std::string* forced_address, bool fo
   if (forced_address != nullptr) {
     address = *forced_address;
   } else {
-    r = link_service(url.get(), url_text, &address);
+    r = link_service(url, &address);
   }
-  int entries = 0;
+  // Set by the client only when it finds the filesystem itself: an -EEXIST
+  // without it is the container's.
+  int entries = -1;
   if (r == 0) {
     Client client(url_text, address, kCacheDir, kTimeout);
-    r = client._Mkfs(force, &entries);
+    r = mkfs_errno(client._Mkfs(force, &entries));
   }
-  if (r == -EEXIST) {
+  if (r == -EEXIST && entries >= 0) {
     fprintf(stderr,
             "Filesystem [%s] already exists: its root directory holds %d %s. Nothing was "
             "erased.\n"
@@ -72,7 +91,7 @@ int mkfs(const std::string& url_text, const std::string* forced_address, bool fo
             "link in it is lost for good (the objects of its files stay in the container, "
             "belonging to no file). Unmount it everywhere first.\n",
             url_text.c_str(), entries, entries == 1 ? "name" : "names");
-  } else if (r == ZELK_ERR_EXISTS) {
+  } else if (r == -EEXIST) {
     fprintf(stderr,
             "Container [%s] already exists: its filesystem is left as it is. "
             "Nothing was erased.\n",

@@ -23,11 +23,20 @@ const char kUrl[] = "NS/acct/fs1";
 const char kHelp[] =
     "Usage: %s [OPTION]... CONTAINER_URL\n"
     "\nOptions:\n"
-    "\t-d, --debug             Enable debug traces (not implemented)\n"
     "\t-h, --help              Print this help\n"
+    "\t-v, --verbose           Log more (repeat for more detail)\n"
     "\t-V, --version           Print version information\n"
     "\t-s, --zelkfs-server      Force zelkfs server address\n"
-    "\t-f, --force             Erase the filesystem if it exists\n";
+    "\t-f, --force             Erase the filesystem if it exists\n"
+    "\nExit status:\n"
+    "\t0    the filesystem was created\n"
+    "\t1    a refused option value, no CONTAINER_URL, or no zelkfs server could be\n"
+    "\t     linked to the container\n"
+    "\t256-E  failure with error number E, among them:\n"
+    "\t     234 (EINVAL) invalid CONTAINER_URL\n"
+    "\t     239 (EEXIST) the filesystem or its container exists (see --force)\n"
+    "\t     243 (EACCES) the zelkfs server refused our credentials\n"
+    "\t     251 (EIO) the zelkfs server or its store cannot be reached\n";
 
 std::string Help(const std::string& prog) {
   std::string s = kHelp;
