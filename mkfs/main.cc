@@ -17,11 +17,20 @@ constexpr size_t kMaxAddressLength = 255;
 void print_help(const char* prog) {
   printf("Usage: %s [OPTION]... CONTAINER_URL\n", prog);
   printf("\nOptions:\n");
-  printf("\t-d, --debug             Enable debug traces (not implemented)\n");
   printf("\t-h, --help              Print this help\n");
+  printf("\t-v, --verbose           Log more (repeat for more detail)\n");
   printf("\t-V, --version           Print version information\n");
   printf("\t-s, --zelkfs-server      Force zelkfs server address\n");
   printf("\t-f, --force             Erase the filesystem if it exists\n");
+  printf("\nExit status:\n");
+  printf("\t0    the filesystem was created\n");
+  printf("\t1    a refused option value, no CONTAINER_URL, or no zelkfs server could be\n");
+  printf("\t     linked to the container\n");
+  printf("\t256-E  failure with error number E, among them:\n");
+  printf("\t     234 (EINVAL) invalid CONTAINER_URL\n");
+  printf("\t     239 (EEXIST) the filesystem or its container exists (see --force)\n");
+  printf("\t     243 (EACCES) the zelkfs server refused our credentials\n");
+  printf("\t     251 (EIO) the zelkfs server or its store cannot be reached\n");
 }
 
 void print_version() { printf("Not implemented\n"); }
@@ -61,7 +70,7 @@ int main(int argc, char** argv) {
         if (strlen(optarg) > kMaxAddressLength) {
           fprintf(stderr, "Server address too long (at most %zu characters): %s\n",
                   kMaxAddressLength, optarg);
-          return 1;
+          return zelkfs::kExitUsage;
         }
         forced_address = optarg;
         break;
@@ -74,11 +83,11 @@ int main(int argc, char** argv) {
   if (optind >= argc) {
     printf("Missing argument CONTAINER_URL\n");
     print_help(argv[0]);
-    return 1;
+    return zelkfs::kExitUsage;
   }
   const std::string url = argv[optind];
 
   int r = zelkfs::mkfs(url, forced_address.empty() ? nullptr : &forced_address, force);
   if (r == 0) printf("Successfully created filesystem for [%s]\n", url.c_str());
-  return r;
+  return zelkfs::exit_status(r);
 }

@@ -1,15 +1,14 @@
 #include "mkfs/mkfs.h"
 
 #include <errno.h>
-#include <glib.h>
 #include <glog/logging.h>
 #include <stdio.h>
 
 #include <chrono>
+#include <vector>
 
-#include "common/sds_owners.h"
 #include "client/make_filesystem.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
 
@@ -18,22 +17,19 @@ namespace {
 constexpr std::chrono::seconds kTimeout(30);
 
 // Links a metadata server to the container and returns its address in
-// *address. 0, 1 when the directory refuses, -EIO when its answer names no
-// usable service.
-int link_service(struct zelk_url_s* url, const std::string& url_text, std::string* address) {
-  DirectoryPtr dir(zelk_directory__create_proxy(zelk_url_get(url, ZELKURL_NS)));
-  gchar** services = nullptr;
-  GErrorPtr err(zelk_directory__link(dir.get(), url, "zelkfs", 1, &services));
-  StrvPtr owned_services(services);
-  if (err) {
-    LOG(ERROR) << "Failed to prepare filesystem: (" << err->code << ") " << err->message;
-    return 1;
+// *address. 0; -ENOLINK when the directory refuses; -EIO when its answer
+// names no usable service.
+int link_service(const zelk::sds::Url& url, std::string* address) {
+  zelk::sds::Directory dir = zelk::sds::Directory::Open(url.Namespace());
+  std::vector<std::string> services;
+  zelk::sds::Error err = dir.Link(url, "zelkfs", true, &services);
+  if (!err.ok()) {
+    LOG(ERROR) << "Failed to prepare filesystem: " << err.Text();
+    return -ENOLINK;
   }
-  if (services != nullptr && services[0] != nullptr) {
-    *address = extract_service_address(services[0]);
-  }
+  if (!services.empty()) *address = zelk::sds::Directory::ServiceAddress(services[0]);
   if (address->empty()) {
-    LOG(ERROR) << "No zelkfs service linked to " << url_text;
+    LOG(ERROR) << "No zelkfs service linked to " << url.Text();
     return -EIO;
   }
   return 0;
@@ -41,10 +37,17 @@ int link_service(struct zelk_url_s* url, const std::string& url_text, std::strin
 
 }  // namespace
 
+int exit_status(int result) {
+  if (result == 0) return kExitSuccess;
+  if (result == -ENOLINK) return kExitNoServer;
+  if (result < 0 && result >= -255) return 256 + result;
+  return 255;  // no errno value is that large: nothing better to say
+}
+
 int mkfs(const std::string& url_text, const std::string* forced_address, bool force) {
   // Checked before anything else, so a bad URL never reaches the directory
   // nor the server, whichever way the server is found.
-  UrlPtr url(zelk_url_init(url_text.c_str()));
+  zelk::sds::Url url = zelk::sds::Url::Parse(url_text);
   if (!url) {
     LOG(ERROR) << "Invalid container URL [" << url_text << "]";
     return -EINVAL;
@@ -55,7 +58,7 @@ int mkfs(const std::string& url_text, const std::string* forced_address, bool fo
   if (forced_address != nullptr) {
     address = *forced_address;
   } else {
-    r = link_service(url.get(), url_text, &address);
+    r = link_service(url, &address);
   }
   ExistingFilesystem existing;
   if (r == 0) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/util/cluster_fixture.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
 namespace {
@@ -23,11 +23,20 @@ const char kUrl[] = "NS/acct/fs1";
 const char kHelp[] =
     "Usage: %s [OPTION]... CONTAINER_URL\n"
     "\nOptions:\n"
-    "\t-d, --debug             Enable debug traces (not implemented)\n"
     "\t-h, --help              Print this help\n"
+    "\t-v, --verbose           Log more (repeat for more detail)\n"
     "\t-V, --version           Print version information\n"
     "\t-s, --zelkfs-server      Force zelkfs server address\n"
-    "\t-f, --force             Erase the filesystem if it exists\n";
+    "\t-f, --force             Erase the filesystem if it exists\n"
+    "\nExit status:\n"
+    "\t0    the filesystem was created\n"
+    "\t1    a refused option value, no CONTAINER_URL, or no zelkfs server could be\n"
+    "\t     linked to the container\n"
+    "\t256-E  failure with error number E, among them:\n"
+    "\t     234 (EINVAL) invalid CONTAINER_URL\n"
+    "\t     239 (EEXIST) the filesystem or its container exists (see --force)\n"
+    "\t     243 (EACCES) the zelkfs server refused our credentials\n"
+    "\t     251 (EIO) the zelkfs server or its store cannot be reached\n";
 
 std::string Help(const std::string& prog) {
   std::string s = kHelp;
@@ -50,52 +59,34 @@ class MkfsTest : public ::testing::Test {
   // Announces the cluster's server as up in the registry, so that the
   // directory can link it.
   void RegisterServer() {
-    zelk_cs_client_s* cs = zelk_cs_client__create_proxied(cluster.ns().c_str());
-    ASSERT_NE(nullptr, cs);
-    const char* tags[] = {"tag.up", "true", "stat.cpu", "90.000000", nullptr};
-    zelk_cs_registration_s reg = {cluster.server_address().c_str(),
-                                  cluster.server_address().c_str(), tags};
-    GError* err = zelk_cs_client__register_service(cs, "zelkfs", &reg);
-    zelk_cs_client__destroy(cs);
-    ASSERT_EQ(nullptr, err) << err->message;
+    zelk::sds::Registry registry = zelk::sds::Registry::Open(cluster.ns());
+    ASSERT_TRUE(registry);
+    zelk::sds::Error err =
+        registry.Register("zelkfs", {cluster.server_address(),
+                                     cluster.server_address(),
+                                     {{"tag.up", "true"}, {"stat.cpu", "90.000000"}}});
+    ASSERT_TRUE(err.ok()) << err.Message();
   }
 
   // The services linked to a container, as the directory lists them.
   std::vector<std::string> Linked(const std::string& url_text) {
-    zelk_url_s* url = zelk_url_init(url_text.c_str());
-    zelk_directory_s* dir = zelk_directory__create_proxy(cluster.ns().c_str());
-    gchar** services = nullptr;
-    GError* err = zelk_directory__list(dir, url, "zelkfs", 0, &services);
-    zelk_directory__destroy(dir);
-    zelk_url_pclean(&url);
+    zelk::sds::Directory dir = zelk::sds::Directory::Open(cluster.ns());
     std::vector<std::string> out;
-    if (err != nullptr) {
-      ADD_FAILURE() << err->message;
-      g_clear_error(&err);
-      return out;
-    }
-    for (gchar** s = services; s && *s; s++) out.push_back(*s);
-    g_strfreev(services);
+    zelk::sds::Error err = dir.List(zelk::sds::Url::Parse(url_text), "zelkfs", &out);
+    if (!err.ok()) ADD_FAILURE() << err.Message();
     return out;
   }
 
   // Whether the container exists in the store (its usage can be read).
   bool ContainerExists(const std::string& url_text) {
-    zelk_sds_s* sds = nullptr;
-    zelk_error_s* err = zelk_sds_init(&sds, cluster.ns().c_str());
-    EXPECT_EQ(nullptr, err);
-    zelk_error_pfree(&err);
-    zelk_url_s* url = zelk_url_init(url_text.c_str());
-    zelk_sds_usage_s usage = {0, 0};
-    err = zelk_sds_get_usage(sds, url, &usage);
-    bool exists = err == nullptr;
-    if (err != nullptr) {
-      EXPECT_EQ(ZELK_ERR_NOT_FOUND, zelk_error_code(err));
+    zelk::sds::Store store;
+    EXPECT_TRUE(zelk::sds::Store::Open(cluster.ns(), &store).ok());
+    zelk::sds::Usage usage;
+    zelk::sds::Error err = store.GetUsage(zelk::sds::Url::Parse(url_text), &usage);
+    if (!err.ok()) {
+      EXPECT_EQ(ZELK_ERR_NOT_FOUND, err.Code());
     }
-    zelk_error_pfree(&err);
-    zelk_url_pclean(&url);
-    zelk_sds_pfree(&sds);
-    return exists;
+    return err.ok();
   }
 
   // The store holds an empty filesystem: its root directory with "." and "..".

@@ -6,19 +6,17 @@
 #include <chrono>
 #include <thread>
 
-#include "common/sds_owners.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
 
 namespace {
 
-// Announces this server in the registry: one registration of `record`,
-// whose "stat.cpu" value lives in `cpu`. Registration failures are not
+// Announces this server in the registry. Registration failures are not
 // retried specially: the next one follows after the next interval.
-void register_once(struct zelk_cs_client_s* cs, struct zelk_cs_registration_s* record) {
+void register_once(const zelk::sds::Registry& registry, const zelk::sds::Registration& record) {
   // Not reported on purpose: see above.
-  GErrorPtr err(zelk_cs_client__register_service(cs, "zelkfs", record));
+  (void)registry.Register("zelkfs", record);
 }
 
 }  // namespace
@@ -27,13 +25,12 @@ void RegistryHeartbeat(const HeartbeatSettings& settings, const std::atomic<bool
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now();
 
-  const std::string& address = settings.address;
-  char cpu[16] = "";
-  const char* tags[] = {"tag.up", "true", "stat.cpu", cpu, nullptr};
-  struct zelk_cs_registration_s record = {address.c_str(), address.c_str(), tags};
+  // Tags: "tag.up", then "stat.cpu", the idle share of the CPU in percent.
+  zelk::sds::Registration record{
+      settings.address, settings.address, {{"tag.up", "true"}, {"stat.cpu", ""}}};
 
-  RegistryClientPtr cs(zelk_cs_client__create_proxied(settings.name_space.c_str()));
-  if (!cs) {
+  zelk::sds::Registry registry = zelk::sds::Registry::Open(settings.name_space);
+  if (!registry) {
     LOG(ERROR) << "No registry client for namespace " << settings.name_space
                << ": the server is not announced in the registry";
     return;
@@ -42,8 +39,10 @@ void RegistryHeartbeat(const HeartbeatSettings& settings, const std::atomic<bool
   while (running.load()) {
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last);
     if (elapsed.count() > settings.interval) {
+      char cpu[16] = "";
       snprintf(cpu, sizeof(cpu), "%lf", zelk_sys_cpu_idle() * 100);
-      register_once(cs.get(), &record);
+      record.tags[1].second = cpu;
+      register_once(registry, record);
       last = Clock::now();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -51,8 +50,8 @@ void RegistryHeartbeat(const HeartbeatSettings& settings, const std::atomic<bool
 
   printf("De-registering from vigilum...\n");
   fflush(stdout);
-  tags[1] = "false";
-  register_once(cs.get(), &record);
+  record.tags[0].second = "false";
+  register_once(registry, record);
 }
 
 }  // namespace zelkfs

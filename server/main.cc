@@ -41,7 +41,6 @@ void usage(const char* program) {
   printf(
       "\t-b, --bind <host:port>   Specify the host and port where to listen\n"
       "\t                        (\"127.0.0.1:4341\" by default)\n");
-  printf("\t-d, --debug              Enable debug traces (not implemented)\n");
   printf(
       "\t-g, --register-interval <seconds> Interval between vigilum registrations (5s by "
       "default)\n");
@@ -52,6 +51,7 @@ void usage(const char* program) {
       "\t-r, --redis-host <addr>  Set the IP addr of the Redis backend\n"
       "\t                        (\"127.0.0.1\" by default)\n");
   printf("\t-s, --sentinels <IP:PORT,IP:PORT,...> Specify the list of Redis sentinels\n");
+  printf("\t-v, --verbose            Log more (repeat for more detail)\n");
   printf("\t    --redis-connections <n> Connections to Redis (4 by default)\n");
   printf(
       "\t    --redis-wait-replicas <n> Replicas that must confirm each write (0 by "

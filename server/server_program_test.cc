@@ -40,7 +40,6 @@ std::string Usage(const std::string& program) {
          "\nOptions:\n"
          "\t-b, --bind <host:port>   Specify the host and port where to listen\n"
          "\t                        (\"127.0.0.1:4341\" by default)\n"
-         "\t-d, --debug              Enable debug traces (not implemented)\n"
          "\t-g, --register-interval <seconds> Interval between vigilum registrations (5s by "
          "default)\n"
          "\t-h, --help               Print this help\n"
@@ -49,6 +48,7 @@ std::string Usage(const std::string& program) {
          "\t-r, --redis-host <addr>  Set the IP addr of the Redis backend\n"
          "\t                        (\"127.0.0.1\" by default)\n"
          "\t-s, --sentinels <IP:PORT,IP:PORT,...> Specify the list of Redis sentinels\n"
+         "\t-v, --verbose            Log more (repeat for more detail)\n"
          "\t    --redis-connections <n> Connections to Redis (4 by default)\n"
          "\t    --redis-wait-replicas <n> Replicas that must confirm each write (0 by default)\n"
          "\t    --redis-wait-timeout <ms> How long a write waits for them (1000 by default)\n";

@@ -37,6 +37,9 @@
  * with ZELK_ERR_BAD_REQUEST and a message naming the file and the line. A
  * namespace name must be usable as one file name (no '/', not "." or "..").
  *
+ * C++ callers have owners of these handles and calls taking std::string and
+ * std::function in zelksds.hpp.
+ *
  * Handles are opaque and released with their own release calls; the `p...`
  * forms take the handle's address and clear it. Every call is safe to use
  * from several processes on one store at once, and from several threads on
@@ -281,11 +284,20 @@ struct zelk_error_s* zelk_sds_config_get(const char* ns, const char* key, char**
  * boot for the first), from 0 to 1. */
 double zelk_sys_cpu_idle(void);
 
-/* The layer's own log. A line shows when the level is at least its
- * severity's threshold below; 0 silences the log. The default, and the value
- * callers pass to zelk_log_init_level, is 2048: errors and warnings. Each
- * zelk_log_verbose raises the level to the next threshold above it. Lines go
- * to standard error until zelk_log_to_syslog is called. */
+/* The layer's log. Its lines are glog lines: the program chooses where they
+ * go through glog's own settings (log files, standard error with
+ * GLOG_logtostderr, ...); before glog is initialised they go to standard
+ * error. In front of glog the layer keeps its own level: a line is written
+ * when the level is at least its severity's threshold below, and 0 silences
+ * the layer. The default, and the value callers pass to zelk_log_init_level,
+ * is 2048: errors and warnings. Each zelk_log_verbose raises the level to the
+ * next threshold above it (a mount daemon's -v: info, then debug). Errors,
+ * warnings and info lines go to glog at those severities, debug lines as
+ * info. After zelk_log_to_syslog the layer's lines also go to syslog (with
+ * the program's openlog settings, priorities LOG_ERR, LOG_WARNING and
+ * LOG_INFO, each prefixed "zelksds: SEVERITY: "); zelk_log_to_stderr stops
+ * that, leaving glog's destinations only. These calls affect the storage
+ * layer's lines only, never the program's other glog lines. */
 #define ZELK_LOG_LEVEL_ERROR 1024
 #define ZELK_LOG_LEVEL_WARNING 2048
 #define ZELK_LOG_LEVEL_INFO 4096

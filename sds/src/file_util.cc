@@ -34,11 +34,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-void ScopedFd::reset(int f) {
-  if (fd >= 0) close(fd);  // nothing useful to do if close fails
-  fd = f;
-}
-
 bool IsSafeComponent(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   for (unsigned char c : name) {
@@ -96,15 +91,15 @@ int MakeDirs(const std::string& path) {
 }
 
 int FsyncDir(const std::string& path) {
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
-    ZSDS_LOG_ERROR("cannot open directory %s to sync it: %s", path.c_str(), strerror(err));
+    ZSDS_LOG(ERROR) << "cannot open directory " << path << " to sync it: " << strerror(err);
     return -err;
   }
   if (fsync(fd.get()) != 0) {
     int err = errno;
-    ZSDS_LOG_ERROR("fsync of directory %s failed: %s", path.c_str(), strerror(err));
+    ZSDS_LOG(ERROR) << "fsync of directory " << path << " failed: " << strerror(err);
     return -err;
   }
   return 0;
@@ -125,18 +120,18 @@ int WriteAll(int fd, const void* data, size_t size) {
 }
 
 Status CreateLockedTemp(const std::string& dir, const std::string& prefix, bool directory,
-                        ScopedFd* fd, std::string* path) {
+                        UniqueFd* fd, std::string* path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string p = dir + "/" + prefix + RandomSuffix();
-    ScopedFd f;
+    UniqueFd f;
     if (directory) {
       if (mkdir(p.c_str(), kDirMode) != 0) {
         if (errno == EEXIST) continue;
         return SysError("cannot create " + p, errno);
       }
-      f.reset(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      f.Reset(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     } else {
-      f.reset(open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+      f.Reset(open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
       if (!f.valid() && errno == EEXIST) continue;
     }
     if (!f.valid()) {
@@ -186,7 +181,7 @@ int CleanStaleTemps(const std::string& dir) {
   while (struct dirent* ent = readdir(d)) {
     if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
     // O_NONBLOCK: opening a stray FIFO must not hang us.
-    ScopedFd f(openat(dirfd(d), ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd f(openat(dirfd(d), ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!f.valid()) continue;                              // gone already, or not ours to open
     if (flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its maker is still at work
     struct stat held, named;
@@ -197,11 +192,11 @@ int CleanStaleTemps(const std::string& dir) {
     }
     int r = RemoveTreeAt(dirfd(d), ent->d_name);
     if (r != 0) {
-      ZSDS_LOG_WARNING("cannot remove stale temporary %s/%s: %s", dir.c_str(), ent->d_name,
-                       strerror(-r));
+      ZSDS_LOG(WARNING) << "cannot remove stale temporary " << dir << "/" << ent->d_name << ": "
+                        << strerror(-r);
       continue;
     }
-    ZSDS_LOG_INFO("removed stale temporary %s/%s", dir.c_str(), ent->d_name);
+    ZSDS_LOG(INFO) << "removed stale temporary " << dir << "/" << ent->d_name;
     ++removed;
   }
   closedir(d);
@@ -210,14 +205,14 @@ int CleanStaleTemps(const std::string& dir) {
 
 Status ReplaceFile(const std::string& tmp_dir, const std::string& target,
                    const std::string& content) {
-  ScopedFd fd;
+  UniqueFd fd;
   std::string tmp;
   Status s = CreateLockedTemp(tmp_dir, "rec-", false, &fd, &tmp);
   if (!s.ok()) return s;
   int r = WriteAll(fd.get(), content.data(), content.size());
   if (r == 0 && fsync(fd.get()) != 0) {
     r = -errno;
-    ZSDS_LOG_ERROR("fsync of %s failed: %s", tmp.c_str(), strerror(errno));
+    ZSDS_LOG(ERROR) << "fsync of " << tmp << " failed: " << strerror(errno);
   }
   if (r == 0 && rename(tmp.c_str(), target.c_str()) != 0) r = -errno;
   if (r != 0) {
@@ -230,7 +225,7 @@ Status ReplaceFile(const std::string& tmp_dir, const std::string& target,
 }
 
 Status ReadWholeFile(const std::string& path, std::string* content) {
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return Status(ZELK_ERR_NOT_FOUND, "no such file " + path);
     return SysError("cannot open " + path, errno);

@@ -12,9 +12,11 @@
 
 #include <stddef.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sds/src/status.h"
 
@@ -25,28 +27,35 @@ namespace zelksds {
 constexpr mode_t kDirMode = 0770;
 constexpr mode_t kFileMode = 0660;
 
-// Owns one file descriptor; closes it when it goes away. Move-only.
-class ScopedFd {
+// A file descriptor, closed when the owner goes. -1 means none. Move-only.
+//
+// The same class as zelkfs::UniqueFd of src/common/owners.h, kept as the
+// storage layer's own copy: the filesystem's shared code sits above this
+// library (it links libzelksds), and the library stays buildable and usable
+// without it.
+class UniqueFd {
  public:
-  ScopedFd() = default;
-  explicit ScopedFd(int fd) : fd(fd) {}
-  ~ScopedFd() { reset(); }
-  ScopedFd(ScopedFd&& other) noexcept : fd(other.release()) {}
-  ScopedFd& operator=(ScopedFd&& other) noexcept {
-    if (this != &other) reset(other.release());
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
     return *this;
   }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return fd; }
   bool valid() const { return fd >= 0; }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd, -1); }
+  // Closes the held descriptor (a close error is of no use here: the
+  // descriptor is gone either way) and holds `new_fd` instead.
+  void Reset(int new_fd = -1) {
+    if (fd >= 0) (void)::close(fd);
+    fd = new_fd;
   }
-  void reset(int f = -1);
 
  private:
   int fd = -1;
@@ -82,7 +91,7 @@ int WriteAll(int fd, const void* data, size_t size);
 // flock until *fd is closed. *path is its full path. A file is opened for
 // writing; a directory read-only.
 Status CreateLockedTemp(const std::string& dir, const std::string& prefix, bool directory,
-                        ScopedFd* fd, std::string* path);
+                        UniqueFd* fd, std::string* path);
 
 // Removes every entry of `dir` whose lock is free: the temporaries of
 // finished or dead processes. Entries in use are left alone. Returns the

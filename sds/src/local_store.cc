@@ -85,7 +85,7 @@ Status LocalStore::CreateContainer(const ContainerId& id) {
   // The container is built complete in tmp/ and then appears in one rename.
   const std::string tmp_dir = root + "/tmp";
   CleanStaleTemps(tmp_dir);
-  ScopedFd staging_fd;
+  UniqueFd staging_fd;
   std::string staging;
   s = CreateLockedTemp(tmp_dir, "create-", true, &staging_fd, &staging);
   if (!s.ok()) return s;
@@ -96,12 +96,12 @@ Status LocalStore::CreateContainer(const ContainerId& id) {
   if (r != 0) {
     RemoveTreeAt(AT_FDCWD, staging.c_str());  // best effort; stale ones are cleaned later
     if (r == -EEXIST || r == -ENOTEMPTY) return Status(ZELK_ERR_EXISTS, exists);
-    ZSDS_LOG_ERROR("cannot create container %s: %s", path.c_str(), strerror(-r));
+    ZSDS_LOG(ERROR) << "cannot create container " << path << ": " << strerror(-r);
     return SysError("cannot create container " + Describe(id), -r);
   }
   r = FsyncDir(account_dir);
   if (r != 0) return SysError("cannot sync " + account_dir, -r);
-  ZSDS_LOG_DEBUG("created container %s", Describe(id).c_str());
+  ZSDS_LOG(DEBUG) << "created container " << Describe(id);
   return Status::OK();
 }
 
@@ -114,11 +114,11 @@ Status LocalStore::Upload(const ObjectId& id, bool replace, UploadSource* source
   if (!IsDir(cpath + "/objects")) {
     return Status(ZELK_ERR_NOT_FOUND, "no such container " + Describe(id.container));
   }
-  ScopedFd fd;
+  UniqueFd fd;
   std::string tmp;
   s = CreateLockedTemp(cpath + "/tmp", "up-", false, &fd, &tmp);
   if (!s.ok()) {
-    ZSDS_LOG_ERROR("upload of %s: %s", Describe(id).c_str(), s.Message().c_str());
+    ZSDS_LOG(ERROR) << "upload of " << Describe(id) << ": " << s.Message();
     return s;
   }
 
@@ -141,20 +141,20 @@ Status LocalStore::Upload(const ObjectId& id, bool replace, UploadSource* source
     if (count == 0) break;
     int r = WriteAll(fd.get(), buf.data(), count);
     if (r != 0) {
-      ZSDS_LOG_ERROR("write to %s failed: %s", tmp.c_str(), strerror(-r));
+      ZSDS_LOG(ERROR) << "write to " << tmp << " failed: " << strerror(-r);
       return SysError("cannot write object " + Describe(id), -r);
     }
     total += count;
   }
   if (fsync(fd.get()) != 0) {
     int err = errno;
-    ZSDS_LOG_ERROR("fsync of %s failed: %s", tmp.c_str(), strerror(err));
+    ZSDS_LOG(ERROR) << "fsync of " << tmp << " failed: " << strerror(err);
     return SysError("cannot sync object " + Describe(id), err);
   }
   if (replace) {
     if (rename(tmp.c_str(), opath.c_str()) != 0) {
       int err = errno;
-      ZSDS_LOG_ERROR("rename of %s to %s failed: %s", tmp.c_str(), opath.c_str(), strerror(err));
+      ZSDS_LOG(ERROR) << "rename of " << tmp << " to " << opath << " failed: " << strerror(err);
       return SysError("cannot store object " + Describe(id), err);
     }
   } else {
@@ -162,7 +162,7 @@ Status LocalStore::Upload(const ObjectId& id, bool replace, UploadSource* source
     if (link(tmp.c_str(), opath.c_str()) != 0) {
       int err = errno;
       if (err == EEXIST) return Status(ZELK_ERR_EXISTS, "object exists: " + Describe(id));
-      ZSDS_LOG_ERROR("link of %s to %s failed: %s", tmp.c_str(), opath.c_str(), strerror(err));
+      ZSDS_LOG(ERROR) << "link of " << tmp << " to " << opath << " failed: " << strerror(err);
       return SysError("cannot store object " + Describe(id), err);
     }
     unlink(tmp.c_str());  // the object has its own name now; a leftover is cleaned as stale
@@ -171,8 +171,7 @@ Status LocalStore::Upload(const ObjectId& id, bool replace, UploadSource* source
   int r = FsyncDir(cpath + "/objects");
   if (r != 0) return SysError("cannot sync container " + Describe(id.container), -r);
   *stored = total;
-  ZSDS_LOG_DEBUG("stored object %s, %llu bytes", Describe(id).c_str(),
-                 static_cast<unsigned long long>(total));
+  ZSDS_LOG(DEBUG) << "stored object " << Describe(id) << ", " << total << " bytes";
   return Status::OK();
 }
 
@@ -184,11 +183,11 @@ Status LocalStore::Download(const ObjectId& id, const std::vector<ByteRange>& ra
   if (!s.ok()) return s;
   // The open descriptor keeps this version of the object for the whole
   // download, even if an upload replaces it meanwhile.
-  ScopedFd fd(open(opath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(open(opath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return NotFound(id, cpath);
     int err = errno;
-    ZSDS_LOG_ERROR("cannot open %s: %s", opath.c_str(), strerror(err));
+    ZSDS_LOG(ERROR) << "cannot open " << opath << ": " << strerror(err);
     return SysError("cannot open object " + Describe(id), err);
   }
   struct stat st;
@@ -211,12 +210,12 @@ Status LocalStore::Download(const ObjectId& id, const std::vector<ByteRange>& ra
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
-        ZSDS_LOG_ERROR("read of %s failed: %s", opath.c_str(), strerror(err));
+        ZSDS_LOG(ERROR) << "read of " << opath << " failed: " << strerror(err);
         return SysError("cannot read object " + Describe(id), err);
       }
       if (n == 0) {
         // Objects are never changed in place; a shorter file is damage.
-        ZSDS_LOG_ERROR("object file %s ends before its size", opath.c_str());
+        ZSDS_LOG(ERROR) << "object file " << opath << " ends before its size";
         return Status(ZELK_ERR_INTERNAL, "object " + Describe(id) + " is shorter than its size");
       }
       s = sink(buf.data(), static_cast<size_t>(n));
@@ -236,7 +235,7 @@ Status LocalStore::Delete(const ObjectId& id) {
   if (unlink(opath.c_str()) != 0) {
     if (errno == ENOENT) return NotFound(id, cpath);
     int err = errno;
-    ZSDS_LOG_ERROR("cannot delete %s: %s", opath.c_str(), strerror(err));
+    ZSDS_LOG(ERROR) << "cannot delete " << opath << ": " << strerror(err);
     return SysError("cannot delete object " + Describe(id), err);
   }
   int r = FsyncDir(cpath + "/objects");

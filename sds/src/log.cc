@@ -1,10 +1,6 @@
 #include "sds/src/log.h"
 
-#include <errno.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -21,8 +17,29 @@ std::atomic<bool> log_syslog{false};
 // The level at which each severity starts to show, indexed by Severity.
 constexpr int kThreshold[] = {ZELK_LOG_LEVEL_ERROR, ZELK_LOG_LEVEL_WARNING, ZELK_LOG_LEVEL_INFO,
                               ZELK_LOG_LEVEL_DEBUG};
-constexpr int kSyslogPriority[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
-constexpr const char* kName[] = {"ERROR", "WARNING", "INFO", "DEBUG"};
+constexpr google::LogSeverity kGlogSeverity[] = {google::GLOG_ERROR, google::GLOG_WARNING,
+                                                 google::GLOG_INFO, google::GLOG_INFO};
+
+// Copies the layer's lines to syslog, which the program has opened (or not:
+// syslog(3) then opens it itself).
+class SyslogSink : public google::LogSink {
+ public:
+  void send(google::LogSeverity severity, const char* /*full_filename*/,
+            const char* /*base_filename*/, int /*line*/, const google::LogMessageTime& /*time*/,
+            const char* message, size_t message_len) override {
+    const int priority = severity >= google::GLOG_ERROR     ? LOG_ERR
+                         : severity == google::GLOG_WARNING ? LOG_WARNING
+                                                            : LOG_INFO;
+    syslog(priority, "zelksds: %s: %.*s", google::GetLogSeverityName(severity),
+           static_cast<int>(message_len), message);
+  }
+};
+
+// Never destroyed: a line may be written while the process exits.
+SyslogSink* syslog_sink() {
+  static SyslogSink* sink = new SyslogSink();
+  return sink;
+}
 
 }  // namespace
 
@@ -30,31 +47,9 @@ bool LogEnabled(Severity severity) {
   return log_level.load(std::memory_order_relaxed) >= kThreshold[static_cast<int>(severity)];
 }
 
-void Log(Severity severity, const char* format, ...) {
-  if (!LogEnabled(severity)) return;
-  int saved_errno = errno;  // logging must not disturb the caller's errno
-  const int s = static_cast<int>(severity);
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-  if (log_syslog.load(std::memory_order_relaxed)) {
-    syslog(kSyslogPriority[s], "zelksds: %s: %s", kName[s], text);
-  } else {
-    char line[1200];
-    int n = snprintf(line, sizeof(line), "zelksds[%d]: %s: %s\n", static_cast<int>(getpid()),
-                     kName[s], text);
-    if (n > static_cast<int>(sizeof(line)) - 1) {
-      n = sizeof(line) - 1;
-      line[n - 1] = '\n';
-    }
-    // A log line that cannot be written has nowhere else to go.
-    ssize_t ignored = write(STDERR_FILENO, line, n);
-    (void)ignored;
-  }
-  errno = saved_errno;
-}
+LogLine::LogLine(const char* file, int line, Severity severity)
+    : message(file, line, kGlogSeverity[static_cast<int>(severity)],
+              log_syslog.load(std::memory_order_relaxed) ? syslog_sink() : nullptr, true) {}
 
 }  // namespace zelksds
 

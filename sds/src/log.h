@@ -1,26 +1,54 @@
-// The storage layer's own log.
+// The storage layer's log: glog, behind the layer's own threshold.
 //
-// Lines go to standard error (the default) or to syslog, chosen by
-// zelk_log_to_stderr / zelk_log_to_syslog. A line is written when the
-// current level reaches its severity's threshold (ZELK_LOG_LEVEL_* in
-// zelksds.h): the default level, 2048, lets errors and warnings through.
-// Thread-safe; each line is one write, so lines of several threads or
-// processes do not interleave.
+//   ZSDS_LOG(ERROR) << "cannot open " << path << ": " << strerror(err);
+//
+// Severities ERROR, WARNING, INFO and DEBUG. A line is written only when the
+// layer's level (ZELK_LOG_LEVEL_* in zelksds.h, set by zelk_log_init_level
+// and raised by zelk_log_verbose) reaches its severity's threshold; it then
+// goes to glog at that severity (DEBUG as INFO), wherever the program sends
+// glog's lines, and also to syslog after zelk_log_to_syslog. The arguments
+// are not evaluated for a line below the threshold. Writing a line leaves
+// errno as it was, so a caller may log before it reads errno again.
+// Thread-safe.
 #ifndef ZELKSDS_SRC_LOG_H_
 #define ZELKSDS_SRC_LOG_H_
 
+#include <errno.h>
+#include <glog/logging.h>
+
 namespace zelksds {
 
-enum class Severity { kError, kWarning, kInfo, kDebug };
+enum class Severity { kERROR, kWARNING, kINFO, kDEBUG };
 
 bool LogEnabled(Severity severity);
-void Log(Severity severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// One line being written; flushed to glog when it goes.
+class LogLine {
+ public:
+  LogLine(const char* file, int line, Severity severity);
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+
+  std::ostream& stream() { return message.stream(); }
+
+ private:
+  // Declared first, so destroyed last: errno comes back after the flush.
+  struct SavedErrno {
+    int value = errno;
+    ~SavedErrno() { errno = value; }
+  };
+
+  SavedErrno saved_errno;
+  google::LogMessage message;
+};
 
 }  // namespace zelksds
 
-#define ZSDS_LOG_ERROR(...) ::zelksds::Log(::zelksds::Severity::kError, __VA_ARGS__)
-#define ZSDS_LOG_WARNING(...) ::zelksds::Log(::zelksds::Severity::kWarning, __VA_ARGS__)
-#define ZSDS_LOG_INFO(...) ::zelksds::Log(::zelksds::Severity::kInfo, __VA_ARGS__)
-#define ZSDS_LOG_DEBUG(...) ::zelksds::Log(::zelksds::Severity::kDebug, __VA_ARGS__)
+// As glog's LOG: one expression, so that it nests in an if without braces.
+#define ZSDS_LOG(severity)                                 \
+  !::zelksds::LogEnabled(::zelksds::Severity::k##severity) \
+      ? (void)0                                            \
+      : ::google::LogMessageVoidify() &                    \
+            ::zelksds::LogLine(__FILE__, __LINE__, ::zelksds::Severity::k##severity).stream()
 
 #endif  // ZELKSDS_SRC_LOG_H_

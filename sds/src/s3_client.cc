@@ -391,15 +391,15 @@ Status S3Client::Perform(S3Request* req, S3Response* resp) {
     if (streamed > 0 && req->before_retry == nullptr) break;
     if (req->before_retry && !req->before_retry(req)) break;
     std::chrono::milliseconds wait = Backoff(attempt);
-    ZSDS_LOG_WARNING(
-        "%s %s: %s; attempt %d of %d in %lld ms", req->method.c_str(), req->key.c_str(),
-        s.ok() ? ("HTTP " + std::to_string(resp->status)).c_str() : s.Message().c_str(),
-        attempt + 2, config.retries + 1, static_cast<long long>(wait.count()));
+    ZSDS_LOG(WARNING) << req->method << " " << req->key << ": "
+                      << (s.ok() ? "HTTP " + std::to_string(resp->status) : s.Message())
+                      << "; attempt " << attempt + 2 << " of " << config.retries + 1 << " in "
+                      << wait.count() << " ms";
     std::this_thread::sleep_for(wait);
   }
   Release(std::move(easy));
   // A callback's own status is its caller's to report.
-  if (!s.ok() && failed_transfer) ZSDS_LOG_ERROR("%s", s.Message().c_str());
+  if (!s.ok() && failed_transfer) ZSDS_LOG(ERROR) << s.Message();
   return s;
 }
 
@@ -499,10 +499,9 @@ bool S3Client::ConditionalWrites() {
     if (Perform(&req, &resp).ok()) {
       result = resp.status == 412 ? 1 : 0;
       if (result == 0) {
-        ZSDS_LOG_INFO(
-            "bucket %s at %s does not honour If-None-Match (HTTP %ld %s): "
-            "creation falls back on candidates",
-            config.bucket.c_str(), config.endpoint.c_str(), resp.status, resp.ErrorCode().c_str());
+        ZSDS_LOG(INFO) << "bucket " << config.bucket << " at " << config.endpoint
+                       << " does not honour If-None-Match (HTTP " << resp.status << " "
+                       << resp.ErrorCode() << "): creation falls back on candidates";
       }
     }
   }

@@ -161,7 +161,7 @@ Status S3Store::CreateContainer(const ContainerId& id) {
     known_containers.insert(marker);
   }
   if (!created) return Status(ZELK_ERR_EXISTS, "container already exists: " + marker);
-  ZSDS_LOG_DEBUG("created container %s", marker.c_str());
+  ZSDS_LOG(DEBUG) << "created container " << marker;
   return Status::OK();
 }
 
@@ -183,13 +183,12 @@ Status S3Store::Upload(const ObjectId& id, bool replace, UploadSource* source, u
                                                    : PutSingle(key, source, size);
   if (!s.ok()) {
     if (s.Code() != ZELK_ERR_CALLBACK && s.Code() != ZELK_ERR_BAD_REQUEST) {
-      ZSDS_LOG_ERROR("upload of %s: %s", key.c_str(), s.Message().c_str());
+      ZSDS_LOG(ERROR) << "upload of " << key << ": " << s.Message();
     }
     return s;
   }
   *stored = size;
-  ZSDS_LOG_DEBUG("stored object %s, %llu bytes", key.c_str(),
-                 static_cast<unsigned long long>(size));
+  ZSDS_LOG(DEBUG) << "stored object " << key << ", " << size << " bytes";
   return Status::OK();
 }
 
@@ -390,8 +389,8 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   }
   if (!as.ok()) {
     // Its parts stay until the bucket's lifecycle rules remove them.
-    ZSDS_LOG_ERROR("multipart upload %s of %s left behind: %s", upload_id.c_str(), key.c_str(),
-                   as.Message().c_str());
+    ZSDS_LOG(ERROR) << "multipart upload " << upload_id << " of " << key
+                    << " left behind: " << as.Message();
   }
   return failure;
 }

@@ -134,7 +134,7 @@ class FileRecords : public RecordStore {
   Status PutIfAbsent(const std::string& name, const std::string& data,
                      std::string* stored) override {
     const std::string lock_path = root + "/links.lock";
-    ScopedFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+    UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
     if (!lock.valid()) return SysError("cannot open " + lock_path, errno);
     while (flock(lock.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return SysError("cannot lock " + lock_path, errno);
@@ -248,11 +248,10 @@ Status ServiceCatalog::Register(Registration reg) {
   s = records->Put("services/" + EscapeName(reg.type) + "/" + EscapeName(reg.id),
                    std::string(data.get(), length));
   if (!s.ok()) {
-    ZSDS_LOG_ERROR("registration of %s %s: %s", reg.type.c_str(), reg.id.c_str(),
-                   s.Message().c_str());
+    ZSDS_LOG(ERROR) << "registration of " << reg.type << " " << reg.id << ": " << s.Message();
     return s;
   }
-  ZSDS_LOG_DEBUG("registered %s %s at %s", reg.type.c_str(), reg.id.c_str(), reg.address.c_str());
+  ZSDS_LOG(DEBUG) << "registered " << reg.type << " " << reg.id << " at " << reg.address;
   return Status::OK();
 }
 
@@ -270,7 +269,7 @@ Status ServiceCatalog::ListUp(const std::string& type, std::vector<Registration>
     Registration reg;
     if (!records->Get(dir + "/" + leaf, &data).ok()) continue;  // removed meanwhile
     if (!ParseRegistration(data, &reg) || reg.type != type) {
-      ZSDS_LOG_WARNING("ignoring unreadable registration %s/%s", dir.c_str(), leaf.c_str());
+      ZSDS_LOG(WARNING) << "ignoring unreadable registration " << dir << "/" << leaf;
       continue;
     }
     const std::string* up = FindTag(reg, "tag.up");
@@ -307,7 +306,7 @@ Status ParseLinks(const std::string& name, const std::string& data,
     list.reset(g_key_file_get_string_list(kf.get(), kGroup, "services", &count, nullptr));
   }
   if (!list) {
-    ZSDS_LOG_ERROR("unreadable link record %s", name.c_str());
+    ZSDS_LOG(ERROR) << "unreadable link record " << name;
     return Status(ZELK_ERR_INTERNAL, "unreadable link record " + name);
   }
   for (gsize i = 0; i < count; ++i) entries->emplace_back(list.get()[i]);
@@ -360,14 +359,13 @@ Status ServiceCatalog::Link(const ContainerId& id, const std::string& type, bool
   std::string stored;
   s = records->PutIfAbsent(name, std::string(data.get(), length), &stored);
   if (!s.ok()) {
-    ZSDS_LOG_ERROR("link of %s/%s: %s", id.account.c_str(), id.container.c_str(),
-                   s.Message().c_str());
+    ZSDS_LOG(ERROR) << "link of " << id.account << "/" << id.container << ": " << s.Message();
     return s;
   }
   s = ParseLinks(name, stored, entries);
   if (s.ok() && entries->size() == 1 && (*entries)[0] == entry) {
-    ZSDS_LOG_INFO("linked %s/%s to %s %s", id.account.c_str(), id.container.c_str(), type.c_str(),
-                  best->address.c_str());
+    ZSDS_LOG(INFO) << "linked " << id.account << "/" << id.container << " to " << type << " "
+                   << best->address;
   }
   return s;
 }

@@ -352,7 +352,7 @@ zelk_directory_s* zelk_directory__create_proxy(const char* ns) {
   Status s = zelksds::LoadNamespaceConfig(ns, &config);
   if (s.ok()) s = zelksds::ServiceCatalog::Open(config, &dir->catalog);
   if (!s.ok()) {
-    ZSDS_LOG_ERROR("cannot open the directory of namespace %s: %s", ns, s.Message().c_str());
+    ZSDS_LOG(ERROR) << "cannot open the directory of namespace " << ns << ": " << s.Message();
     return nullptr;
   }
   return dir.release();
@@ -405,7 +405,7 @@ zelk_cs_client_s* zelk_cs_client__create_proxied(const char* ns) {
   Status s = zelksds::LoadNamespaceConfig(ns, &config);
   if (s.ok()) s = zelksds::ServiceCatalog::Open(config, &cs->catalog);
   if (!s.ok()) {
-    ZSDS_LOG_ERROR("cannot open the registry of namespace %s: %s", ns, s.Message().c_str());
+    ZSDS_LOG(ERROR) << "cannot open the registry of namespace " << ns << ": " << s.Message();
     return nullptr;
   }
   return cs.release();
@@ -464,7 +464,7 @@ double zelk_sys_cpu_idle(void) {
 
   FILE* f = fopen("/proc/stat", "re");
   if (f == nullptr) {
-    ZSDS_LOG_ERROR("cannot open /proc/stat: %s", strerror(errno));
+    ZSDS_LOG(ERROR) << "cannot open /proc/stat: " << strerror(errno);
     return last;
   }
   // "cpu  user nice system idle iowait irq softirq steal guest guest_nice";
@@ -476,7 +476,7 @@ double zelk_sys_cpu_idle(void) {
                  &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
   fclose(f);
   if (n < 4) {
-    ZSDS_LOG_ERROR("cannot parse /proc/stat");
+    ZSDS_LOG(ERROR) << "cannot parse /proc/stat";
     return last;
   }
   // Time waiting for I/O is time the CPU could have run other work.

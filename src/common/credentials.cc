@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
-#include "common/sds_owners.h"
-#include "zelksds.h"
+#include "common/owners.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
 
@@ -80,15 +81,13 @@ int read_file(const std::string& path, bool private_only, std::string* content,
 
 int ReadSetting(const std::string& ns, const std::string& key, std::string* value,
                 std::string* error) {
-  char* text = nullptr;
-  SdsErrorPtr err(zelk_sds_config_get(ns.c_str(), key.c_str(), &text));
-  GCharPtr owned_text(text);
-  if (err) {
-    *error = std::string("cannot read the configuration of namespace ") + ns + ": " +
-             zelk_error_message(err.get());
+  std::optional<std::string> text;
+  zelk::sds::Error err = zelk::sds::GetSetting(ns, key, &text);
+  if (!err.ok()) {
+    *error = "cannot read the configuration of namespace " + ns + ": " + err.Message();
     return -EINVAL;
   }
-  value->assign(text != nullptr ? text : "");
+  *value = text.value_or("");
   return 0;
 }
 

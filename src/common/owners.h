@@ -1,7 +1,7 @@
 // Move-only owners of the C resources held across the tree: file descriptors
 // and GLib's allocations. Each frees its resource with the one call that
 // belongs to it, so an early return cannot leak. The storage layer's handles
-// have theirs in common/sds_owners.h.
+// have theirs in zelksds.hpp.
 #ifndef ZELKFS_COMMON_OWNERS_H_
 #define ZELKFS_COMMON_OWNERS_H_
 
@@ -13,7 +13,9 @@
 
 namespace zelkfs {
 
-// A file descriptor, closed when the owner goes. -1 means none.
+// A file descriptor, closed when the owner goes. -1 means none. The one fd
+// owner of the tree; the storage layer, below src/common, has the same class
+// as zelksds::UniqueFd.
 class UniqueFd {
  public:
   UniqueFd() = default;

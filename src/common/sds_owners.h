@@ -1,5 +1,10 @@
-// Move-only owners of the storage layer's handles (URLs, clients, errors,
+// Move-only owners of the storage layer's C handles (URLs, clients, errors,
 // directory and registry clients), each freed with the call that belongs to it.
+//
+// New code uses the storage layer's own C++ face instead, zelksds.hpp
+// (zelk::sds::Url, Store, Directory, Registry, Error), which also turns
+// GError, gchar** lists and void* callbacks into values and std::function.
+// This header stays until src/client and src/metaserver have moved over.
 #ifndef ZELKFS_COMMON_SDS_OWNERS_H_
 #define ZELKFS_COMMON_SDS_OWNERS_H_
 

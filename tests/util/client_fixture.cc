@@ -128,53 +128,31 @@ namespace {
 // kUrl, for the helpers below.
 constexpr char kContainerUrl[] = "NS/account/1";
 
-// The error of a storage call as its code (0 for none) and message.
-int error_code(const SdsErrorPtr& err, std::string* message = nullptr) {
-  if (!err) return 0;
-  if (message != nullptr) *message = zelk_error_message(err.get());
-  return zelk_error_code(err.get());
+// The storage error code (0 for none) of `err`, its message into *message.
+int error_code(const zelk::sds::Error& err, std::string* message = nullptr) {
+  if (message != nullptr) *message = err.Message();
+  return err.Code();
 }
 
-UrlPtr object_url(const std::string& object) {
-  return UrlPtr(zelk_url_init((std::string(kContainerUrl) + "/" + object).c_str()));
-}
-
-struct StringSource {
-  const std::string* data;
-  size_t pos;
-  static size_t Read(void* ctx, unsigned char* buf, size_t capacity) {
-    StringSource* s = static_cast<StringSource*>(ctx);
-    if (s->pos == s->data->size()) return ZELK_READ_EOF;
-    size_t n = std::min(capacity, s->data->size() - s->pos);
-    memcpy(buf, s->data->data() + s->pos, n);
-    s->pos += n;
-    return n;
-  }
-};
-
-int append_hook(void* ctx, const unsigned char* data, size_t size) {
-  static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(data), size);
-  return 0;
+zelk::sds::Url object_url(const std::string& object) {
+  return zelk::sds::Url::Parse(std::string(kContainerUrl) + "/" + object);
 }
 
 // Downloads [offset, offset + size) of object `object`; the storage error
 // code, its message into *message.
-int download(zelk_sds_s* sds, const std::string& object, uint64_t offset, uint64_t size,
-             std::string* out, std::string* message) {
-  UrlPtr url = object_url(object);
+int download(const zelk::sds::Store& store, const std::string& object, uint64_t offset,
+             uint64_t size, std::string* out, std::string* message) {
+  zelk::sds::Url url = object_url(object);
   if (!url) {
     if (message != nullptr) *message = "not an object name";
     return ZELK_ERR_BAD_REQUEST;
   }
-  zelk_sds_range_s range{offset, size};
-  zelk_sds_range_s* ranges[] = {&range, nullptr};
-  zelk_sds_dl_src_s src{url.get(), ranges};
-  zelk_sds_dl_dst_s dst{};
-  dst.type = ZELK_DST_HOOK;
-  dst.data.cb = append_hook;
-  dst.data.ctx = out;
-  dst.data.length = size;
-  return error_code(SdsErrorPtr(zelk_sds_download(sds, &src, &dst)), message);
+  return error_code(store.Download(url, offset, size,
+                                   [out](const unsigned char* data, size_t n) {
+                                     out->append(reinterpret_cast<const char*>(data), n);
+                                     return true;
+                                   }),
+                    message);
 }
 
 }  // namespace
@@ -212,7 +190,7 @@ void ClientTest::TearDown() {
   service_proxy.reset();
   service.reset();
   redis_server.reset();
-  sds_handle.reset();
+  sds_store = zelk::sds::Store();
   unsetenv("ZELK_CONF_DIR");
 }
 
@@ -220,21 +198,20 @@ void ClientTest::WriteConf(const std::string& extra) {
   WriteFile(conf_dir.Sub("NS.conf"), "root = " + store_root + "\n" + extra);
 }
 
-zelk_sds_s* ClientTest::sds() {
-  if (!sds_handle) {
-    zelk_sds_s* handle = nullptr;
-    SdsErrorPtr err(zelk_sds_init(&handle, "NS"));
+const zelk::sds::Store& ClientTest::store() {
+  if (!sds_store) {
     std::string message;
-    EXPECT_EQ(0, error_code(err, &message)) << message;
-    sds_handle.reset(handle);
+    EXPECT_EQ(0, error_code(zelk::sds::Store::Open("NS", &sds_store), &message)) << message;
   }
-  return sds_handle.get();
+  return sds_store;
 }
 
+zelk_sds_s* ClientTest::sds() { return store().get(); }
+
 int ClientTest::CreateContainer(const std::string& url) {
-  UrlPtr parsed(zelk_url_init(url.c_str()));
+  zelk::sds::Url parsed = zelk::sds::Url::Parse(url);
   if (!parsed) return ZELK_ERR_BAD_REQUEST;
-  return error_code(SdsErrorPtr(zelk_sds_create(sds(), parsed.get())));
+  return error_code(store().Create(parsed));
 }
 
 int ClientTest::MakeFilesystem(const std::string& url) {
@@ -254,22 +231,15 @@ std::string ClientTest::ObjectName(uint64_t ino) {
 }
 
 int ClientTest::PutObject(const std::string& object, const std::string& data) {
-  UrlPtr url = object_url(object);
+  zelk::sds::Url url = object_url(object);
   if (!url) return ZELK_ERR_BAD_REQUEST;
-  StringSource source{&data, 0};
-  zelk_sds_ul_src_s src{};
-  src.type = ZELK_DST_HOOK;
-  src.data.cb = StringSource::Read;
-  src.data.ctx = &source;
-  src.data.size = data.size();
-  zelk_sds_ul_dst_s dst{url.get(), 1, 0, 0};
-  return error_code(SdsErrorPtr(zelk_sds_upload(sds(), &src, &dst)));
+  return error_code(store().Upload(url, data));
 }
 
 ::testing::AssertionResult ClientTest::HasObject(const std::string& object,
                                                  const std::string& expected) {
   std::string content, message;
-  int code = download(sds(), object, 0, expected.size(), &content, &message);
+  int code = download(store(), object, 0, expected.size(), &content, &message);
   if (code != 0) {
     return ::testing::AssertionFailure()
            << "Download object=" << object << " size=" << expected.size() << ": (" << code << ") "
@@ -282,7 +252,7 @@ int ClientTest::PutObject(const std::string& object, const std::string& data) {
   }
   // Nothing beyond: one more byte is out of range.
   std::string more;
-  code = download(sds(), object, 0, expected.size() + 1, &more, nullptr);
+  code = download(store(), object, 0, expected.size() + 1, &more, nullptr);
   if (code != ZELK_ERR_RANGE) {
     return ::testing::AssertionFailure()
            << "Download object=" << object << " is longer than " << expected.size() << " bytes";
@@ -292,7 +262,7 @@ int ClientTest::PutObject(const std::string& object, const std::string& data) {
 
 bool ClientTest::ObjectExists(const std::string& object) {
   std::string content;
-  int code = download(sds(), object, 0, 0, &content, nullptr);
+  int code = download(store(), object, 0, 0, &content, nullptr);
   EXPECT_TRUE(code == 0 || code == ZELK_ERR_NOT_FOUND)
       << "Download object=" << object << ": " << code;
   return code == 0;
@@ -300,11 +270,19 @@ bool ClientTest::ObjectExists(const std::string& object) {
 
 std::string ClientTest::ContainerDir() const { return store_root + "/containers/account/1"; }
 
-zelk_sds_stats_s ClientTest::Stats() const {
-  zelk_sds_stats_s stats;
-  zelk_sds_stats_get(&stats);
-  return stats;
+zelk_sds_stats_s ClientTest::Stats() const { return zelk::sds::GetStats(); }
+
+namespace {
+
+// The wire's field for inode number `ino`: a number the wire cannot carry
+// is a mistake of the test.
+int32_t wire_ino(uint64_t ino) {
+  int32_t field = 0;
+  EXPECT_EQ(0, wire::to_wire_ino(ino, &field)) << "inode number " << ino << " is not for the wire";
+  return field;
 }
+
+}  // namespace
 
 // Calls one method of the server directly and checks that the call itself
 // got through: failures travel in the reply's result.
@@ -318,7 +296,7 @@ zelk_sds_stats_s ClientTest::Stats() const {
 GetattrReply ClientTest::ServerGetattr(uint64_t ino, const std::string& fsid) {
   GetattrRequest request;
   request.set_fsid(fsid);
-  request.set_ino(static_cast<int32_t>(ino));
+  request.set_ino(wire_ino(ino));
   GetattrReply reply;
   SERVER_CALL(Getattr, request, reply);
   return reply;
@@ -337,7 +315,7 @@ int64_t ClientTest::ServerVersion(uint64_t ino) {
 int ClientTest::ServerLookup(uint64_t dir, const std::string& name) {
   LookupRequest request;
   request.set_fsid(kUrl);
-  request.set_ino(static_cast<int32_t>(dir));
+  request.set_ino(wire_ino(dir));
   request.set_name(name);
   LookupReply reply;
   SERVER_CALL(Lookup, request, reply);
@@ -347,7 +325,7 @@ int ClientTest::ServerLookup(uint64_t dir, const std::string& name) {
 std::vector<std::string> ClientTest::ServerReaddir(uint64_t dir, int offset) {
   ReaddirRequest request;
   request.set_fsid(kUrl);
-  request.set_ino(static_cast<int32_t>(dir));
+  request.set_ino(wire_ino(dir));
   request.set_offset(offset);
   ReaddirReply reply;
   SERVER_CALL(Readdir, request, reply);
@@ -359,7 +337,7 @@ std::vector<std::string> ClientTest::ServerReaddir(uint64_t dir, int offset) {
 int ClientTest::ServerUnlink(uint64_t dir, const std::string& name) {
   UnlinkRequest request;
   request.set_fsid(kUrl);
-  request.set_ino(static_cast<int32_t>(dir));
+  request.set_ino(wire_ino(dir));
   request.set_name(name);
   UnlinkReply reply;
   SERVER_CALL(Unlink, request, reply);
@@ -369,7 +347,7 @@ int ClientTest::ServerUnlink(uint64_t dir, const std::string& name) {
 int ClientTest::ServerForget(uint64_t ino) {
   ForgetRequest request;
   request.set_fsid(kUrl);
-  request.set_ino(static_cast<int32_t>(ino));
+  request.set_ino(wire_ino(ino));
   ForgetReply reply;
   SERVER_CALL(Forget, request, reply);
   return reply.result();
@@ -379,7 +357,7 @@ void ClientTest::MakeFiles(uint64_t dir, const std::string& prefix, int count) {
   for (int i = 0; i < count; i++) {
     MknodRequest request;
     request.set_fsid(kUrl);
-    request.set_ino(static_cast<int32_t>(dir));
+    request.set_ino(wire_ino(dir));
     request.set_mode(S_IFREG | 0644);
     request.set_name(prefix + std::to_string(i));
     MknodReply reply;

@@ -21,13 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "common/owners.h"
 #include "meta.grpc.pb.h"
-#include "client/client.h"
 #include "metaserver/service/meta_service_impl.h"
+#include "proto/wire.h"
 #include "tests/util/redis_fixture.h"
 #include "tests/util/test_util.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
 namespace testing {
@@ -159,7 +160,8 @@ class ClientTest : public ::testing::Test {
   // Rewrites NS.conf: the store root, then `extra` lines. Read by storage
   // handles made afterwards.
   void WriteConf(const std::string& extra);
-  // The test's own storage handle on NS.
+  // The test's own storage handle on NS, opened on first use.
+  const zelk::sds::Store& store();
   zelk_sds_s* sds();
   // Storage error code of creating the container of `url` (0 on success).
   int CreateContainer(const std::string& url);
@@ -245,7 +247,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<MetaService::Stub> stub;
   std::string address;
-  SdsPtr sds_handle;
+  zelk::sds::Store sds_store;
 };
 
 // Fixture with one client of kUrl, mounted, and its root inode; the client
