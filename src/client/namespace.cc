@@ -86,7 +86,6 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
   if (mask & kSetSize) {
     if (st->st_size < 0) return -EINVAL;
     const uint64_t size = static_cast<uint64_t>(st->st_size);
-    std::lock_guard<std::mutex> io(in->io);
     int r;
     if (fh != nullptr) {
       // As writes are: local until the handle's next sync.
@@ -103,10 +102,8 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
       r = check_stale(in, r);
       if (r == 0) {
         apply_stat(in, reply.inode());
-        if (!in->modified && !in->unpublished && in->data_version < reply.inode().version()) {
-          file_cache->Reset(in, static_cast<uint64_t>(reply.inode().size()),
-                            reply.inode().version());
-        }
+        in->contents->Revalidate(static_cast<uint64_t>(reply.inode().size()),
+                                 reply.inode().version());
         r = _Truncate(in, size);
       }
       if (r == 0) r = _Sync(in);
@@ -144,10 +141,7 @@ int Client::_Setattr(Inode* in, struct stat* st, int mask) {
 
 int Client::_SetattrTimes(Inode* in, struct stat* st, int mask) {
   // The time set must outlive the write-back of changes made before it.
-  std::lock_guard<std::mutex> io(in->io);
-  int r = _Setattr(in, st, mask);
-  if (r == 0) file_cache->MtimeSet(in);
-  return r;
+  return in->contents->SetTimes([&] { return _Setattr(in, st, mask); });
 }
 
 // ---- Lookup ------------------------------------------------------------------------
@@ -303,7 +297,6 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
   if ((flags & O_CREAT) && name != "." && name != "..") {
     r = _Create(parent, name, flags, mode, uid, gid, &in);
     if (r == 0) {
-      std::lock_guard<std::mutex> io(in->io);
       *fhp = new_handle(in, flags);
       (*fhp)->keep_cache = true;  // nothing is cached for a new inode
     }
@@ -360,15 +353,9 @@ int Client::_Create(Inode* parent, const std::string& name, int flags, mode_t mo
   if (r != 0) return r;
   Inode* in = take_inode(reply.inode());
   if (in == nullptr) return -EIO;
-  {
-    // A new file: no object yet, nothing cached, nothing to store until it
-    // is written.
-    std::lock_guard<std::mutex> io(in->io);
-    if (in->data_version < 0) {
-      file_cache->Reset(in, 0, reply.inode().version());
-      in->kernel_version = reply.inode().version();
-    }
-  }
+  // A new file: no object yet, nothing cached, nothing to store until it
+  // is written.
+  in->contents->Created(reply.inode().version());
   *out = in;
   return 0;
 }
