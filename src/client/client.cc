@@ -292,7 +292,7 @@ Inode* Client::take_inode(const InodeStat& stat, uint64_t listed_seq) {
       in->contents = file_cache->Attach(ino, probe.generation,
                                         Inode::MakeObjectUrl(url.get(), ino, stat.object()));
       {
-        std::lock_guard<std::mutex> attrs(in->mutex);
+        MutexLock attrs(&in->mutex);
         in->mode = static_cast<uint32_t>(stat.mode());
       }
       inodes[nodeid] = std::move(record);
@@ -307,7 +307,7 @@ Inode* Client::take_inode(const InodeStat& stat, uint64_t listed_seq) {
 }
 
 bool Client::apply_stat(Inode* in, const InodeStat& stat, uint64_t listed_seq) {
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   // Under the record's lock, so that attributes of a listing never land
   // after a newer answer.
   if (listed_seq == 0) {
@@ -335,12 +335,12 @@ bool Client::apply_stat(Inode* in, const InodeStat& stat, uint64_t listed_seq) {
 }
 
 void Client::mark_changed(Inode* in) {
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   listed.InodeChanged(in->ino);
 }
 
 void Client::fill_stat(Inode* in, struct stat* st) {
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   // While the cache holds changes the server does not know yet, the size
   // is the cache's.
   uint64_t local_size = 0;
@@ -418,7 +418,7 @@ void Client::drop_record(std::unique_ptr<Inode> in) {
   bool linked;
   bool regular;
   {
-    std::lock_guard<std::mutex> lock(in->mutex);
+    MutexLock lock(&in->mutex);
     linked = in->nlink > 0 && !in->stale;
     regular = (in->mode & S_IFMT) == S_IFREG;
   }
@@ -456,7 +456,7 @@ void Client::drop_record(std::unique_ptr<Inode> in) {
 
 int Client::check_stale(Inode* in, int result) {
   if (result != -ESTALE) return result;
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   if (!in->stale) VLOG(1) << "Stale ino=" << in->ino << " generation=" << in->generation;
   in->stale = true;
   return -ESTALE;
@@ -474,7 +474,7 @@ int Client::find_stale(Inode* a, Inode* b) {
 }
 
 bool Client::is_stale(Inode* in) {
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   return in->stale;
 }
 

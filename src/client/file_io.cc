@@ -16,7 +16,7 @@ namespace zelkfs {
 FileHandle* Client::new_handle(Inode* in, int flags) {
   in->ref();
   {
-    std::lock_guard<std::mutex> lock(in->mutex);
+    MutexLock lock(&in->mutex);
     in->open_handles++;
   }
   return new FileHandle(in, flags);
@@ -65,7 +65,7 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
   const InodeStat& stat = reply.inode();
   bool stale_attributes;
   {
-    std::lock_guard<std::mutex> lock(in->mutex);
+    MutexLock lock(&in->mutex);
     stale_attributes = in->kernel_attr_version < stat.version();
   }
   apply_stat(in, stat);
@@ -148,7 +148,7 @@ int Client::Release(FileHandle* fh) {
   Inode* in = fh->inode;
   VLOG(1) << "Release ino=" << in->ino;
   {
-    std::lock_guard<std::mutex> lock(in->mutex);
+    MutexLock lock(&in->mutex);
     in->open_handles--;
   }
   // Not reported: the handle goes away whatever the outcome; the changes

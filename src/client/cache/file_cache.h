@@ -6,8 +6,8 @@
 // downloads the ranges of the object that readers need into it, applies
 // writes and truncations to it, and on sync streams the whole file to the
 // object: loaded ranges from the cache file, the others straight from the
-// previous object. Which ranges are loaded is recorded in the inode's page
-// list.
+// previous object. Which ranges are loaded is recorded in the file's page
+// list (see cached_file.h).
 //
 // Changes outlive the mount that made them. While an inode holds changes
 // not yet stored and published, a change record "changes-<ino>.<generation>"

@@ -29,6 +29,7 @@
 #include <unordered_set>
 
 #include "common/sds_owners.h"
+#include "common/thread_annotations.h"
 #include "zelksds.h"
 
 class CachedFile;
@@ -61,34 +62,34 @@ class Inode {
   std::atomic<int32_t> refcount;  // references held by callers
 
   // ---- Attributes: guarded by `mutex` ----
-  std::mutex mutex;
-  uint32_t mode = 0;  // type and permission bits, as st_mode
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  uint64_t size = 0;   // size as last reported by the server
-  uint32_t atime = 0;  // seconds since the epoch
-  uint32_t mtime = 0;
-  uint32_t ctime = 0;
-  int32_t nlink = 0;
-  std::string symlink;  // target of a symbolic link; empty otherwise
-  int64_t version = 0;  // the server's content change count, as last reported
+  zelkfs::Mutex mutex;
+  uint32_t mode GUARDED_BY(mutex) = 0;  // type and permission bits, as st_mode
+  uint32_t uid GUARDED_BY(mutex) = 0;
+  uint32_t gid GUARDED_BY(mutex) = 0;
+  uint64_t size GUARDED_BY(mutex) = 0;   // size as last reported by the server
+  uint32_t atime GUARDED_BY(mutex) = 0;  // seconds since the epoch
+  uint32_t mtime GUARDED_BY(mutex) = 0;
+  uint32_t ctime GUARDED_BY(mutex) = 0;
+  int32_t nlink GUARDED_BY(mutex) = 0;
+  std::string symlink GUARDED_BY(mutex);  // target of a symbolic link; empty otherwise
+  int64_t version GUARDED_BY(mutex) = 0;  // the server's content change count, as last reported
   // A directory this client made, with every name it has had since, as far
   // as this client saw (null: not known). names_version is the directory's
   // version with exactly these names; names_confirmed is when the server
   // last confirmed that version (see Client::known_missing).
-  std::unique_ptr<std::unordered_set<std::string>> names;
-  int64_t names_version = 0;
-  std::chrono::steady_clock::time_point names_confirmed;
+  std::unique_ptr<std::unordered_set<std::string>> names GUARDED_BY(mutex);
+  int64_t names_version GUARDED_BY(mutex) = 0;
+  std::chrono::steady_clock::time_point names_confirmed GUARDED_BY(mutex);
   // When the attributes were last taken from a server's answer, with the
   // sequence number of Client::listed that this took (0: never).
-  uint64_t answered_seq = 0;
-  std::chrono::steady_clock::time_point answered_at;
+  uint64_t answered_seq GUARDED_BY(mutex) = 0;
+  std::chrono::steady_clock::time_point answered_at GUARDED_BY(mutex);
   // The version of the attributes last handed to the kernel; -1: none.
-  int64_t kernel_attr_version = -1;
+  int64_t kernel_attr_version GUARDED_BY(mutex) = -1;
   // The server answered that this inode is gone or that its number names
   // another inode now: every request on the record fails with ESTALE.
-  bool stale = false;
-  int open_handles = 0;  // file handles made on this inode and not released
+  bool stale GUARDED_BY(mutex) = false;
+  int open_handles GUARDED_BY(mutex) = 0;  // file handles made on this inode and not released
 
   // The inode's contents, made by the client's FileCache with the record
   // and given back to it when the record is dropped; null only for records
