@@ -91,8 +91,10 @@ int Client::Mount() {
     leftovers_recovered = true;
   }
 
-  auto record = std::make_unique<Inode>(1, static_cast<uint32_t>(reply.inode().generation()),
-                                        Inode::MakeObjectUrl(connection.url(), 1, ""));
+  const uint32_t generation = static_cast<uint32_t>(reply.inode().generation());
+  auto record = std::make_unique<Inode>(1, generation);
+  record->contents =
+      file_cache->Attach(1, generation, Inode::MakeObjectUrl(connection.url(), 1, ""));
   apply_stat(record.get(), reply.inode());
   std::lock_guard<std::mutex> lock(mutex);
   root = record.get();
@@ -153,7 +155,7 @@ void Client::hand_out(Inode* in, struct stat* st) { fill_stat(in, st); }
 Inode* Client::take_inode(const InodeStat& stat, uint64_t listed_seq) {
   const uint64_t ino = static_cast<uint64_t>(static_cast<int64_t>(stat.ino()));
   if (ino == 0) return nullptr;
-  Inode probe(ino, static_cast<uint32_t>(stat.generation()), nullptr);
+  Inode probe(ino, static_cast<uint32_t>(stat.generation()));
   const uint64_t nodeid = NodeId(&probe);
   Inode* in;
   {
@@ -165,11 +167,12 @@ Inode* Client::take_inode(const InodeStat& stat, uint64_t listed_seq) {
     if (it != inodes.end()) {
       in = it->second.get();
     } else {
-      auto record = std::make_unique<Inode>(ino, probe.generation,
-                                            Inode::MakeObjectUrl(connection.url(), ino, stat.object()));
+      auto record = std::make_unique<Inode>(ino, probe.generation);
       in = record.get();
+      in->contents = file_cache->Attach(ino, probe.generation,
+                                        Inode::MakeObjectUrl(connection.url(), ino, stat.object()));
       {
-        std::lock_guard<std::mutex> attrs(in->mutex);
+        MutexLock attrs(&in->mutex);
         in->mode = static_cast<uint32_t>(stat.mode());
       }
       inodes[nodeid] = std::move(record);
@@ -184,7 +187,7 @@ Inode* Client::take_inode(const InodeStat& stat, uint64_t listed_seq) {
 }
 
 bool Client::apply_stat(Inode* in, const InodeStat& stat, uint64_t listed_seq) {
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   // Under the record's lock, so that attributes of a listing never land
   // after a newer answer.
   if (listed_seq == 0) {
@@ -212,16 +215,19 @@ bool Client::apply_stat(Inode* in, const InodeStat& stat, uint64_t listed_seq) {
 }
 
 void Client::mark_changed(Inode* in) {
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   listed.InodeChanged(in->ino);
 }
 
 void Client::fill_stat(Inode* in, struct stat* st) {
-  std::lock_guard<std::mutex> lock(in->mutex);
-  VLOG(2) << "FillStat ino=" << in->ino << " local_changes=" << in->local_changes
-          << " size=" << (in->local_changes ? in->local_size : in->size)
-          << " version=" << in->version << " nlink=" << in->nlink << " mode=" << std::oct
-          << in->mode << std::dec;
+  MutexLock lock(&in->mutex);
+  // While the cache holds changes the server does not know yet, the size
+  // is the cache's.
+  uint64_t local_size = 0;
+  const bool local_changes = in->contents != nullptr && in->contents->LocalSize(&local_size);
+  VLOG(2) << "FillStat ino=" << in->ino << " local_changes=" << local_changes
+          << " size=" << (local_changes ? local_size : in->size) << " version=" << in->version
+          << " nlink=" << in->nlink << " mode=" << std::oct << in->mode << std::dec;
   memset(st, 0, sizeof(*st));
   in->kernel_attr_version = in->version;
   st->st_ino = in->ino;
@@ -238,7 +244,7 @@ void Client::fill_stat(Inode* in, struct stat* st) {
       st->st_size = static_cast<off_t>(in->symlink.size());
       break;
     default:
-      st->st_size = static_cast<off_t>(in->local_changes ? in->local_size : in->size);
+      st->st_size = static_cast<off_t>(local_changes ? local_size : in->size);
       break;
   }
   // Tools read emptiness from st_blocks (du, tar --sparse): count the
@@ -289,16 +295,15 @@ int Client::put_inode(Inode* in, int count) {
 }
 
 void Client::drop_record(std::unique_ptr<Inode> in) {
-  std::lock_guard<std::mutex> io(in->io);
   bool linked;
   bool regular;
   {
-    std::lock_guard<std::mutex> lock(in->mutex);
+    MutexLock lock(&in->mutex);
     linked = in->nlink > 0 && !in->stale;
     regular = (in->mode & S_IFMT) == S_IFREG;
   }
   bool keep = false;
-  if ((in->modified || in->unpublished) && linked) {
+  if (in->contents != nullptr && in->contents->HasLocalChanges() && linked) {
     int r = _Sync(in.get());
     if (r != 0) keep = true;
   }
@@ -312,19 +317,16 @@ void Client::drop_record(std::unique_ptr<Inode> in) {
   } else {
     r = -ESTALE;
   }
-  if (r == 0 && regular) {
+  if (r == 0 && regular && in->contents != nullptr) {
     VLOG(1) << "PutInode ino=" << in->ino << " nlinks dropped to zero, deleting";
-    SdsErrorPtr err(zelk_sds_delete(connection.sds(), in->object_url.get()));
-    // 404: the file's content was never stored.
-    if (err && zelk_error_code(err.get()) != ZELK_ERR_NOT_FOUND) {
-      LOG(ERROR) << "Failed to delete inode " << in->ino << ": (" << zelk_error_code(err.get())
-                 << ") " << zelk_error_message(err.get());
-    }
+    // Failures are logged there; the object stays behind.
+    (void)in->contents->DeleteObject();
     keep = false;
   }
-  if (file_cache) {
+  if (file_cache && in->contents != nullptr) {
     std::string kept;
-    file_cache->Forget(in.get(), keep, &kept);
+    file_cache->Forget(in->contents, keep, &kept);
+    in->contents = nullptr;
     if (keep) {
       LOG(ERROR) << "Changes of inode " << in->ino << " could not be stored; they are kept in "
                  << kept;
@@ -334,7 +336,7 @@ void Client::drop_record(std::unique_ptr<Inode> in) {
 
 int Client::check_stale(Inode* in, int result) {
   if (result != -ESTALE) return result;
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   if (!in->stale) VLOG(1) << "Stale ino=" << in->ino << " generation=" << in->generation;
   in->stale = true;
   return -ESTALE;
@@ -352,7 +354,7 @@ int Client::find_stale(Inode* a, Inode* b) {
 }
 
 bool Client::is_stale(Inode* in) {
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   return in->stale;
 }
 
@@ -373,8 +375,7 @@ void Client::Unmount() {
     }
   }
   for (Inode* in : pinned) {
-    std::lock_guard<std::mutex> io(in->io);
-    if ((in->modified || in->unpublished) && !is_stale(in)) {
+    if (in->contents->HasLocalChanges() && !is_stale(in)) {
       int r = _Sync(in);
       if (r != 0) {
         LOG(ERROR) << "Unmount: failed to store the changes of inode " << in->ino << ": "

@@ -18,20 +18,22 @@
 // number now names another inode answers ESTALE.
 //
 // Threads and locks. Operations run concurrently; no lock is held across a
-// call to the server or a transfer, except an inode's own `io` lock across
-// the transfers and calls that sync that inode or set its mtime (which the
-// next sync must know of). The locks, in the order in
-// which they may be taken:
-//   1. Inode::io, of one inode at a time: the inode's cached contents,
-//      upload state and open count (see inode.h). Only the cache's eviction
-//      touches another inode's, and only with try_lock.
-//   2. `mutex`, the table lock: the inode table, the records being dropped,
+// call to the server or a transfer. The locks, in the order in which they
+// may be taken:
+//   1. `mutex`, the table lock: the inode table, the records being dropped,
 //      the mount state. Held to find, create, pin (reference) or drop a
 //      record, never across a call.
-//   3. Inode::mutex: one inode's attributes. Held for short copies.
-//   4. FileCache's own lock, and ListedEntries' (leaves).
+//   2. Inode::mutex: one inode's attributes and open count. Held for short
+//      copies.
+//   3. The cache's locks (see cached_file.h and file_cache.h): a file's
+//      `io`, the FileCache's own lock, a file's `mirror`; and ListedEntries'
+//      (a leaf). The client never holds a file's `io`: the contents take it
+//      inside their own operations, and call back into the client
+//      (FileMetadata) without it.
 // The connection (connection.h: channel, storage handle, URL) is made by
-// Mount before any other operation and is constant afterwards.
+// Mount before any other operation and is constant afterwards. `mount_mutex`
+// serializes Mount alone, so that one connection and one cache are made: it
+// is held across the first calls, which no other operation waits for.
 //
 // Ownership: the Client owns its connection, its inode table and every
 // Inode in it, and its FileCache. Inode pointers stay valid
@@ -60,13 +62,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/sds_owners.h"
+#include "client/cache/cached_file.h"
 #include "client/cache/file_cache.h"
-#include "client/inode/inode.h"
-#include "meta.grpc.pb.h"
 #include "client/connection.h"
+#include "client/file_handle.h"
+#include "client/inode/inode.h"
 #include "client/listed_entries.h"
 #include "common/credentials.h"
+#include "common/sds_owners.h"
+#include "meta.grpc.pb.h"
 #include "zelksds.h"
 
 namespace zelkfs {
@@ -338,7 +342,8 @@ class Client {
   // directory's version within the name cache time (asked again when older).
   bool known_missing(Inode* dir, const std::string& name);
   int _Setattr(Inode* in, struct stat* st, int mask);
-  // _Setattr of a mask with kSetMtime, under in->io: marks in->mtime_set.
+  // _Setattr of a mask with kSetMtime, between syncs of the contents (see
+  // CachedFile::SetTimes).
   int _SetattrTimes(Inode* in, struct stat* st, int mask);
   int _Create(Inode* parent, const std::string& name, int flags, mode_t mode, int uid, int gid,
               Inode** out);
@@ -346,16 +351,27 @@ class Client {
   // Fetches one page of entries after the stream's position.
   int fetch_page(dir_result_t* dirp);
 
-  // Makes a handle on `in` (one reference taken for it). REQUIRES: in->io.
+  // What the contents of inode `in` ask of the server (see FileMetadata).
+  class InodeMetadata : public FileMetadata {
+   public:
+    InodeMetadata(Client* client, Inode* in) : client(client), in(in) {}
+    int ConfirmInode() override;
+    int PublishSize(uint64_t size, bool keep_mtime, int64_t* version) override;
+
+   private:
+    Client* const client;
+    Inode* const in;
+  };
+
+  // Makes a handle on `in` (one reference taken for it).
   FileHandle* new_handle(Inode* in, int flags);
   // Stores the inode's changes and publishes its size when there is
-  // anything to store or publish. REQUIRES: in->io held.
+  // anything to store or publish.
   int _Sync(Inode* in);
   // Asks the server whether the inode still exists (after its object turned
-  // out shorter than the file) and lets missing bytes read as zeros when it
-  // does. 0 or -ESTALE. REQUIRES: in->io held.
+  // out shorter than the file), taking its attributes. 0 or -ESTALE.
   int _CheckObject(Inode* in);
-  // Applies a size change to the cached contents. REQUIRES: in->io held.
+  // Applies a size change to the cached contents.
   int _Truncate(Inode* in, uint64_t size);
 
   // ---- Constant after construction ----

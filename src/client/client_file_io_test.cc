@@ -91,7 +91,7 @@ TEST_F(FileIoTest, NewEmptyFileNeedsNoObject) {
     EXPECT_EQ(uploads, Uploads());
     EXPECT_FALSE(ObjectExists(file));
     EXPECT_EQ(0, ServerSize(file->ino));
-    EXPECT_FALSE(file->modified || file->unpublished);
+    EXPECT_FALSE(file->contents->State().modified || file->contents->State().unpublished);
     // Another client reads it as empty, without an error.
     Inode* theirs = nullptr;
     ASSERT_EQ(0, other->Lookup(other_root, c.name, &st, 0, 0, &theirs));
@@ -110,7 +110,7 @@ TEST_F(FileIoTest, NewEmptyFileNeedsNoObject) {
 TEST_F(FileIoTest, FlushUploadsAndPublishesTheSize) {
   Create();
   ASSERT_EQ(10, Write("0123456789", 0));
-  EXPECT_TRUE(in->modified);
+  EXPECT_TRUE(in->contents->State().modified);
   EXPECT_EQ(0, proxy().Calls("Flush"));  // writing stays local
   // The changes are described on disk until they are published.
   const std::string record =
@@ -200,7 +200,7 @@ TEST_F(FileIoTest, FlushAfterAFailedUploadUploadsAgain) {
   EXPECT_EQ(-EIO, client->Flush(fh));
   EXPECT_EQ(uploads + 1, Uploads());
   EXPECT_EQ(0, proxy().Calls("Flush"));
-  EXPECT_TRUE(in->modified);
+  EXPECT_TRUE(in->contents->State().modified);
   EXPECT_TRUE(log.HasError("upload error: (404) ")) << log.Dump();
 
   ASSERT_EQ(0, CreateContainer(kUrl));
@@ -251,7 +251,7 @@ TEST_F(FileIoTest, FailedPublicationIsMadeByTheNextSync) {
       EXPECT_TRUE(HasObject(file, data));
       EXPECT_EQ(12, ServerSize(file->ino));
       EXPECT_EQ(version, ServerVersion(file->ino));
-      EXPECT_TRUE(file->unpublished);
+      EXPECT_TRUE(file->contents->State().unpublished);
       // This client goes on seeing its own size.
       struct stat st;
       ASSERT_EQ(0, client->Getattr(file, &st, 0, 0));
@@ -265,7 +265,7 @@ TEST_F(FileIoTest, FailedPublicationIsMadeByTheNextSync) {
       EXPECT_EQ(flushes + 1, proxy().Calls("Flush"));
       EXPECT_EQ(static_cast<int>(data.size()), ServerSize(file->ino));
       EXPECT_EQ(version + 1, ServerVersion(file->ino));
-      EXPECT_FALSE(file->unpublished);
+      EXPECT_FALSE(file->contents->State().unpublished);
       // Then it rests.
       if (!sync.releases) {
         EXPECT_EQ(0, client->Flush(handle));
@@ -322,7 +322,7 @@ TEST_F(FileIoTest, ReleaseAfterAFailedFlushStoresTheChanges) {
   ASSERT_EQ(5, Write("hello", 0));
   RemoveTree(ContainerDir());
   EXPECT_EQ(-EIO, client->Flush(fh));
-  EXPECT_TRUE(in->modified);
+  EXPECT_TRUE(in->contents->State().modified);
   ASSERT_EQ(0, CreateContainer(kUrl));
   uint64_t uploads = Uploads();
   EXPECT_EQ(0, client->Release(fh));
@@ -377,7 +377,7 @@ TEST_F(FileIoTest, OpenMakesAClosedHandle) {
   ASSERT_EQ(0, client->Open(in, O_RDWR | O_TRUNC, 0644, 0, 0, &fh));
   EXPECT_EQ(opens + 1, proxy().Calls("Open"));
   ASSERT_NE(nullptr, fh);
-  EXPECT_FALSE(in->fd.valid());
+  EXPECT_FALSE(in->contents->State().cache_file_open);
   EXPECT_NE(0, access(CacheFile(in).c_str(), F_OK));
   char buf[8];
   ASSERT_EQ(3, client->Read(fh, 0, sizeof(buf), buf));
@@ -423,7 +423,7 @@ TEST_F(FileIoTest, ChangesBelongToTheInode) {
 
   // The other handle's flush stores the writer's bytes.
   ASSERT_EQ(0, client->Flush(other));
-  EXPECT_FALSE(in->modified || in->unpublished);
+  EXPECT_FALSE(in->contents->State().modified || in->contents->State().unpublished);
   EXPECT_TRUE(HasObject(in, "hello"));
   EXPECT_EQ(5, ServerSize(in->ino));
   EXPECT_EQ(version + 1, ServerVersion(in->ino));
@@ -432,14 +432,14 @@ TEST_F(FileIoTest, ChangesBelongToTheInode) {
   ASSERT_EQ(6, Write(" world", 5));
   RemoveTree(ContainerDir());
   EXPECT_EQ(-EIO, client->Flush(other));
-  EXPECT_TRUE(in->modified);
+  EXPECT_TRUE(in->contents->State().modified);
   ASSERT_EQ(0, client->Open(in, O_RDONLY, 0, 0, 0, &reader));
   ASSERT_EQ(11, client->Read(reader, 0, sizeof(buf), buf));
   EXPECT_EQ("hello world", std::string(buf, 11));
   ASSERT_EQ(0, client->Release(reader));
   ASSERT_EQ(0, CreateContainer(kUrl));
   ASSERT_EQ(0, client->Flush(fh));
-  EXPECT_FALSE(in->modified);
+  EXPECT_FALSE(in->contents->State().modified);
   EXPECT_TRUE(HasObject(in, "hello world"));
   EXPECT_EQ(0, client->Release(other));
 }

@@ -428,7 +428,7 @@ TEST(NodeId, GenerationAboveNumber) {
       {12345, 0xffffffffu, (0xffffffffull << 32) | 12345},
   };
   for (const Case& c : cases) {
-    Inode in(c.ino, c.generation, nullptr);
+    Inode in(c.ino, c.generation);
     EXPECT_EQ(c.nodeid, Client::NodeId(&in)) << "ino=" << c.ino << " generation=" << c.generation;
   }
 }
@@ -469,10 +469,10 @@ TEST_F(InodeTableTest, StatOfDirectoriesFilesAndLinks) {
   EXPECT_EQ(1, static_cast<int>(st.st_nlink));
   // Local until the changes are stored and published; then the server's
   // size counts.
-  EXPECT_TRUE(in->local_changes);
-  EXPECT_EQ(1000u, in->local_size);
+  EXPECT_TRUE(in->contents->State().local_changes);
+  EXPECT_EQ(1000u, in->contents->State().local_size);
   ASSERT_EQ(0, client->Flush(fh));
-  EXPECT_FALSE(in->local_changes);
+  EXPECT_FALSE(in->contents->State().local_changes);
   redis().Command({"HSET", std::string(kUrl) + ":inode:" + std::to_string(in->ino), "size", "7"});
   ASSERT_EQ(0, client->Getattr(in, &st, 0, 0));
   EXPECT_EQ(7, st.st_size);

@@ -254,7 +254,7 @@ TEST_F(NamespaceTest, CreateOfExistingAndMissingNames) {
       EXPECT_EQ(out, fh->inode);
       // A new file's cache file is opened on first use.
       if (made) {
-        EXPECT_FALSE(out->fd.valid());
+        EXPECT_FALSE(out->contents->State().cache_file_open);
       }
       char buf[16];
       int n = client->Read(fh, 0, sizeof(buf), buf);

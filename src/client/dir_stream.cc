@@ -33,7 +33,7 @@ int Client::Opendir(Inode* in, int uid, int gid, dir_result_t** out) {
   assert(nullptr != in);
   VLOG(1) << "Opendir ino=" << in->ino << " uid=" << uid << " gid=" << gid;
   {
-    std::lock_guard<std::mutex> lock(in->mutex);
+    MutexLock lock(&in->mutex);
     if ((in->mode & S_IFMT) != S_IFDIR) return -ENOTDIR;
     if (in->stale) return -ESTALE;
   }

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kNameMax = 255;
 
 bool is_dir(Inode* in) {
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   return (in->mode & S_IFMT) == S_IFDIR;
 }
 
@@ -72,7 +72,7 @@ int Client::Getattr(Inode* in, struct stat* st, int uid, int gid) {
 bool Client::answered_lately(Inode* in) {
   if (!listed.enabled()) return false;
   const std::chrono::duration<double> fresh(listed.lifetime_seconds());
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   return in->answered_seq != 0 &&
          std::chrono::steady_clock::now() - in->answered_at < fresh &&
          in->answered_seq > listed.links_changed() &&
@@ -86,7 +86,6 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
   if (mask & kSetSize) {
     if (st->st_size < 0) return -EINVAL;
     const uint64_t size = static_cast<uint64_t>(st->st_size);
-    std::lock_guard<std::mutex> io(in->io);
     int r;
     if (fh != nullptr) {
       // As writes are: local until the handle's next sync.
@@ -103,10 +102,8 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
       r = check_stale(in, r);
       if (r == 0) {
         apply_stat(in, reply.inode());
-        if (!in->modified && !in->unpublished && in->data_version < reply.inode().version()) {
-          file_cache->Reset(in, static_cast<uint64_t>(reply.inode().size()),
-                            reply.inode().version());
-        }
+        in->contents->Revalidate(static_cast<uint64_t>(reply.inode().size()),
+                                 reply.inode().version());
         r = _Truncate(in, size);
       }
       if (r == 0) r = _Sync(in);
@@ -144,10 +141,7 @@ int Client::_Setattr(Inode* in, struct stat* st, int mask) {
 
 int Client::_SetattrTimes(Inode* in, struct stat* st, int mask) {
   // The time set must outlive the write-back of changes made before it.
-  std::lock_guard<std::mutex> io(in->io);
-  int r = _Setattr(in, st, mask);
-  if (r == 0) file_cache->MtimeSet(in);
-  return r;
+  return in->contents->SetTimes([&] { return _Setattr(in, st, mask); });
 }
 
 // ---- Lookup ------------------------------------------------------------------------
@@ -187,7 +181,7 @@ constexpr size_t kMaxKnownNames = 100000;
 
 void Client::names_made(Inode* dir) {
   if (!listed.enabled()) return;
-  std::lock_guard<std::mutex> lock(dir->mutex);
+  MutexLock lock(&dir->mutex);
   dir->names = std::make_unique<std::unordered_set<std::string>>();
   dir->names_version = dir->version;
   dir->names_confirmed = std::chrono::steady_clock::now();
@@ -205,7 +199,7 @@ void Client::names_changed(Inode* dir, int result, const std::string* added,
   }
   // The directory's own times and link count change with its names.
   mark_changed(dir);
-  std::lock_guard<std::mutex> lock(dir->mutex);
+  MutexLock lock(&dir->mutex);
   if (!dir->names) return;
   if (result != 0 || dir->names->size() >= kMaxKnownNames) {
     dir->names.reset();
@@ -221,7 +215,7 @@ bool Client::known_missing(Inode* dir, const std::string& name) {
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::duration<double> fresh(listed.lifetime_seconds());
   {
-    std::lock_guard<std::mutex> lock(dir->mutex);
+    MutexLock lock(&dir->mutex);
     if (!dir->names || dir->names->count(name) != 0) return false;
     if (now - dir->names_confirmed < fresh) return true;
   }
@@ -232,7 +226,7 @@ bool Client::known_missing(Inode* dir, const std::string& name) {
   GetattrReply reply;
   int r = call(&MetaService::Stub::Getattr, request, &reply);
   if (r == 0) apply_stat(dir, reply.inode());
-  std::lock_guard<std::mutex> lock(dir->mutex);
+  MutexLock lock(&dir->mutex);
   if (!dir->names) return false;
   if (r != 0 || reply.inode().version() != dir->names_version) {
     dir->names.reset();
@@ -303,7 +297,6 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
   if ((flags & O_CREAT) && name != "." && name != "..") {
     r = _Create(parent, name, flags, mode, uid, gid, &in);
     if (r == 0) {
-      std::lock_guard<std::mutex> io(in->io);
       *fhp = new_handle(in, flags);
       (*fhp)->keep_cache = true;  // nothing is cached for a new inode
     }
@@ -324,7 +317,7 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
     // caller meant to create (the kernel would refuse the entry with EIO).
     uint32_t type;
     {
-      std::lock_guard<std::mutex> lock(in->mutex);
+      MutexLock lock(&in->mutex);
       type = in->mode & S_IFMT;
     }
     if (type != S_IFREG) {
@@ -360,15 +353,9 @@ int Client::_Create(Inode* parent, const std::string& name, int flags, mode_t mo
   if (r != 0) return r;
   Inode* in = take_inode(reply.inode());
   if (in == nullptr) return -EIO;
-  {
-    // A new file: no object yet, nothing cached, nothing to store until it
-    // is written.
-    std::lock_guard<std::mutex> io(in->io);
-    if (in->data_version < 0) {
-      file_cache->Reset(in, 0, reply.inode().version());
-      in->kernel_version = reply.inode().version();
-    }
-  }
+  // A new file: no object yet, nothing cached, nothing to store until it
+  // is written.
+  in->contents->Created(reply.inode().version());
   *out = in;
   return 0;
 }
@@ -463,7 +450,7 @@ int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
 
 int Client::Readlink(Inode* in, char* buf, size_t size, int /*uid*/, int /*gid*/) {
   assert(nullptr != in);
-  std::lock_guard<std::mutex> lock(in->mutex);
+  MutexLock lock(&in->mutex);
   if ((in->mode & S_IFMT) != S_IFLNK) return -EINVAL;
   size_t n = std::min(in->symlink.size(), size);
   memcpy(buf, in->symlink.data(), n);

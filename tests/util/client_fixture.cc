@@ -220,8 +220,7 @@ int ClientTest::MakeFilesystem(const std::string& url) {
 }
 
 std::string ClientTest::ObjectName(const Inode* in) {
-  const char* name = in->object_url ? zelk_url_get(in->object_url.get(), ZELKURL_PATH) : nullptr;
-  return name != nullptr ? name : "";
+  return in->contents != nullptr ? in->contents->ObjectName() : "";
 }
 
 std::string ClientTest::ObjectName(uint64_t ino) {

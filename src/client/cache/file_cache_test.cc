@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/cache/change_record.h"
+#include "client/inode/inode.h"
 #include "tests/util/test_util.h"
 
 namespace {
@@ -86,16 +87,10 @@ std::string Transfers(uint64_t downloads, uint64_t download_bytes, uint64_t uplo
   return Render({downloads, download_bytes, uploads, upload_bytes});
 }
 
-std::string RenderPages(const PageList& pl) {
-  std::string out;
-  for (const fdpage* p : pl.Pages()) {
-    if (!out.empty()) out += " ";
-    out += "[" + std::to_string(p->offset) + "," + std::to_string(p->next() - 1) + "]" +
-           (p->loaded ? "L" : "u");
-  }
-  return out;
-}
+}  // namespace
 
+// Outside the anonymous namespace: the contents let it reach their upload
+// and publication steps one at a time.
 class FileCacheTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -127,7 +122,6 @@ class FileCacheTest : public ::testing::Test {
   }
 
   void OpenCache(CacheLimits limits) {
-    inodes.clear();
     cache = std::make_unique<FileCache>(sds, container, cache_dir->Sub("top"), limits);
     std::string error;
     ASSERT_EQ(0, cache->Open(&error)) << error;
@@ -187,50 +181,47 @@ class FileCacheTest : public ::testing::Test {
   // A fresh inode number, so that each test has objects of its own.
   static uint64_t NewIno() { return next_ino++; }
 
-  // A record mirroring an object of `size` bytes at version 1, nothing
-  // loaded, as an open makes it.
-  Inode* NewInode(uint64_t ino, uint64_t size) {
-    inodes.push_back(std::make_unique<Inode>(ino, 7, Inode::MakeObjectUrl(container, ino, "")));
-    Inode* in = inodes.back().get();
-    std::lock_guard<std::mutex> io(in->io);
-    cache->Reset(in, size, 1);
+  // The contents of an inode mirroring an object of `size` bytes at
+  // version 1, nothing loaded, as an open makes them.
+  CachedFile* NewInode(uint64_t ino, uint64_t size) {
+    CachedFile* in = cache->Attach(ino, 7, Inode::MakeObjectUrl(container, ino, ""));
+    in->Opened(size, 1);
     return in;
   }
 
-  std::string Read(Inode* in, off_t offset, size_t size) {
-    std::lock_guard<std::mutex> io(in->io);
+  std::string Read(CachedFile* in, off_t offset, size_t size) {
     std::string buf(size, '\0');
-    ssize_t n = cache->Read(in, &buf[0], offset, size);
+    ssize_t n = in->Read(&buf[0], offset, size, &meta);
     if (n < 0) return "error " + std::to_string(n);
     buf.resize(static_cast<size_t>(n));
     return buf;
   }
-  ssize_t Write(Inode* in, const std::string& data, off_t offset) {
-    std::lock_guard<std::mutex> io(in->io);
-    return cache->Write(in, data.data(), offset, data.size());
+  ssize_t Write(CachedFile* in, const std::string& data, off_t offset) {
+    return in->Write(data.data(), offset, data.size());
   }
-  int Truncate(Inode* in, uint64_t size) {
-    std::lock_guard<std::mutex> io(in->io);
-    return cache->Truncate(in, size);
-  }
+  int Truncate(CachedFile* in, uint64_t size) { return in->Truncate(size); }
   // Upload, then what the server's answer does: the stored object is the
   // base from now on.
-  int Store(Inode* in) {
-    std::lock_guard<std::mutex> io(in->io);
-    uint64_t size = 0;
-    int r = cache->Upload(in, &size);
-    if (r == 0) cache->Published(in, in->data_version + 1);
-    return r;
+  int Store(CachedFile* in) { return in->Sync(&meta); }
+  // The upload alone, and the server's answer alone.
+  int UploadOnly(CachedFile* in) {
+    zelkfs::MutexLock lock(&in->io);
+    return in->upload(&meta);
+  }
+  void PublishedOnly(CachedFile* in, int64_t version) {
+    zelkfs::MutexLock lock(&in->io);
+    in->published(version);
   }
 
   // The inode's change record, "" when there is none.
-  std::string RecordPath(const Inode* in) const {
+  std::string RecordPath(const CachedFile* in) const {
     return cache_dir->Sub("top") + "/cont/changes-" + std::to_string(in->ino) + "." +
            std::to_string(in->generation);
   }
-  std::string RecordText(const Inode* in) const {
-    return access(RecordPath(in).c_str(), F_OK) == 0 ? ReadFile(RecordPath(in)) : "";
+  static std::string RecordTextAt(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0 ? ReadFile(path) : "";
   }
+  std::string RecordText(const CachedFile* in) const { return RecordTextAt(RecordPath(in)); }
 
   static TempDir* env_dir;
   static zelk_sds_s* sds;
@@ -239,13 +230,29 @@ class FileCacheTest : public ::testing::Test {
 
   std::unique_ptr<TempDir> cache_dir;
   std::unique_ptr<FileCache> cache;
-  std::vector<std::unique_ptr<Inode>> inodes;
+  // What the server answers the contents: the inode exists (or not, with
+  // confirm_result -ESTALE); a publication gives the next version.
+  struct Metadata : FileMetadata {
+    int ConfirmInode() override {
+      confirms++;
+      return confirm_result;
+    }
+    int PublishSize(uint64_t, bool, int64_t* version) override {
+      *version = ++last_version;
+      return 0;
+    }
+    int confirm_result = 0;
+    int confirms = 0;
+    int64_t last_version = 1;
+  } meta;
 };
 
 TempDir* FileCacheTest::env_dir = nullptr;
 zelk_sds_s* FileCacheTest::sds = nullptr;
 zelk_url_s* FileCacheTest::container = nullptr;
 uint64_t FileCacheTest::next_ino = 1000;
+
+namespace {
 
 TEST_F(FileCacheTest, ReadAheadOnBigObject) {
   struct Step {
@@ -264,7 +271,7 @@ TEST_F(FileCacheTest, ReadAheadOnBigObject) {
       {static_cast<off_t>(kBigSize + 5), 10, 0, Transfers(0, 0)},
       {static_cast<off_t>(3 * window), 0, 0, Transfers(0, 0)},
   };
-  Inode* in = NewInode(kBigIno, kBigSize);
+  CachedFile* in = NewInode(kBigIno, kBigSize);
   for (const Step& s : steps) {
     SCOPED_TRACE("read " + std::to_string(s.size) + " at " + std::to_string(s.offset));
     zelk_sds_stats_reset();
@@ -276,18 +283,16 @@ TEST_F(FileCacheTest, ReadAheadOnBigObject) {
   const std::string loaded_end = std::to_string(2 * window - 100);
   EXPECT_EQ("[0," + std::to_string(2 * window - 101) + "]L [" + loaded_end +
                 ",104856599]u [104856600,104857599]L",
-            RenderPages(in->pages));
-  EXPECT_FALSE(in->modified);
-  EXPECT_FALSE(in->local_changes);
+            in->State().pages);
+  EXPECT_FALSE(in->State().modified);
+  EXPECT_FALSE(in->State().local_changes);
 
   // Reads only: nothing to store. A store of the whole file streams what is
   // not cached from the object, without caching it.
-  std::lock_guard<std::mutex> io(in->io);
   const uint64_t cached = cache->UsedBytes();
   zelk_sds_stats_reset();
-  uint64_t size = 0;
-  EXPECT_EQ(0, cache->Upload(in, &size));
-  EXPECT_EQ(kBigSize, size);
+  EXPECT_EQ(0, UploadOnly(in));
+  EXPECT_EQ(kBigSize, in->State().stored_size);
   EXPECT_EQ(kBigSize, GetStats().upload_bytes);
   EXPECT_EQ(kBigSize - 1000 - (2 * window - 100), GetStats().download_bytes);
   EXPECT_EQ(cached, cache->UsedBytes());
@@ -317,20 +322,20 @@ TEST_F(FileCacheTest, WritesDownloadNothing) {
     SCOPED_TRACE(c.name);
     const uint64_t ino = NewIno();
     Upload(ino, orig);
-    Inode* in = NewInode(ino, 1000);
+    CachedFile* in = NewInode(ino, 1000);
     zelk_sds_stats_reset();
     EXPECT_EQ(static_cast<ssize_t>(c.data.size()), Write(in, c.data, c.offset));
     EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
-    EXPECT_EQ(c.pages, RenderPages(in->pages));
-    EXPECT_TRUE(in->modified);
-    EXPECT_TRUE(in->local_changes);
-    EXPECT_EQ(c.object.size(), in->local_size);
+    EXPECT_EQ(c.pages, in->State().pages);
+    EXPECT_TRUE(in->State().modified);
+    EXPECT_TRUE(in->State().local_changes);
+    EXPECT_EQ(c.object.size(), in->State().local_size);
 
     zelk_sds_stats_reset();
     EXPECT_EQ(0, Store(in));
     EXPECT_EQ(c.transfers, Render(GetStats()));
-    EXPECT_FALSE(in->modified);
-    EXPECT_EQ(c.object.size(), in->stored_size);
+    EXPECT_FALSE(in->State().modified);
+    EXPECT_EQ(c.object.size(), in->State().stored_size);
     EXPECT_EQ(c.object, Object(ino, c.object.size()));
     // The new object is the base: what is not cached reads from it.
     EXPECT_EQ(c.object, Read(in, 0, c.object.size() + 10));
@@ -364,7 +369,7 @@ TEST_F(FileCacheTest, TruncationSequences) {
     SCOPED_TRACE(c.name);
     const uint64_t ino = NewIno();
     Upload(ino, orig);
-    Inode* in = NewInode(ino, 1000);
+    CachedFile* in = NewInode(ino, 1000);
     std::string model = orig;
     zelk_sds_stats_reset();
     for (const Step& s : c.steps) {
@@ -408,7 +413,7 @@ TEST_F(FileCacheTest, SizeLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Inode* in = NewInode(NewIno(), 0);
+    CachedFile* in = NewInode(NewIno(), 0);
     zelk_sds_stats_reset();
     long rc = c.truncate ? Truncate(in, c.offset_or_size)
                          : Write(in, std::string("ab", c.write_size),
@@ -417,21 +422,22 @@ TEST_F(FileCacheTest, SizeLimits) {
     EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
     if (c.result < 0) {
       // Nothing written, nothing marked.
-      EXPECT_EQ(0u, in->pages.Size());
-      EXPECT_FALSE(in->modified);
+      EXPECT_EQ(0u, in->State().size);
+      EXPECT_FALSE(in->State().modified);
     } else {
-      EXPECT_EQ(max, in->pages.Size());
-      EXPECT_EQ(max, in->local_size);
+      EXPECT_EQ(max, in->State().size);
+      EXPECT_EQ(max, in->State().local_size);
       // Shrinking is always allowed.
       EXPECT_EQ(0, Truncate(in, 10));
-      EXPECT_EQ(10u, in->local_size);
+      EXPECT_EQ(10u, in->State().local_size);
     }
   }
 }
 
-// An object shorter than the file, or missing: the caller learns of it
-// (-ENODATA) before any zero is served, since the inode may be gone; once
-// the server confirmed it, the missing bytes read as zeros.
+// An object shorter than the file, or missing: the server is asked whether
+// the inode is still there before any zero is served, since it may be gone
+// (the read then fails); once the server confirmed it, the missing bytes
+// read as zeros.
 TEST_F(FileCacheTest, ShortObjectNeedsTheServersWord) {
   struct Case {
     std::string name;
@@ -441,13 +447,13 @@ TEST_F(FileCacheTest, ShortObjectNeedsTheServersWord) {
     SCOPED_TRACE(c.name);
     const uint64_t ino = NewIno();
     if (c.stored) Upload(ino, Pattern(0, 1000));
-    Inode* in = NewInode(ino, 3000);
-    EXPECT_EQ("error " + std::to_string(-ENODATA), Read(in, 0, 3000));
-    EXPECT_EQ("error " + std::to_string(-ENODATA), Read(in, 2500, 10));
-    {
-      std::lock_guard<std::mutex> io(in->io);
-      in->object_checked = true;
-    }
+    CachedFile* in = NewInode(ino, 3000);
+    meta.confirm_result = -ESTALE;
+    meta.confirms = 0;
+    EXPECT_EQ("error " + std::to_string(-ESTALE), Read(in, 0, 3000));
+    EXPECT_EQ("error " + std::to_string(-ESTALE), Read(in, 2500, 10));
+    EXPECT_EQ(2, meta.confirms);
+    meta.confirm_result = 0;
     std::string want =
         (c.stored ? Pattern(0, 1000) : std::string(1000, '\0')) + std::string(2000, '\0');
     EXPECT_EQ(want, Read(in, 0, 3000));
@@ -461,17 +467,19 @@ TEST_F(FileCacheTest, ShortObjectNeedsTheServersWord) {
 TEST_F(FileCacheTest, FailedDownloadKeepsEarlierRuns) {
   const uint64_t ino = NewIno();
   Upload(ino, Pattern(0, 2000));
-  Inode* in = NewInode(ino, 2000);
+  CachedFile* in = NewInode(ino, 2000);
   EXPECT_EQ(Pattern(400, 100), Read(in, 400, 100));
   // Every run was fetched with the read-ahead: make a hole again.
-  in->pages.SetPageLoadedStatus(0, 400, false);
-  in->pages.SetPageLoadedStatus(500, 1500, false);
-  EXPECT_EQ("[0,399]u [400,499]L [500,1999]u", RenderPages(in->pages));
+  in->Evict(0, 400);
+  EXPECT_EQ(1500, in->Evict(500, 1500));
+  EXPECT_EQ("[0,399]u [400,499]L [500,1999]u", in->State().pages);
 
   // The object is gone: nothing more loads, what was loaded stays.
   DeleteObject(ino);
-  EXPECT_EQ("error " + std::to_string(-ENODATA), Read(in, 0, 2000));
-  EXPECT_EQ("[0,399]u [400,499]L [500,1999]u", RenderPages(in->pages));
+  meta.confirm_result = -ESTALE;
+  EXPECT_EQ("error " + std::to_string(-ESTALE), Read(in, 0, 2000));
+  meta.confirm_result = 0;
+  EXPECT_EQ("[0,399]u [400,499]L [500,1999]u", in->State().pages);
   EXPECT_EQ(Pattern(400, 100), Read(in, 400, 100));
 
   // Once it is back, a retry fetches only what is missing.
@@ -484,7 +492,7 @@ TEST_F(FileCacheTest, FailedDownloadKeepsEarlierRuns) {
 TEST_F(FileCacheTest, CacheWriteFailureStopsDownload) {
   const uint64_t ino = NewIno();
   Upload(ino, Pattern(0, 100000));
-  Inode* in = NewInode(ino, 100000);
+  CachedFile* in = NewInode(ino, 100000);
   EXPECT_EQ("", Read(in, 0, 0));  // opens the cache file
 
   // A file size limit makes writes into the cache file fail, as a full disk would.
@@ -499,7 +507,7 @@ TEST_F(FileCacheTest, CacheWriteFailureStopsDownload) {
   signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ("error -5", got);
-  EXPECT_EQ("[0,99999]u", RenderPages(in->pages));
+  EXPECT_EQ("[0,99999]u", in->State().pages);
   EXPECT_TRUE(Read(in, 0, 100) == Pattern(0, 100));
 }
 
@@ -508,44 +516,37 @@ TEST_F(FileCacheTest, FailedUploadStaysModified) {
   // The object's container does not exist yet.
   zelkfs::UrlPtr missing(zelk_url_init("NS/acct/later"));
   ASSERT_NE(nullptr, missing);
-  inodes.push_back(std::make_unique<Inode>(ino, 7, Inode::MakeObjectUrl(missing.get(), ino, "")));
-  Inode* in = inodes.back().get();
-  {
-    std::lock_guard<std::mutex> io(in->io);
-    cache->Reset(in, 0, 1);
-  }
+  CachedFile* in = cache->Attach(ino, 7, Inode::MakeObjectUrl(missing.get(), ino, ""));
+  in->Opened(0, 1);
 
   EXPECT_EQ(5, Write(in, "hello", 0));
   zelk_sds_stats_reset();
   EXPECT_EQ(-EIO, Store(in));
   EXPECT_EQ(0u, GetStats().upload_bytes);
-  EXPECT_TRUE(in->modified);
-  EXPECT_FALSE(in->unpublished);
+  EXPECT_TRUE(in->State().modified);
+  EXPECT_FALSE(in->State().unpublished);
 
   zelkfs::SdsErrorPtr err(zelk_sds_create(sds, missing.get()));
   ASSERT_EQ(nullptr, err);
   zelk_sds_stats_reset();
   EXPECT_EQ(0, Store(in));
   EXPECT_EQ(Transfers(0, 0, 1, 5), Render(GetStats()));
-  EXPECT_FALSE(in->modified);
+  EXPECT_FALSE(in->State().modified);
 }
 
 TEST_F(FileCacheTest, ResetDropsWhatWasCached) {
   const uint64_t ino = NewIno();
   Upload(ino, Pattern(0, 1000));
-  Inode* in = NewInode(ino, 1000);
+  CachedFile* in = NewInode(ino, 1000);
   EXPECT_EQ(Pattern(0, 1000), Read(in, 0, 1000));
-  EXPECT_EQ("[0,999]L", RenderPages(in->pages));
+  EXPECT_EQ("[0,999]L", in->State().pages);
 
   // Another client stored a new version, shorter.
   Upload(ino, Pattern(9, 300));
-  {
-    std::lock_guard<std::mutex> io(in->io);
-    cache->Reset(in, 300, 2);
-  }
-  EXPECT_EQ("[0,299]u", RenderPages(in->pages));
-  EXPECT_EQ(2, in->data_version);
-  EXPECT_EQ(300u, in->local_size);
+  in->Opened(300, 2);
+  EXPECT_EQ("[0,299]u", in->State().pages);
+  EXPECT_EQ(2, in->State().data_version);
+  EXPECT_EQ(300u, in->State().local_size);
   zelk_sds_stats_reset();
   EXPECT_EQ(Pattern(9, 300), Read(in, 0, 1000));
   EXPECT_EQ(Transfers(1, 300), Render(GetStats()));
@@ -553,7 +554,7 @@ TEST_F(FileCacheTest, ResetDropsWhatWasCached) {
 
 TEST_F(FileCacheTest, CacheFilesAndTheirLifetime) {
   const uint64_t ino = NewIno();
-  Inode* in = NewInode(ino, 0);
+  CachedFile* in = NewInode(ino, 0);
   const std::string path = cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7";
   EXPECT_EQ(path, cache->CachePath(in));
   // Nothing touches the disk before the first use, which makes the file 0600.
@@ -563,33 +564,31 @@ TEST_F(FileCacheTest, CacheFilesAndTheirLifetime) {
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
 
-  {
-    std::lock_guard<std::mutex> io(in->io);
-    cache->Forget(in, false);
-  }
+  cache->Forget(in, false);
   EXPECT_NE(0, access(path.c_str(), F_OK));
 
   // Kept: renamed beside, out of any later record's way.
-  Inode* kept = NewInode(NewIno(), 0);
+  CachedFile* kept = NewInode(NewIno(), 0);
   ASSERT_EQ(3, Write(kept, "xyz", 0));
   std::string kept_path;
+  // Gone with the Forget.
+  const uint64_t kept_ino = kept->ino;
+  const std::string kept_cache_path = cache->CachePath(kept);
+  const std::string kept_record = RecordPath(kept);
   const time_t before = time(nullptr);
-  {
-    std::lock_guard<std::mutex> io(kept->io);
-    cache->Forget(kept, true, &kept_path);
-  }
+  cache->Forget(kept, true, &kept_path);
   const time_t after = time(nullptr);
   // "unstored-<ino>.<generation>-<seconds since the epoch>"
   const std::string prefix =
-      cache_dir->Sub("top") + "/cont/unstored-" + std::to_string(kept->ino) + ".7-";
+      cache_dir->Sub("top") + "/cont/unstored-" + std::to_string(kept_ino) + ".7-";
   ASSERT_EQ(prefix, kept_path.substr(0, prefix.size()));
   const std::string seconds = kept_path.substr(prefix.size());
   ASSERT_EQ(std::string::npos, seconds.find_first_not_of("0123456789")) << kept_path;
   EXPECT_LE(before, std::stoll(seconds));
   EXPECT_GE(after, std::stoll(seconds));
   EXPECT_EQ("xyz", ReadFile(kept_path));
-  EXPECT_NE(0, access(cache->CachePath(kept).c_str(), F_OK));
-  EXPECT_EQ("", RecordText(kept));
+  EXPECT_NE(0, access(kept_cache_path.c_str(), F_OK));
+  EXPECT_EQ("", RecordTextAt(kept_record));
 }
 
 // While an inode holds changes, its change record tells exactly which
@@ -600,7 +599,7 @@ TEST_F(FileCacheTest, ChangeRecordFollowsTheChanges) {
   const uint64_t ino = NewIno();
   const std::string orig = Pattern(0, 1000);
   Upload(ino, orig);
-  Inode* in = NewInode(ino, 1000);
+  CachedFile* in = NewInode(ino, 1000);
   struct Step {
     std::string name;
     std::function<int()> run;
@@ -625,26 +624,14 @@ TEST_F(FileCacheTest, ChangeRecordFollowsTheChanges) {
       {"shrink below the base's end", [&] { return Truncate(in, 300); },
        "1 300 1 0 0 0 | 0-100 103-300", true},
       {"grow", [&] { return Truncate(in, 2000); }, "1 300 1 0 0 0 | 0-100 103-300", true},
-      {"time set",
-       [&] {
-         std::lock_guard<std::mutex> io(in->io);
-         cache->MtimeSet(in);
-         return 0;
-       },
-       "1 300 1 0 0 1 | 0-100 103-300", true},
+      {"time set", [&] { return in->SetTimes([] { return 0; }); }, "1 300 1 0 0 1 | 0-100 103-300",
+       true},
       {"read loads the unloaded ranges", [&] { return Read(in, 0, 50).size() == 50 ? 0 : -1; },
        "1 300 1 0 0 1 |", true},
-      {"upload",
-       [&] {
-         std::lock_guard<std::mutex> io(in->io);
-         uint64_t size = 0;
-         return cache->Upload(in, &size);
-       },
-       "1 300 0 1 2000 1 |", true},
+      {"upload", [&] { return UploadOnly(in); }, "1 300 0 1 2000 1 |", true},
       {"publication: nothing left to record",
        [&] {
-         std::lock_guard<std::mutex> io(in->io);
-         cache->Published(in, 2);
+         PublishedOnly(in, 2);
          return 0;
        },
        "", true},
@@ -683,26 +670,24 @@ TEST_F(FileCacheTest, ChangeRecordFollowsTheChanges) {
                 "\nversion 2\nbase_size 2000\nmodified 1\nunpublished 0\nstored_size 2000\n"
                 "mtime_set 0\nunloaded\n",
             RecordText(in));
-  {
-    std::lock_guard<std::mutex> io(in->io);
-    cache->Forget(in, false);
-  }
-  EXPECT_EQ("", RecordText(in));
+  const std::string record_path = RecordPath(in);
+  cache->Forget(in, false);
+  EXPECT_EQ("", RecordTextAt(record_path));
 }
 
 // A write returns only once the change record describes it: a record that
 // cannot be written fails the write, and the next write tries again.
 TEST_F(FileCacheTest, WriteFailsWhenItsChangeRecordCannotBeWritten) {
   const uint64_t ino = NewIno();
-  Inode* in = NewInode(ino, 0);
+  CachedFile* in = NewInode(ino, 0);
   // A directory where the record goes: nothing can be renamed over it.
   ASSERT_EQ(0, mkdir(RecordPath(in).c_str(), 0700));
   EXPECT_GT(0, Write(in, "abc", 0));
-  EXPECT_TRUE(in->change_record_stale);
+  EXPECT_TRUE(in->State().change_record_stale);
   EXPECT_GT(0, Write(in, "def", 3));
   ASSERT_EQ(0, rmdir(RecordPath(in).c_str()));
   EXPECT_EQ(3, Write(in, "ghi", 6));
-  EXPECT_FALSE(in->change_record_stale);
+  EXPECT_FALSE(in->State().change_record_stale);
   EXPECT_NE(std::string::npos, RecordText(in).find("\nmodified 1\n"));
   EXPECT_EQ("abcdefghi", Read(in, 0, 100));
 }
@@ -845,7 +830,7 @@ TEST_F(FileCacheTest, CacheDirectoryMustBePrivate) {
   ASSERT_EQ(0,
             symlink(cache_dir->Sub("victim").c_str(),
                     (cache_dir->Sub("top") + "/cont/inode-" + std::to_string(ino) + ".7").c_str()));
-  Inode* in = NewInode(ino, 0);
+  CachedFile* in = NewInode(ino, 0);
   EXPECT_EQ(-ELOOP, Write(in, "filesystem data", 0));
   EXPECT_EQ("precious", ReadFile(cache_dir->Sub("victim")));
 }
@@ -858,7 +843,7 @@ TEST_F(FileCacheTest, EvictionKeepsTheLimit) {
   limits.max_bytes = 24 * kMiB;
   OpenCache(limits);
   // The big object read from start to end, in reads of 1 MiB.
-  Inode* big = NewInode(kBigIno, kBigSize);
+  CachedFile* big = NewInode(kBigIno, kBigSize);
   zelk_sds_stats_reset();
   for (uint64_t off = 0; off < kBigSize; off += kMiB) {
     ASSERT_TRUE(Read(big, off, kMiB) == Pattern(off, kMiB)) << off;
@@ -868,7 +853,7 @@ TEST_F(FileCacheTest, EvictionKeepsTheLimit) {
   EXPECT_EQ(kBigSize, GetStats().download_bytes);
 
   // Changes not stored stay whatever the limit.
-  Inode* dirty = NewInode(NewIno(), 0);
+  CachedFile* dirty = NewInode(NewIno(), 0);
   uint64_t written = 0;
   ssize_t r = 0;
   while ((r = Write(dirty, Pattern(written + 5, kMiB), written)) > 0) written += r;
@@ -876,7 +861,7 @@ TEST_F(FileCacheTest, EvictionKeepsTheLimit) {
   EXPECT_GE(written, 16 * kMiB);
   EXPECT_LE(cache->UsedBytes(), limits.max_bytes + kMiB);
   // The big file was dropped to make room, the changes were not.
-  EXPECT_LT(big->loaded_bytes, 8 * kMiB);
+  EXPECT_LT(big->State().loaded_bytes, 8 * kMiB);
   EXPECT_TRUE(Read(dirty, 0, written) == Pattern(5, written));
   // Stored, they may go too: writing goes on.
   ASSERT_EQ(0, Store(dirty));

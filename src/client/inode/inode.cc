@@ -3,8 +3,7 @@
 #include <cassert>
 #include <string>
 
-Inode::Inode(uint64_t ino, uint32_t generation, zelkfs::UrlPtr url)
-    : ino(ino), generation(generation), refcount(0), object_url(std::move(url)), pages(0, true) {}
+Inode::Inode(uint64_t ino, uint32_t generation) : ino(ino), generation(generation), refcount(0) {}
 
 zelkfs::UrlPtr Inode::MakeObjectUrl(const zelk_url_s* container_url, uint64_t ino,
                                     const std::string& object) {

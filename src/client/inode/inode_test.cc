@@ -7,23 +7,18 @@
 namespace {
 
 TEST(InodeTest, NewRecordIsEmpty) {
-  Inode in(7, 3, nullptr);
+  Inode in(7, 3);
   EXPECT_EQ(7u, in.ino);
   EXPECT_EQ(3u, in.generation);
   EXPECT_EQ(0, in.refcount.load());
   EXPECT_EQ(0u, in.size);
   EXPECT_EQ(0u, in.mode);
   EXPECT_TRUE(in.symlink.empty());
-  EXPECT_FALSE(in.modified);
-  EXPECT_FALSE(in.local_changes);
-  EXPECT_FALSE(in.fd.valid());
-  EXPECT_EQ(-1, in.data_version);
-  EXPECT_EQ(0u, in.pages.Size());
-  EXPECT_EQ(0u, in.base_size);
+  EXPECT_EQ(nullptr, in.contents);
 }
 
 TEST(InodeTest, RefAndUnref) {
-  Inode in(2, 0, nullptr);
+  Inode in(2, 0);
   for (int i = 0; i < 5; i++) in.ref();
   EXPECT_EQ(5, in.refcount.load());
   EXPECT_EQ(3, in.unref(2));
@@ -33,7 +28,7 @@ TEST(InodeTest, RefAndUnref) {
 }
 
 TEST(InodeDeathTest, UnrefBelowZero) {
-  Inode in(2, 0, nullptr);
+  Inode in(2, 0);
   in.ref();
   EXPECT_DEATH(in.unref(2), "refcount >= count");
 }
