@@ -188,19 +188,30 @@ TEST_F(FailoverTest, KilledMasterKeepsAcknowledgedFilesWhenChangesWaitForAReplic
   ASSERT_TRUE(WaitUntil([&] { return group.AllName(group.replica().port()); }, seconds(60)));
   // Back as a replica of the new master, so that changes are confirmed again.
   group.master().StartAsReplicaOf(group.replica().port());
-  ASSERT_TRUE(WaitUntil(
+  // Under load the Sentinels may fail over once more, back to the restarted
+  // node once it holds a copy: what counts is that the master they name has
+  // an online replica, whichever node that is.
+  RedisServer* master = nullptr;
+  const bool replicated = WaitUntil(
       [&] {
-        return group.replica().Command({"INFO", "replication"}).find("state=online") !=
-               std::string::npos;
+        if (group.AllName(group.replica().port())) {
+          master = &group.replica();
+        } else if (group.AllName(group.master().port())) {
+          master = &group.master();
+        } else {
+          return false;
+        }
+        return master->Command({"INFO", "replication"}).find("state=online") != std::string::npos;
       },
-      seconds(120)))
-      << group.replica().Command({"INFO", "replication"});
+      seconds(120));
+  ASSERT_TRUE(replicated) << group.FailoverLog();
   ASSERT_TRUE(creator.WaitFor(20, seconds(120)))
-      << creator.Progress() << "\nserver:\n"
+      << creator.Progress() << "\nSentinels:\n"
+      << group.FailoverLog() << "\nserver:\n"
       << Tail(cluster->server()->Stderr()) << "\ndaemon:\n"
       << Tail(mount->daemon().Stderr());
   creator.Stop();
-  Check(creator, group.replica());
+  Check(creator, *master);
 }
 
 }  // namespace
