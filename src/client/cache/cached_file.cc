@@ -68,13 +68,7 @@ bool CachedFile::Opened(uint64_t size, int64_t version) {
   // server says: they replace its contents at the next sync. An answer
   // older than the cache (read before a sync of another thread that
   // finished first) changes nothing: versions only grow.
-  while (!modified && !unpublished && data_version < version) {
-    if (loads > 0 || uploading) {
-      changed.Wait(&io);
-      continue;
-    }
-    reset(size, version);
-  }
+  drop_if_older(size, version);
   const bool keep_cache = kernel_version >= version;
   kernel_version = std::max(kernel_version, version);
   return keep_cache;
@@ -82,6 +76,10 @@ bool CachedFile::Opened(uint64_t size, int64_t version) {
 
 void CachedFile::Revalidate(uint64_t size, int64_t version) {
   MutexLock lock(&io);
+  drop_if_older(size, version);
+}
+
+void CachedFile::drop_if_older(uint64_t size, int64_t version) {
   while (!modified && !unpublished && data_version < version) {
     if (loads > 0 || uploading) {
       changed.Wait(&io);

@@ -181,6 +181,9 @@ class CachedFile {
   // Drops everything cached, mirrors an object of `size` bytes at
   // `version`. REQUIRES: no local change, no transfer.
   void reset(uint64_t size, int64_t version) REQUIRES(io);
+  // Drops contents older than `version` (the server's), unless they hold
+  // local changes: after the transfers under way end, a reset to `size`.
+  void drop_if_older(uint64_t size, int64_t version) REQUIRES(io);
   // Opens the cache file when needed.
   int ensure_open() REQUIRES(io);
   // Stores the whole file; on success its changes count as stored
