@@ -108,13 +108,14 @@ struct readdir_buffer {
 // Client::ReaddirRCb callback (it must not call the client). Appends one
 // entry; -ENOSPC, without taking it, when it does
 // not fit, so the client offers it first to the next request.
-int readdir_fill(void* arg, struct dirent* de, struct stat* st, int /*stmask*/, long next_off) {
+int readdir_fill(void* arg, struct dirent* de, struct stat* st, int /*stmask*/,
+                 wire::Cookie next_cookie) {
   readdir_buffer* b = static_cast<readdir_buffer*>(arg);
   // The type bits of st_mode become the entry's d_type: with it, programs
   // that walk trees (rm -r, find) need no lookup to tell a directory.
   st->st_ino = de->d_ino;
   size_t room = b->size - b->used;
-  size_t need = fuse_add_direntry(b->req, b->buf + b->used, room, de->d_name, st, next_off);
+  size_t need = fuse_add_direntry(b->req, b->buf + b->used, room, de->d_name, st, next_cookie);
   if (need > room) return -ENOSPC;
   b->used += need;
   return 0;
@@ -341,13 +342,13 @@ void ll_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
-void ll_readdir(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t off,
+void ll_readdir(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t cookie,
                 struct fuse_file_info* fi) {
   Client* client = get_client(req);
   dir_result_t* dirp = get_dir_stream(fi);
-  // The kernel continues where the last reply ended (the offset of the last
+  // The kernel continues where the last reply ended (the cookie of the last
   // entry it took), or restarts at 0.
-  client->Seekdir(dirp, off);
+  client->Seekdir(dirp, cookie);
 
   std::vector<char> buf(size);
   readdir_buffer b = {req, buf.data(), size, 0};

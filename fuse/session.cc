@@ -38,14 +38,14 @@ struct SessionDestroy {
 // the owner goes.
 class KernelMount {
  public:
-  KernelMount(const char* mountpoint, fuse_chan* ch) : mountpoint_(mountpoint), ch_(ch) {}
-  ~KernelMount() { fuse_unmount(mountpoint_, ch_); }
+  KernelMount(const char* mountpoint, fuse_chan* ch) : mountpoint(mountpoint), channel(ch) {}
+  ~KernelMount() { fuse_unmount(mountpoint, channel); }
   KernelMount(const KernelMount&) = delete;
   KernelMount& operator=(const KernelMount&) = delete;
 
  private:
-  const char* mountpoint_;
-  fuse_chan* ch_;
+  const char* const mountpoint;
+  fuse_chan* const channel;
 };
 
 // Once the loop has ended the daemon is on its way out, but it still has to

@@ -36,9 +36,8 @@ Client::Client(std::string user_url, std::string server_address, std::string cac
 Client::~Client() {
   // Unmount normally emptied the table. Records left (a client destroyed
   // while mounted) are freed without telling the server, which the
-  // destructor never contacts.
-  root = nullptr;
-  inodes.clear();
+  // destructor never contacts, and before the cache their contents belong to.
+  table.TakeAll();
   file_cache.reset();
 }
 
@@ -48,10 +47,7 @@ CacheLimits Client::cache_limits() const {
 
 int Client::Mount() {
   std::lock_guard<std::mutex> mount_lock(mount_mutex);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (mounted) return 0;
-  }
+  if (table.Mounted()) return 0;
   int r = connection.Connect();
   if (r != 0) return r;
 
@@ -96,10 +92,7 @@ int Client::Mount() {
   record->contents =
       file_cache->Attach(1, generation, Inode::MakeObjectUrl(connection.url(), 1, ""));
   apply_stat(record.get(), reply.inode());
-  std::lock_guard<std::mutex> lock(mutex);
-  root = record.get();
-  inodes[1] = std::move(record);
-  mounted = true;
+  table.SetRoot(std::move(record));
   return 0;
 }
 
@@ -117,12 +110,13 @@ RecoveryCalls Client::recovery_calls() {
   };
   calls.publish = [this](uint64_t ino, uint32_t generation, uint64_t size, bool keep_mtime,
                          int64_t base_version) {
-    if (size > static_cast<uint64_t>(INT32_MAX)) return -EFBIG;
+    int32_t wire_size;
+    if (wire::to_wire_size(size, &wire_size) != 0) return -EFBIG;
     FlushRequest request;
     request.set_fsid(user_url);
     request.set_ino(static_cast<int32_t>(ino));
     request.set_generation(static_cast<int32_t>(generation));
-    request.set_size(static_cast<int32_t>(size));
+    request.set_size(wire_size);
     request.set_keep_mtime(keep_mtime);
     request.set_base_version(base_version);
     FlushReply reply;
@@ -133,21 +127,9 @@ RecoveryCalls Client::recovery_calls() {
 
 // ---- Inode table --------------------------------------------------------------
 
-uint64_t Client::NodeId(const Inode* in) {
-  if (in->ino == 1) return 1;
-  return (static_cast<uint64_t>(in->generation) << 32) | (in->ino & 0xffffffffu);
-}
-
 int Client::GetInode(uint64_t nodeid, Inode** out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = inodes.find(nodeid);
-  if (it == inodes.end()) {
-    *out = nullptr;
-    return -ENOENT;
-  }
-  it->second->ref();
-  *out = it->second.get();
-  return 0;
+  *out = table.Get(nodeid);
+  return *out != nullptr ? 0 : -ENOENT;
 }
 
 void Client::hand_out(Inode* in, struct stat* st) { fill_stat(in, st); }
@@ -155,30 +137,15 @@ void Client::hand_out(Inode* in, struct stat* st) { fill_stat(in, st); }
 Inode* Client::take_inode(const InodeStat& stat, uint64_t listed_seq) {
   const uint64_t ino = static_cast<uint64_t>(static_cast<int64_t>(stat.ino()));
   if (ino == 0) return nullptr;
-  Inode probe(ino, static_cast<uint32_t>(stat.generation()));
-  const uint64_t nodeid = NodeId(&probe);
-  Inode* in;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    // A record being dropped still owns its cache file; wait until it is
-    // gone before making its successor.
-    drops_done.wait(lock, [&] { return dropping.count(nodeid) == 0; });
-    auto it = inodes.find(nodeid);
-    if (it != inodes.end()) {
-      in = it->second.get();
-    } else {
-      auto record = std::make_unique<Inode>(ino, probe.generation);
-      in = record.get();
-      in->contents = file_cache->Attach(ino, probe.generation,
-                                        Inode::MakeObjectUrl(connection.url(), ino, stat.object()));
-      {
-        MutexLock attrs(&in->mutex);
-        in->mode = static_cast<uint32_t>(stat.mode());
-      }
-      inodes[nodeid] = std::move(record);
-    }
-    in->ref();
-  }
+  const uint32_t generation = static_cast<uint32_t>(stat.generation());
+  Inode* in = table.Take(ino, generation, [&] {
+    auto record = std::make_unique<Inode>(ino, generation);
+    record->contents = file_cache->Attach(
+        ino, generation, Inode::MakeObjectUrl(connection.url(), ino, stat.object()));
+    MutexLock attrs(&record->mutex);
+    record->mode = static_cast<uint32_t>(stat.mode());
+    return record;
+  });
   if (!apply_stat(in, stat, listed_seq)) {
     put_inode(in, 1);
     return nullptr;
@@ -267,30 +234,11 @@ bool Client::PutInode(Inode* in) { return ForgetInode(in, 1); }
 
 int Client::put_inode(Inode* in, int count) {
   std::unique_ptr<Inode> dropped;
-  int remaining;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    const int held = in->refcount;
-    if (count > held) {
-      LOG(ERROR) << "ForgetInode on ino " << in->ino << " count " << count
-                 << " with refcount=" << held;
-      count = held;
-    }
-    remaining = in->unref(count);
-    if (remaining != 0 || in == root) return remaining;
-    auto it = inodes.find(NodeId(in));
-    if (it == inodes.end() || it->second.get() != in) return 0;
-    dropped = std::move(it->second);
-    inodes.erase(it);
-    dropping.insert(NodeId(in));
-  }
+  const int remaining = table.Release(in, count, &dropped);
+  if (dropped == nullptr) return remaining;
   const uint64_t nodeid = NodeId(dropped.get());
   drop_record(std::move(dropped));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    dropping.erase(nodeid);
-  }
-  drops_done.notify_all();
+  table.DropDone(nodeid);
   return 0;
 }
 
@@ -304,7 +252,7 @@ void Client::drop_record(std::unique_ptr<Inode> in) {
   }
   bool keep = false;
   if (in->contents != nullptr && in->contents->HasLocalChanges() && linked) {
-    int r = _Sync(in.get());
+    int r = sync_contents(in.get());
     if (r != 0) keep = true;
   }
 
@@ -366,32 +314,16 @@ uint32_t Client::GetGeneration(Inode* in) {
 void Client::Unmount() {
   // Every record still holding changes is stored first, while the server
   // and the store can still take them.
-  std::vector<Inode*> pinned;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& entry : inodes) {
-      entry.second->ref();
-      pinned.push_back(entry.second.get());
-    }
-  }
-  for (Inode* in : pinned) {
+  for (Inode* in : table.PinAll()) {
     if (in->contents->HasLocalChanges() && !is_stale(in)) {
-      int r = _Sync(in);
+      int r = sync_contents(in);
       if (r != 0) {
         LOG(ERROR) << "Unmount: failed to store the changes of inode " << in->ino << ": "
                    << strerror(-r);
       }
     }
   }
-  std::vector<std::unique_ptr<Inode>> records;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& entry : inodes) records.push_back(std::move(entry.second));
-    inodes.clear();
-    root = nullptr;
-    mounted = false;
-  }
-  for (auto& record : records) drop_record(std::move(record));
+  for (auto& record : table.TakeAll()) drop_record(std::move(record));
   listed.Clear();
 }
 

@@ -17,12 +17,22 @@
 // it is the one they came from. A record whose inode was removed and whose
 // number now names another inode answers ESTALE.
 //
+// The client is made of these parts, each with its own header:
+//   connection.h     the server's channel, the storage handle, calls with
+//                    retries and request ids (also used by zelkfs-mkfs);
+//   inode/inode_table.h  the records by node id, their references and drops;
+//   inode/inode.h    one inode's attributes and names;
+//   cache/           the cached contents of files (FileCache, CachedFile);
+//   listed_entries.h what recent listings said;
+// and the operation groups of this class, one file each: client.cc (mount,
+// records), namespace.cc, dir_stream.cc and file_io.cc.
+//
 // Threads and locks. Operations run concurrently; no lock is held across a
 // call to the server or a transfer. The locks, in the order in which they
 // may be taken:
-//   1. `mutex`, the table lock: the inode table, the records being dropped,
-//      the mount state. Held to find, create, pin (reference) or drop a
-//      record, never across a call.
+//   1. The inode table's lock (inode_table.h): the records, the records
+//      being dropped, the mount state. Held to find, create, pin (reference)
+//      or drop a record, never across a call.
 //   2. Inode::mutex: one inode's attributes and open count. Held for short
 //      copies.
 //   3. The cache's locks (see cached_file.h and file_cache.h): a file's
@@ -35,10 +45,10 @@
 // serializes Mount alone, so that one connection and one cache are made: it
 // is held across the first calls, which no other operation waits for.
 //
-// Ownership: the Client owns its connection, its inode table and every
-// Inode in it, and its FileCache. Inode pointers stay valid
-// while the caller holds a reference on them. FileHandles and dir_result_t
-// streams belong to the caller until Release / Releasedir gives them back.
+// Ownership: the Client owns its connection, its inode table (and so every
+// Inode in it), and its FileCache. Inode pointers stay valid while the
+// caller holds a reference on them. FileHandles and dir_result_t streams
+// belong to the caller until Release / Releasedir gives them back.
 #ifndef ZELKFS_CLIENT_CLIENT_H_
 #define ZELKFS_CLIENT_CLIENT_H_
 
@@ -48,17 +58,12 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,10 +72,12 @@
 #include "client/connection.h"
 #include "client/file_handle.h"
 #include "client/inode/inode.h"
+#include "client/inode/inode_table.h"
 #include "client/listed_entries.h"
 #include "common/credentials.h"
 #include "common/sds_owners.h"
 #include "meta.grpc.pb.h"
+#include "proto/wire.h"
 #include "zelksds.h"
 
 namespace zelkfs {
@@ -78,8 +85,8 @@ namespace zelkfs {
 // One directory entry of a stream's buffer.
 struct dir_entry_t {
   std::string name;
-  uint64_t ino;
-  int64_t cookie;  // the server's position cookie: the listing goes on after it
+  wire::Ino ino;
+  wire::Cookie cookie;  // the listing goes on after it
   unsigned char type;  // d_type: DT_UNKNOWN when the server did not tell
 };
 
@@ -97,24 +104,25 @@ struct dir_result_t {
   // Entries per fetch that brings the entries' attributes.
   static constexpr size_t kReaddirStatsPage = 128;
 
-  Inode* inode = nullptr;           // the directory; a reference is held
-  int64_t position = 0;             // cookie of the last entry handed out; 0 at the start
-  bool at_end = false;              // nothing more to hand out (or a fetch failed)
-  std::vector<dir_entry_t> buffer;  // the entries of the last fetch
-  size_t next = 0;                  // index in buffer of the next entry to hand out
-  bool fetched = false;             // buffer holds the page after `fetched_after`
+  Inode* inode = nullptr;  // the directory; a reference is held
+  // The cookie of the last entry handed out; the listing goes on after it.
+  wire::Cookie cookie = wire::kStartCookie;
+  bool at_end = false;               // nothing more to hand out (or a fetch failed)
+  std::vector<dir_entry_t> buffer;   // the entries of the last fetch
+  size_t next = 0;                   // index in buffer of the next entry to hand out
+  bool fetched = false;              // buffer holds the page after `fetched_after`
   size_t page_limit = kReaddirPage;  // entries the last fetch could bring
-  int64_t fetched_after = 0;
+  wire::Cookie fetched_after = wire::kStartCookie;
 };
 
 // Called by Client::ReaddirRCb for each entry. `de` and `st` are valid
 // during the call only; of `st` only the file type bits of st_mode are set
-// (0 when unknown, as de->d_type) and `stmask` is 0; `next_off` is the
-// position after the entry. Result: negative refuses the entry (it is offered
-// first by the next call) and stops; 0 consumes it and goes on; positive
-// consumes it and stops. It must not call the Client.
-typedef int (*add_dirent_cb_t)(void* arg, struct dirent* de, struct stat* st, int stmask,
-                               long next_off);
+// (0 when unknown, as de->d_type) and `stmask` is 0; `next_cookie` is the
+// entry's cookie, after which a listing continues. Result: negative refuses
+// the entry (it is offered first by the next call) and stops; 0 consumes it
+// and goes on; positive consumes it and stops. It must not call the Client.
+using add_dirent_cb_t = int (*)(void* arg, struct dirent* de, struct stat* st, int stmask,
+                                wire::Cookie next_cookie);
 
 class Client {
  public:
@@ -164,10 +172,8 @@ class Client {
 
   // ---- Inode table ----------------------------------------------------------
 
-  // The FUSE node id of a record: 1 for the root, otherwise the generation
-  // in the high 32 bits and the inode number in the low ones, so that a
-  // reused number never shares a node id with the inode it replaced.
-  static uint64_t NodeId(const Inode* in);
+  // The FUSE node id of a record (see InodeTable::NodeId).
+  static uint64_t NodeId(const Inode* in) { return InodeTable::NodeId(in); }
 
   // One reference on the record of node id `nodeid` into *out, and 0; null
   // and -ENOENT when the table has no such record.
@@ -227,17 +233,18 @@ class Client {
   // ---- Directory streams -----------------------------------------------------
 
   int Opendir(Inode* in, int uid, int gid, dir_result_t** out);
-  // Offers the stream's entries to `cb` from the stream's position (see
+  // Offers the stream's entries to `cb` from the stream's cookie (see
   // add_dirent_cb_t). 0 at the end or when `cb` accepted everything offered;
   // the callback's non-zero value when it stopped; a failed fetch's error.
   int ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg);
-  // 0 rewinds; another position continues after that cookie; the current
-  // position keeps the buffer. Negative offsets are ignored.
-  void Seekdir(dir_result_t* dirp, long offset);
+  // 0 rewinds; another cookie continues after that entry; the stream's own
+  // cookie keeps the buffer. Negative cookies are ignored.
+  void Seekdir(dir_result_t* dirp, wire::Cookie cookie);
   int Releasedir(dir_result_t* dirp);
 
   // Fills one dirent (d_type `type`, name cut to 255 bytes); returns 280.
-  static int fill_dirent(struct dirent* de, const char* name, int type, uint64_t ino, long off);
+  static int fill_dirent(struct dirent* de, const char* name, int type, wire::Ino ino,
+                         wire::Cookie cookie);
 
   // ---- File I/O ----------------------------------------------------------------
 
@@ -280,6 +287,10 @@ class Client {
   // number was given to another one since.
   template <typename Request>
   void inode_request(Inode* in, Request* request) const;
+  // A record's inode number and generation as requests carry them: both
+  // came from the server's replies, so they fit its fields.
+  static int32_t wire_ino(const Inode* in) { return static_cast<int32_t>(in->ino); }
+  static int32_t wire_generation(const Inode* in) { return static_cast<int32_t>(in->generation); }
   template <typename Request>
   void name_request(Inode* dir, const std::string& name, Request* request) const;
   // Sends `request`, which makes entry `name` in `dir` (Mkdir, Mknod,
@@ -307,7 +318,8 @@ class Client {
   // Whether the record's attributes are as fresh as Getattr needs (see
   // there). REQUIRES: in->mutex not held.
   bool answered_lately(Inode* in);
-  // Gives back `count` references; the last one drops the record.
+  // Gives back `count` references; the last one drops the record. Returns
+  // the references left.
   int put_inode(Inode* in, int count);
   // Drops a record that left the table: syncs its changes, forgets it at
   // the server, deletes the object of a regular file no name refers to any
@@ -327,7 +339,7 @@ class Client {
   // `st` and the reference already taken.
   void hand_out(Inode* in, struct stat* st);
 
-  int _Lookup(Inode* parent, const std::string& name, Inode** out);
+  int lookup_entry(Inode* parent, const std::string& name, Inode** out);
 
   // ---- What this client knows of the names of directories it made ----
   // `dir` was just made by this client: it has no names.
@@ -341,14 +353,14 @@ class Client {
   // name of `dir`, `name` is not one of them, and the server confirmed the
   // directory's version within the name cache time (asked again when older).
   bool known_missing(Inode* dir, const std::string& name);
-  int _Setattr(Inode* in, struct stat* st, int mask);
-  // _Setattr of a mask with kSetMtime, between syncs of the contents (see
+  int send_setattr(Inode* in, struct stat* st, int mask);
+  // send_setattr of a mask with kSetMtime, between syncs of the contents (see
   // CachedFile::SetTimes).
-  int _SetattrTimes(Inode* in, struct stat* st, int mask);
-  int _Create(Inode* parent, const std::string& name, int flags, mode_t mode, int uid, int gid,
-              Inode** out);
+  int set_times(Inode* in, struct stat* st, int mask);
+  int create_entry(Inode* parent, const std::string& name, int flags, mode_t mode, int uid, int gid,
+                   Inode** out);
 
-  // Fetches one page of entries after the stream's position.
+  // Fetches one page of entries after the stream's cookie.
   int fetch_page(dir_result_t* dirp);
 
   // What the contents of inode `in` ask of the server (see FileMetadata).
@@ -367,12 +379,12 @@ class Client {
   FileHandle* new_handle(Inode* in, int flags);
   // Stores the inode's changes and publishes its size when there is
   // anything to store or publish.
-  int _Sync(Inode* in);
+  int sync_contents(Inode* in);
   // Asks the server whether the inode still exists (after its object turned
   // out shorter than the file), taking its attributes. 0 or -ESTALE.
-  int _CheckObject(Inode* in);
+  int check_object(Inode* in);
   // Applies a size change to the cached contents.
-  int _Truncate(Inode* in, uint64_t size);
+  int truncate_contents(Inode* in, uint64_t size);
 
   // ---- Constant after construction ----
   const std::string user_url;  // container URL text; the fsid of every request
@@ -387,27 +399,21 @@ class Client {
   std::unique_ptr<FileCache> file_cache;  // made by the first Mount
   bool leftovers_recovered = false;       // by the first Mount that reached the server
 
-  // ---- Guarded by `mutex`, the table lock ----
-  std::mutex mutex;
-  std::condition_variable drops_done;  // signalled when a record's drop ends
-  bool mounted = false;
-  Inode* root = nullptr;  // inode 1 while mounted; owned through `inodes`
-  std::unordered_map<uint64_t, std::unique_ptr<Inode>> inodes;  // by node id
-  std::unordered_set<uint64_t> dropping;  // node ids whose records are being dropped
+  InodeTable table;  // the records; thread-safe
 };
 
 template <typename Request>
 void Client::inode_request(Inode* in, Request* request) const {
   request->set_fsid(user_url);
-  request->set_ino(static_cast<int32_t>(in->ino));
-  request->set_generation(static_cast<int32_t>(in->generation));
+  request->set_ino(wire_ino(in));
+  request->set_generation(wire_generation(in));
 }
 
 template <typename Request>
 void Client::name_request(Inode* dir, const std::string& name, Request* request) const {
   request->set_fsid(user_url);
-  request->set_ino(static_cast<int32_t>(dir->ino));
-  request->set_generation(static_cast<int32_t>(dir->generation));
+  request->set_ino(wire_ino(dir));
+  request->set_generation(wire_generation(dir));
   request->set_name(name);
 }
 

@@ -28,26 +28,27 @@ struct Script {
   int otherwise = 0;
   std::vector<std::string> offered;
   std::vector<std::string> taken;
-  std::vector<long> next_offs;
+  std::vector<wire::Cookie> next_cookies;
   std::map<std::string, int> types;  // d_type by name
   bool clean_stat = true;  // st holds the type only and agrees with the dirent
 
-  static int Callback(void* arg, struct dirent* de, struct stat* st, int stmask, long next_off) {
+  static int Callback(void* arg, struct dirent* de, struct stat* st, int stmask,
+                      wire::Cookie next_cookie) {
     Script* s = static_cast<Script*>(arg);
     s->offered.push_back(de->d_name);
     s->types[de->d_name] = de->d_type;
     struct stat only_type;
     memset(&only_type, 0, sizeof(only_type));
     only_type.st_mode = DTTOIF(de->d_type);
-    if (memcmp(st, &only_type, sizeof(only_type)) != 0 || stmask != 0 ||
-        de->d_off != next_off || de->d_reclen != 280) {
+    if (memcmp(st, &only_type, sizeof(only_type)) != 0 || stmask != 0 || de->d_off != next_cookie ||
+        de->d_reclen != 280) {
       s->clean_stat = false;
     }
     size_t i = s->offered.size() - 1;
     int answer = i < s->answers.size() ? s->answers[i] : s->otherwise;
     if (answer >= 0) {
       s->taken.push_back(de->d_name);
-      s->next_offs.push_back(next_off);
+      s->next_cookies.push_back(next_cookie);
     }
     return answer;
   }
@@ -88,29 +89,29 @@ TEST_F(DirStreamTest, CallbackResultsControlTheListing) {
   Script refuse;
   refuse.answers = {-28};
   EXPECT_EQ(-28, client->ReaddirRCb(dirp, Script::Callback, &refuse));
-  EXPECT_EQ(0, dirp->position);
+  EXPECT_EQ(0, dirp->cookie);
   EXPECT_EQ(std::vector<std::string>{"."}, refuse.offered);
 
   // Two taken, the third refused.
   Script two;
   two.answers = {0, 0, -1};
   EXPECT_EQ(-1, client->ReaddirRCb(dirp, Script::Callback, &two));
-  EXPECT_EQ(2, dirp->position);
+  EXPECT_EQ(2, dirp->cookie);
   EXPECT_EQ((std::vector<std::string>{".", ".."}), two.taken);
-  EXPECT_EQ((std::vector<long>{1, 2}), two.next_offs);
+  EXPECT_EQ((std::vector<wire::Cookie>{1, 2}), two.next_cookies);
 
   // A positive answer takes the entry and stops.
   Script stop;
   stop.answers = {7};
   EXPECT_EQ(7, client->ReaddirRCb(dirp, Script::Callback, &stop));
   EXPECT_EQ(std::vector<std::string>{"e0"}, stop.offered);
-  EXPECT_EQ(3, dirp->position);
+  EXPECT_EQ(3, dirp->cookie);
 
   // The rest, then the end.
   Script rest;
   EXPECT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &rest));
   EXPECT_EQ((std::vector<std::string>{"e1", "e2"}), rest.taken);
-  EXPECT_EQ((std::vector<long>{4, 5}), rest.next_offs);
+  EXPECT_EQ((std::vector<wire::Cookie>{4, 5}), rest.next_cookies);
   EXPECT_TRUE(rest.clean_stat);
   EXPECT_TRUE(dirp->at_end);
   Script after;
@@ -222,7 +223,7 @@ TEST_F(DirStreamTest, LargeDirectoryListsWhole) {
   std::vector<std::string> names = ReadAll();
   EXPECT_EQ(static_cast<size_t>(kFiles + 2), names.size());
   EXPECT_EQ(expected, std::set<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(kFiles + 2, dirp->position);
+  EXPECT_EQ(kFiles + 2, dirp->cookie);
   EXPECT_EQ(2, proxy().Calls("Readdir"));  // positions 0-1000, then 1001-1501
   client->Releasedir(dirp);
   dirp = nullptr;
@@ -263,7 +264,7 @@ TEST_F(DirStreamTest, RewindSeesNewEntries) {
   MakeFiles(1, "b", 1);
   EXPECT_TRUE(ReadAll().empty());  // the buffer is not refreshed on its own
   client->Seekdir(dirp, 0);
-  EXPECT_EQ(0, dirp->position);
+  EXPECT_EQ(0, dirp->cookie);
   EXPECT_EQ((std::vector<std::string>{".", "..", "a0", "a1", "b0"}), ReadAll());
   MakeFiles(1, "c", 1);
   client->Seekdir(dirp, 0);
@@ -276,7 +277,7 @@ TEST_F(DirStreamTest, SeekdirToAnyPosition) {
   Script three;
   three.answers = {0, 0, 1};
   EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &three));
-  ASSERT_EQ(3, dirp->position);
+  ASSERT_EQ(3, dirp->cookie);
   int fetches = proxy().Calls("Readdir");
 
   // The current position keeps the buffer.
@@ -288,19 +289,19 @@ TEST_F(DirStreamTest, SeekdirToAnyPosition) {
   EXPECT_EQ(fetches, proxy().Calls("Readdir"));
 
   struct Case {
-    long offset;
+    wire::Cookie cookie;
     const char* first;
   } cases[] = {{7, "f5"}, {2, "f0"}, {1200, "f1198"}, {1501, "f1499"}, {1001, "f999"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.offset);
-    client->Seekdir(dirp, c.offset);
-    EXPECT_EQ(c.offset, dirp->position);
+    SCOPED_TRACE(c.cookie);
+    client->Seekdir(dirp, c.cookie);
+    EXPECT_EQ(c.cookie, dirp->cookie);
     Script s;
     s.answers = {1};
     EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &s));
     ASSERT_EQ(1u, s.taken.size());
     EXPECT_EQ(c.first, s.taken[0]);
-    EXPECT_EQ(c.offset + 1, s.next_offs[0]);
+    EXPECT_EQ(c.cookie + 1, s.next_cookies[0]);
   }
   // From a seek, the rest lists to the end.
   client->Seekdir(dirp, 1490);
@@ -323,13 +324,13 @@ TEST_F(DirStreamTest, SeekdirToAReturnedCookie) {
   for (int i = 0; i < kFiles; i += 3) ASSERT_EQ(0, ServerUnlink(1, "f" + std::to_string(i)));
   Open();
   std::vector<std::string> names;
-  std::vector<long> cookies;
+  std::vector<wire::Cookie> cookies;
   for (;;) {
     Script s;
     ASSERT_EQ(0, client->ReaddirRCb(dirp, Script::Callback, &s));
     if (s.taken.empty()) break;
     names.insert(names.end(), s.taken.begin(), s.taken.end());
-    cookies.insert(cookies.end(), s.next_offs.begin(), s.next_offs.end());
+    cookies.insert(cookies.end(), s.next_cookies.begin(), s.next_cookies.end());
   }
   ASSERT_EQ(static_cast<size_t>(2 + kFiles - (kFiles + 2) / 3), names.size());
   for (size_t i = 1; i < cookies.size(); i++) ASSERT_LT(cookies[i - 1], cookies[i]) << i;
@@ -349,15 +350,15 @@ TEST_F(DirStreamTest, SeekdirToAReturnedCookie) {
       ASSERT_EQ(0, ServerUnlink(1, names[c.index]));
     }
     client->Seekdir(dirp, cookies[c.index]);
-    EXPECT_EQ(cookies[c.index], dirp->position);
+    EXPECT_EQ(cookies[c.index], dirp->cookie);
     Script s;
     s.answers = {0, 1};
     EXPECT_EQ(1, client->ReaddirRCb(dirp, Script::Callback, &s));
     ASSERT_EQ(2u, s.taken.size());
     EXPECT_EQ(names[c.index + 1], s.taken[0]);
-    EXPECT_EQ(cookies[c.index + 1], s.next_offs[0]);
+    EXPECT_EQ(cookies[c.index + 1], s.next_cookies[0]);
     EXPECT_EQ(names[c.index + 2], s.taken[1]);
-    EXPECT_EQ(cookies[c.index + 2], dirp->position);
+    EXPECT_EQ(cookies[c.index + 2], dirp->cookie);
   }
   // After the last cookie there is nothing.
   client->Seekdir(dirp, cookies.back());
@@ -429,9 +430,9 @@ TEST_F(DirStreamTest, GetdentsPacksWholeRecords) {
   Open();
   char buf[560];
   EXPECT_EQ(-ERANGE, Getdents(client.get(), dirp, buf, 279));
-  EXPECT_EQ(0, dirp->position);
+  EXPECT_EQ(0, dirp->cookie);
   ASSERT_EQ(560, Getdents(client.get(), dirp, buf, 560));
-  EXPECT_EQ(2, dirp->position);
+  EXPECT_EQ(2, dirp->cookie);
   struct dirent de;
   memcpy(&de, buf, sizeof(de));
   EXPECT_STREQ(".", de.d_name);
@@ -475,7 +476,7 @@ TEST_F(DirStreamTest, ReaddirAtTheEndAndAfterFailedFetches) {
   EXPECT_STREQ(".", reader.Next(client.get(), dirp)->d_name);
 }
 
-TEST(FillDirent, CutsLongNames) {
+TEST(fill_dirent, CutsLongNames) {
   struct dirent de;
   memset(&de, 'x', sizeof(de));
   std::string name(300, 'n');

@@ -5,7 +5,6 @@
 
 #include <cassert>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "client/client.h"
@@ -19,9 +18,10 @@ static_assert(sizeof(struct dirent) == kDirentSize, "dirent records are 280 byte
 
 }  // namespace
 
-int Client::fill_dirent(struct dirent* de, const char* name, int type, uint64_t ino, long off) {
+int Client::fill_dirent(struct dirent* de, const char* name, int type, wire::Ino ino,
+                        wire::Cookie cookie) {
   de->d_ino = ino;
-  de->d_off = off;
+  de->d_off = cookie;
   de->d_reclen = kDirentSize;
   de->d_type = static_cast<unsigned char>(type);
   strncpy(de->d_name, name, 255);
@@ -46,13 +46,12 @@ int Client::Opendir(Inode* in, int uid, int gid, dir_result_t** out) {
 
 int Client::fetch_page(dir_result_t* dirp) {
   ReaddirRequest request;
-  request.set_fsid(user_url);
-  request.set_ino(static_cast<int32_t>(dirp->inode->ino));
-  request.set_generation(static_cast<int32_t>(dirp->inode->generation));
+  inode_request(dirp->inode, &request);
   // Cookies beyond what the protocol carries hold nothing.
   std::vector<dir_entry_t> entries;
-  if (dirp->position <= INT32_MAX) {
-    request.set_offset(static_cast<int32_t>(dirp->position));
+  int32_t wire_cookie;
+  if (wire::to_wire_cookie(dirp->cookie, &wire_cookie) == 0) {
+    request.set_offset(wire_cookie);
     // The lookups that usually follow a listing are answered from it.
     request.set_with_stats(listed.enabled());
     dirp->page_limit =
@@ -73,16 +72,15 @@ int Client::fetch_page(dir_result_t* dirp) {
       }
       // A type that is no file type reads as unknown: the caller then asks.
       const int32_t type = entry.type() >= 0 && entry.type() <= 15 ? entry.type() : DT_UNKNOWN;
-      entries.push_back(dir_entry_t{entry.name(),
-                                    static_cast<uint64_t>(static_cast<int64_t>(entry.ino())),
-                                    static_cast<int64_t>(entry.offset()),
+      entries.push_back(dir_entry_t{entry.name(), static_cast<wire::Ino>(entry.ino()),
+                                    static_cast<wire::Cookie>(entry.offset()),
                                     static_cast<unsigned char>(type)});
     }
   }
   dirp->buffer = std::move(entries);
   dirp->next = 0;
   dirp->fetched = true;
-  dirp->fetched_after = dirp->position;
+  dirp->fetched_after = dirp->cookie;
   return 0;
 }
 
@@ -107,30 +105,31 @@ int Client::ReaddirRCb(dir_result_t* dirp, add_dirent_cb_t cb, void* arg) {
       return 0;
     }
     const dir_entry_t& entry = dirp->buffer[dirp->next];
-    const long next_off = static_cast<long>(entry.cookie);
     struct dirent de;
     struct stat st;
     memset(&st, 0, sizeof(st));
     st.st_mode = DTTOIF(entry.type);
-    fill_dirent(&de, entry.name.c_str(), entry.type, entry.ino, next_off);
-    int r = cb(arg, &de, &st, 0, next_off);
+    fill_dirent(&de, entry.name.c_str(), entry.type, entry.ino, entry.cookie);
+    int r = cb(arg, &de, &st, 0, entry.cookie);
     if (r < 0) return r;
-    dirp->position = entry.cookie;
+    dirp->cookie = entry.cookie;
     dirp->next++;
     consumed++;
     if (r > 0) return r;
   }
 }
 
-void Client::Seekdir(dir_result_t* dirp, long offset) {
+void Client::Seekdir(dir_result_t* dirp, wire::Cookie cookie) {
   assert(nullptr != dirp);
-  // 0 always rewinds, so a new listing sees the directory as it is now.
-  if (offset != 0 && (offset < 0 || offset == dirp->position)) return;
+  // The start always rewinds, so a new listing sees the directory as it is now.
+  if (cookie != wire::kStartCookie && (cookie < wire::kStartCookie || cookie == dirp->cookie)) {
+    return;
+  }
   // The next read fetches what follows the cookie.
   dirp->buffer.clear();
   dirp->next = 0;
   dirp->fetched = false;
-  dirp->position = offset;
+  dirp->cookie = cookie;
   dirp->at_end = false;
 }
 

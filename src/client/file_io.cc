@@ -22,19 +22,20 @@ FileHandle* Client::new_handle(Inode* in, int flags) {
   return new FileHandle(in, flags);
 }
 
-int Client::InodeMetadata::ConfirmInode() { return client->_CheckObject(in); }
+int Client::InodeMetadata::ConfirmInode() { return client->check_object(in); }
 
 int Client::InodeMetadata::PublishSize(uint64_t size, bool keep_mtime, int64_t* version) {
   // The file cache refuses to grow a file beyond what the protocol carries;
   // never let a larger size wrap into a wrong one.
-  if (size > static_cast<uint64_t>(INT32_MAX)) {
+  int32_t wire_size;
+  if (wire::to_wire_size(size, &wire_size) != 0) {
     LOG(ERROR) << "Cannot publish size " << size << " of inode " << in->ino;
     return -EFBIG;
   }
   client->mark_changed(in);
   FlushRequest request;
   client->inode_request(in, &request);
-  request.set_size(static_cast<int32_t>(size));
+  request.set_size(wire_size);
   request.set_keep_mtime(keep_mtime);
   FlushReply reply;
   int r = client->call(&MetaService::Stub::Flush, request, &reply);
@@ -91,7 +92,7 @@ int Client::Read(FileHandle* fh, off_t offset, size_t size, char* buf) {
   return static_cast<int>(r);
 }
 
-int Client::_CheckObject(Inode* in) {
+int Client::check_object(Inode* in) {
   // The object holds less than the file: either the inode is gone (its
   // object deleted by the client that dropped it) and this record is stale,
   // or the missing bytes were never stored and read as zeros.
@@ -125,7 +126,7 @@ int Client::Flush(FileHandle* fh) {
   Inode* in = fh->inode;
   VLOG(1) << "Flush ino=" << in->ino;
   if (is_stale(in)) return -ESTALE;
-  return _Sync(in);
+  return sync_contents(in);
 }
 
 int Client::Fsync(FileHandle* fh, int datasync) {
@@ -133,12 +134,12 @@ int Client::Fsync(FileHandle* fh, int datasync) {
   Inode* in = fh->inode;
   VLOG(1) << "Fsync ino=" << in->ino << " datasync=" << datasync;
   if (is_stale(in)) return -ESTALE;
-  return _Sync(in);
+  return sync_contents(in);
 }
 
-int Client::_Truncate(Inode* in, uint64_t size) { return in->contents->Truncate(size); }
+int Client::truncate_contents(Inode* in, uint64_t size) { return in->contents->Truncate(size); }
 
-int Client::_Sync(Inode* in) {
+int Client::sync_contents(Inode* in) {
   InodeMetadata meta(this, in);
   return in->contents->Sync(&meta);
 }
@@ -154,7 +155,7 @@ int Client::Release(FileHandle* fh) {
   // Not reported: the handle goes away whatever the outcome; the changes
   // stay and the next sync, or the unmount, tries again.
   if (in->contents->HasLocalChanges() && !is_stale(in)) {
-    int r = _Sync(in);
+    int r = sync_contents(in);
     if (r != 0) {
       LOG(ERROR) << "Release: failed to store the changes of inode " << in->ino << ": "
                  << strerror(-r);

@@ -23,8 +23,6 @@ bool is_dir(Inode* in) {
   return (in->mode & S_IFMT) == S_IFDIR;
 }
 
-int32_t wire(uint64_t ino) { return static_cast<int32_t>(ino); }
-
 }  // namespace
 
 template <typename Request, typename Reply>
@@ -89,7 +87,7 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
     int r;
     if (fh != nullptr) {
       // As writes are: local until the handle's next sync.
-      r = _Truncate(in, size);
+      r = truncate_contents(in, size);
     } else {
       // No handle (truncate(2) by path): the cache must mirror the current
       // object before it is cut, and the new size is stored and published
@@ -104,29 +102,29 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
         apply_stat(in, reply.inode());
         in->contents->Revalidate(static_cast<uint64_t>(reply.inode().size()),
                                  reply.inode().version());
-        r = _Truncate(in, size);
+        r = truncate_contents(in, size);
       }
-      if (r == 0) r = _Sync(in);
+      if (r == 0) r = sync_contents(in);
     }
     if (r != 0) return r;
   }
   const int rest = mask & kSetAll & ~kSetSize;
   if (rest != 0 || (mask & kSetAll) == 0) {
-    int r = (rest & kSetMtime) ? _SetattrTimes(in, st, rest) : _Setattr(in, st, rest);
+    int r = (rest & kSetMtime) ? set_times(in, st, rest) : send_setattr(in, st, rest);
     if (r != 0) return r;
   }
   fill_stat(in, st);
   return 0;
 }
 
-int Client::_Setattr(Inode* in, struct stat* st, int mask) {
+int Client::send_setattr(Inode* in, struct stat* st, int mask) {
   mark_changed(in);
   SetattrRequest request;
   request.set_fsid(user_url);
   request.set_mask(mask);
   InodeStat* attrs = request.mutable_inode();
-  attrs->set_ino(wire(in->ino));
-  attrs->set_generation(static_cast<int32_t>(in->generation));
+  attrs->set_ino(wire_ino(in));
+  attrs->set_generation(wire_generation(in));
   if (mask & kSetMode) attrs->set_mode(static_cast<int32_t>(st->st_mode));
   if (mask & kSetUid) attrs->set_uid(static_cast<int32_t>(st->st_uid));
   if (mask & kSetGid) attrs->set_gid(static_cast<int32_t>(st->st_gid));
@@ -139,9 +137,9 @@ int Client::_Setattr(Inode* in, struct stat* st, int mask) {
   return 0;
 }
 
-int Client::_SetattrTimes(Inode* in, struct stat* st, int mask) {
+int Client::set_times(Inode* in, struct stat* st, int mask) {
   // The time set must outlive the write-back of changes made before it.
-  return in->contents->SetTimes([&] { return _Setattr(in, st, mask); });
+  return in->contents->SetTimes([&] { return send_setattr(in, st, mask); });
 }
 
 // ---- Lookup ------------------------------------------------------------------------
@@ -161,7 +159,7 @@ int Client::Lookup(Inode* parent, const std::string& name, struct stat* st, int 
   if (listed.Find(NodeId(parent), name, &listed_stat, &listed_seq)) {
     in = take_inode(listed_stat, listed_seq);
   }
-  int r = in != nullptr ? 0 : _Lookup(parent, name, &in);
+  int r = in != nullptr ? 0 : lookup_entry(parent, name, &in);
   if (r < 0) {
     st->st_ino = 0;
     return r;
@@ -236,7 +234,7 @@ bool Client::known_missing(Inode* dir, const std::string& name) {
   return dir->names->count(name) == 0;
 }
 
-int Client::_Lookup(Inode* parent, const std::string& name, Inode** out) {
+int Client::lookup_entry(Inode* parent, const std::string& name, Inode** out) {
   if (!is_dir(parent)) return -ENOTDIR;
   if (name == "..") return -ENOENT;
   if (name == ".") {
@@ -295,7 +293,7 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
   int r = -ENOENT;
   // "." and ".." are never created: they name directories that exist.
   if ((flags & O_CREAT) && name != "." && name != "..") {
-    r = _Create(parent, name, flags, mode, uid, gid, &in);
+    r = create_entry(parent, name, flags, mode, uid, gid, &in);
     if (r == 0) {
       *fhp = new_handle(in, flags);
       (*fhp)->keep_cache = true;  // nothing is cached for a new inode
@@ -309,7 +307,7 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
       return 0;
     }
   }
-  r = _Lookup(parent, name, &in);
+  r = lookup_entry(parent, name, &in);
   if (r != 0) return r;
   if (flags & O_CREAT) {
     // What holds the name may be no regular file: open(2) answers EISDIR
@@ -337,8 +335,8 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
   return 0;
 }
 
-int Client::_Create(Inode* parent, const std::string& name, int flags, mode_t mode, int uid,
-                    int gid, Inode** out) {
+int Client::create_entry(Inode* parent, const std::string& name, int flags, mode_t mode, int uid,
+                         int gid, Inode** out) {
   if (name.size() > kNameMax) return -ENAMETOOLONG;
   if (is_stale(parent)) return -ESTALE;
   CreateRequest request;
@@ -380,8 +378,8 @@ int Client::Link(Inode* in, Inode* newparent, const std::string& new_name, struc
   LinkRequest request;
   inode_request(in, &request);
   request.set_name(new_name);
-  request.set_new_ino(wire(newparent->ino));
-  request.set_new_generation(static_cast<int32_t>(newparent->generation));
+  request.set_new_ino(wire_ino(newparent));
+  request.set_new_generation(wire_generation(newparent));
   LinkReply reply;
   int r = call(&MetaService::Stub::Link, request, &reply);
   if (r == -ESTALE) find_stale(in, newparent);
@@ -430,8 +428,8 @@ int Client::Rename(Inode* parent, const std::string& name, Inode* newparent,
   if (is_stale(parent) || is_stale(newparent)) return -ESTALE;
   RenameRequest request;
   name_request(parent, name, &request);
-  request.set_new_ino(wire(newparent->ino));
-  request.set_new_generation(static_cast<int32_t>(newparent->generation));
+  request.set_new_ino(wire_ino(newparent));
+  request.set_new_generation(wire_generation(newparent));
   request.set_new_name(new_name);
   RenameReply reply;
   int r = call(&MetaService::Stub::Rename, request, &reply);

@@ -22,7 +22,7 @@ inline int Getdents(Client* client, dir_result_t* dirp, char* buf, int buflen) {
     int buflen;
     int pos;
   } packed{buf, buflen, 0};
-  auto pack = [](void* arg, struct dirent* de, struct stat*, int, long) {
+  auto pack = [](void* arg, struct dirent* de, struct stat*, int, wire::Cookie) {
     Packed* p = static_cast<Packed*>(arg);
     if (p->pos + kDirentRecord > p->buflen) return -1;
     memcpy(p->buf + p->pos, de, kDirentRecord);
@@ -45,7 +45,7 @@ class DirReader {
       struct dirent* de;
       bool* taken;
     } slot{&entry, &taken};
-    auto take = [](void* arg, struct dirent* de, struct stat*, int, long) {
+    auto take = [](void* arg, struct dirent* de, struct stat*, int, wire::Cookie) {
       Slot* s = static_cast<Slot*>(arg);
       if (*s->taken) return -1;
       *s->de = *de;
