@@ -40,7 +40,7 @@ void ListedEntries::put(const Key& key, Entry entry) {
 void ListedEntries::Add(uint64_t dir, const std::string& name, const InodeStat& stat, uint64_t seq,
                         Clock::time_point asked) {
   if (!enabled()) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   expire(Clock::now());
   if (entries.size() >= kMaxEntries) return;
   Key key{dir, name};
@@ -52,7 +52,7 @@ void ListedEntries::Add(uint64_t dir, const std::string& name, const InodeStat& 
 bool ListedEntries::Find(uint64_t dir, const std::string& name, InodeStat* stat, uint64_t* seq) {
   if (!enabled()) return false;
   const auto now = Clock::now();
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   auto it = entries.find(Key{dir, name});
   if (it == entries.end() || !it->second.listed) return false;
   const Entry& e = it->second;
@@ -71,7 +71,7 @@ bool ListedEntries::Find(uint64_t dir, const std::string& name, InodeStat* stat,
 void ListedEntries::Changed(uint64_t dir, const std::string& name) {
   if (!enabled()) return;
   const uint64_t seq = Next();
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   const auto now = Clock::now();
   expire(now);
   put(Key{dir, name}, Entry{false, InodeStat(), seq, now});
@@ -80,7 +80,7 @@ void ListedEntries::Changed(uint64_t dir, const std::string& name) {
 uint64_t ListedEntries::InodeChanged(uint64_t ino) {
   const uint64_t seq = Next();
   if (!enabled()) return seq;
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   const auto now = Clock::now();
   expire(now);
   stamps[ino] = Stamp{seq, now};
@@ -89,12 +89,12 @@ uint64_t ListedEntries::InodeChanged(uint64_t ino) {
 }
 
 bool ListedEntries::ChangedSince(uint64_t ino, uint64_t seq) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   return changed_since(ino, seq);
 }
 
 void ListedEntries::Clear() {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   entries.clear();
   order.clear();
   stamps.clear();

@@ -19,10 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/thread_annotations.h"
 #include "meta.pb.h"
 
 namespace zelkfs {
@@ -86,21 +86,21 @@ class ListedEntries {
     Clock::time_point at;
   };
   // Drops what is older than the lifetime: no entry asked for before it is
-  // fresh any more. REQUIRES: mutex held.
-  void expire(Clock::time_point now);
-  bool changed_since(uint64_t ino, uint64_t seq) const;  // REQUIRES: mutex held
-  // Records `entry` under `key`. REQUIRES: mutex held.
-  void put(const Key& key, Entry entry);
+  // fresh any more.
+  void expire(Clock::time_point now) REQUIRES(mutex);
+  bool changed_since(uint64_t ino, uint64_t seq) const REQUIRES(mutex);
+  // Records `entry` under `key`.
+  void put(const Key& key, Entry entry) REQUIRES(mutex);
 
   double lifetime = 0;
   std::atomic<uint64_t> counter{0};
   std::atomic<uint64_t> links_seq{0};
-  std::mutex mutex;
-  std::unordered_map<Key, Entry, KeyHash> entries;
+  mutable Mutex mutex;
+  std::unordered_map<Key, Entry, KeyHash> entries GUARDED_BY(mutex);
   // Keys in the order they were recorded, with the time recorded, for expiry.
-  std::deque<std::pair<Clock::time_point, Key>> order;
-  std::unordered_map<uint64_t, Stamp> stamps;  // by inode number
-  std::deque<std::pair<Clock::time_point, uint64_t>> stamp_order;
+  std::deque<std::pair<Clock::time_point, Key>> order GUARDED_BY(mutex);
+  std::unordered_map<uint64_t, Stamp> stamps GUARDED_BY(mutex);  // by inode number
+  std::deque<std::pair<Clock::time_point, uint64_t>> stamp_order GUARDED_BY(mutex);
 };
 
 }  // namespace zelkfs
