@@ -204,7 +204,7 @@ ssize_t CachedFile::read_through(char* buf, uint64_t offset, uint64_t size, File
   std::vector<std::pair<uint64_t, uint64_t>> missing;
   uint64_t pos = offset;
   const uint64_t end = offset + size;
-  for (const fdpage* page : pages.Pages()) {
+  for (const Page* page : pages.Pages()) {
     const uint64_t page_start = static_cast<uint64_t>(page->offset);
     const uint64_t page_end = static_cast<uint64_t>(page->next());
     if (page_end <= pos) continue;
@@ -240,11 +240,11 @@ ssize_t CachedFile::read_through(char* buf, uint64_t offset, uint64_t size, File
 }
 
 int CachedFile::load(uint64_t start, uint64_t size, FileMetadata* meta) {
-  fdpage_list_t unloaded;
-  std::unique_ptr<fdpage_list_t, void (*)(fdpage_list_t*)> release(&unloaded, PageList::FreeList);
+  PageRefs unloaded;
+  std::unique_ptr<PageRefs, void (*)(PageRefs*)> release(&unloaded, PageList::FreeList);
   pages.GetUnloadedPages(&unloaded, static_cast<off_t>(start), size);
   std::vector<std::pair<uint64_t, uint64_t>> runs;
-  for (const fdpage* run : unloaded) {
+  for (const Page* run : unloaded) {
     runs.emplace_back(static_cast<uint64_t>(run->offset), run->length);
   }
   if (runs.empty()) return 0;
@@ -566,7 +566,7 @@ size_t CachedFile::upload_read(UploadSource* s, unsigned char* out, size_t capac
     // for the upload's end, so the page list only gains loaded ranges
     // meanwhile (loads), which hold the same bytes as the object.
     MutexLock lock(&io);
-    for (const fdpage* page : pages.Pages()) {
+    for (const Page* page : pages.Pages()) {
       const uint64_t page_end = static_cast<uint64_t>(page->next());
       if (page_end <= s->pos) continue;
       const uint64_t n = std::min<uint64_t>(capacity, page_end - s->pos);
@@ -689,7 +689,7 @@ ssize_t CachedFile::Evict(uint64_t offset, uint64_t size) {
   const uint64_t end = std::min<uint64_t>({offset + size, pages.Size(), base_size});
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   if (fd.valid()) {
-    for (const fdpage* page : pages.Pages()) {
+    for (const Page* page : pages.Pages()) {
       const uint64_t s = std::max<uint64_t>(offset, static_cast<uint64_t>(page->offset));
       const uint64_t e = std::min<uint64_t>(end, static_cast<uint64_t>(page->next()));
       if (page->loaded && s < e) runs.emplace_back(s, e - s);
@@ -774,7 +774,7 @@ CachedState CachedFile::State() {
     state.local_changes = local_changes;
     state.local_size = local_size;
   }
-  for (const fdpage* p : pages.Pages()) {
+  for (const Page* p : pages.Pages()) {
     if (!state.pages.empty()) state.pages += " ";
     state.pages += "[" + std::to_string(p->offset) + "," + std::to_string(p->next() - 1) + "]" +
                    (p->loaded ? "L" : "u");
@@ -795,7 +795,7 @@ int CachedFile::describe_changes(ChangeRecord* out) {
   out->stored_size = stored_size;
   out->mtime_set = mtime_set;
   out->unloaded.clear();
-  for (const fdpage* page : pages.Pages()) {
+  for (const Page* page : pages.Pages()) {
     if (page->loaded || page->length == 0) continue;
     const uint64_t start = static_cast<uint64_t>(page->offset);
     const uint64_t end = static_cast<uint64_t>(page->next());

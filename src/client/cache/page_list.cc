@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-void PageList::FreeList(fdpage_list_t* list) {
-  for (fdpage* page : *list) delete page;
+void PageList::FreeList(PageRefs* list) {
+  for (Page* page : *list) delete page;
   list->clear();
 }
 
@@ -15,7 +15,7 @@ PageList::~PageList() { Clear(); }
 
 bool PageList::Init(size_t size, bool is_loaded) {
   Clear();
-  pages.push_back(new fdpage(0, size, is_loaded));
+  pages.push_back(new Page(0, size, is_loaded));
   return true;
 }
 
@@ -31,11 +31,11 @@ bool PageList::Resize(size_t size, bool is_loaded) {
   if (total == 0) {
     Init(size, is_loaded);
   } else if (total < size) {
-    pages.push_back(new fdpage(static_cast<off_t>(total), size - total, is_loaded));
+    pages.push_back(new Page(static_cast<off_t>(total), size - total, is_loaded));
     VLOG(2) << "Resize add off=" << total << " size=" << size - total << " loaded=" << is_loaded;
   } else if (total > size) {
     for (auto it = pages.begin(); it != pages.end();) {
-      fdpage* page = *it;
+      Page* page = *it;
       if (static_cast<size_t>(page->next()) <= size) {
         ++it;
       } else if (static_cast<size_t>(page->offset) < size) {
@@ -53,7 +53,7 @@ bool PageList::Resize(size_t size, bool is_loaded) {
 
 bool PageList::IsPageLoaded(off_t start, size_t size) const {
   const off_t end = start + static_cast<off_t>(size);
-  for (const fdpage* page : pages) {
+  for (const Page* page : pages) {
     if (page->end() < start) continue;
     if (!page->loaded) return false;
     if (size != 0 && end <= page->next()) return true;
@@ -68,7 +68,7 @@ bool PageList::SetPageLoadedStatus(off_t start, size_t size, bool is_loaded, boo
   if (ustart < total && static_cast<size_t>(end) < total) {
     Parse(start);
     Parse(end);
-    for (fdpage* page : pages) {
+    for (Page* page : pages) {
       if (page->end() < start) continue;
       if (page->offset >= end) break;
       page->loaded = is_loaded;
@@ -91,7 +91,7 @@ bool PageList::SetPageLoadedStatus(off_t start, size_t size, bool is_loaded, boo
 }
 
 bool PageList::FindUnloadedPage(off_t start, off_t* offset, size_t* length) const {
-  for (const fdpage* page : pages) {
+  for (const Page* page : pages) {
     if (page->end() < start) continue;
     if (page->loaded) continue;
     *offset = page->offset;
@@ -106,7 +106,7 @@ void PageList::ForEachUnloaded(off_t start, size_t size, Visit visit) const {
   const size_t total = Size();
   if (size == 0 && total > static_cast<size_t>(start)) size = total - static_cast<size_t>(start);
   const off_t end = start + static_cast<off_t>(size);
-  for (const fdpage* page : pages) {
+  for (const Page* page : pages) {
     if (page->next() <= start) continue;
     if (end <= page->offset) break;
     if (page->loaded) continue;
@@ -121,12 +121,12 @@ size_t PageList::GetTotalUnloadedPageSize(off_t start, size_t size) const {
   return unloaded;
 }
 
-int PageList::GetUnloadedPages(fdpage_list_t* list, off_t start, size_t size) const {
+int PageList::GetUnloadedPages(PageRefs* list, off_t start, size_t size) const {
   ForEachUnloaded(start, size, [&](off_t offset, size_t length) {
     if (!list->empty() && list->back()->next() == offset) {
       list->back()->length += length;
     } else {
-      list->push_back(new fdpage(offset, length, false));
+      list->push_back(new Page(offset, length, false));
     }
   });
   return static_cast<int>(list->size());
@@ -136,8 +136,8 @@ bool PageList::Compress() {
   if (pages.empty()) return true;
   auto prev = pages.begin();
   for (auto it = std::next(prev); it != pages.end();) {
-    fdpage* last = *prev;
-    fdpage* page = *it;
+    Page* last = *prev;
+    Page* page = *it;
     if (last->loaded == page->loaded) {
       VLOG(2) << "Compress merge off=" << last->offset << " size=" << last->length
               << " next_size=" << page->length << " loaded=" << page->loaded;
@@ -154,11 +154,11 @@ bool PageList::Compress() {
 
 bool PageList::Parse(off_t pos) {
   for (auto it = pages.begin(); it != pages.end(); ++it) {
-    fdpage* page = *it;
+    Page* page = *it;
     if (page->offset == pos) return true;
     if (page->offset > pos || page->next() <= pos) continue;
     // offset < pos < end: split the page at pos.
-    fdpage* head = new fdpage(page->offset, static_cast<size_t>(pos - page->offset), page->loaded);
+    Page* head = new Page(page->offset, static_cast<size_t>(pos - page->offset), page->loaded);
     pages.insert(it, head);
     VLOG(2) << "Parse split off=" << page->offset << " size=" << page->length << " at=" << pos
             << " loaded=" << page->loaded;

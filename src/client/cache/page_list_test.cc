@@ -13,9 +13,9 @@ namespace {
 
 // "[0,9]u [10,14]L": each page as its offset and last byte, u(nloaded) or
 // L(oaded). A page of length 0 shows as "[0,-1]".
-std::string Render(const fdpage_list_t& pages) {
+std::string Render(const PageRefs& pages) {
   std::string out;
-  for (const fdpage* p : pages) {
+  for (const Page* p : pages) {
     if (!out.empty()) out += " ";
     out += "[" + std::to_string(p->offset) + "," +
            std::to_string(p->offset + static_cast<off_t>(p->length) - 1) + "]" +
@@ -26,9 +26,9 @@ std::string Render(const fdpage_list_t& pages) {
 
 // Empty when the pages tile [0, Size()); otherwise what is wrong.
 std::string TilingError(const PageList& pl) {
-  const fdpage_list_t& pages = pl.Pages();
+  const PageRefs& pages = pl.Pages();
   off_t next = 0;
-  for (const fdpage* p : pages) {
+  for (const Page* p : pages) {
     if (p->offset != next)
       return "page at " + std::to_string(p->offset) + ", expected " + std::to_string(next);
     if (p->length == 0 && pages.size() != 1) return "empty page among others";
@@ -41,7 +41,7 @@ std::string TilingError(const PageList& pl) {
 // Builds the list that Render would show as `text`, through the list's own
 // operations (an uncompressed list needs Parse and uncompressed status changes).
 std::unique_ptr<PageList> Build(const std::string& text) {
-  std::vector<fdpage> want;
+  std::vector<Page> want;
   std::istringstream in(text);
   std::string token;
   while (in >> token) {
@@ -116,10 +116,10 @@ Op Find(off_t start) {
 // the count and the caller's list.
 Op Runs(off_t start, size_t size, const std::string& prefill = "") {
   return [=](PageList* pl) {
-    fdpage_list_t list;
+    PageRefs list;
     std::unique_ptr<PageList> pre = Build(prefill);
     if (!prefill.empty()) {
-      for (const fdpage* p : pre->Pages()) list.push_back(new fdpage(*p));
+      for (const Page* p : pre->Pages()) list.push_back(new Page(*p));
     }
     int n = pl->GetUnloadedPages(&list, start, size);
     std::string out = std::to_string(n) + (list.empty() ? "" : " ") + Render(list);
