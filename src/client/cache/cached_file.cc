@@ -15,6 +15,7 @@
 
 #include "client/cache/change_record.h"
 #include "client/cache/file_cache.h"
+#include "proto/wire.h"
 #include "zelksds.h"
 
 namespace {
@@ -420,7 +421,7 @@ ssize_t CachedFile::Write(const char* buf, off_t offset, size_t size) {
   const uint64_t start = static_cast<uint64_t>(offset);
   // The metadata protocol carries sizes as signed 32-bit numbers: a larger
   // file could not be published without corrupting its metadata.
-  if (start > kMaxFileSize || size > kMaxFileSize - start) return -EFBIG;
+  if (!zelkfs::wire::fits_in_file(start, size)) return -EFBIG;
   if (size == 0) {
     MutexLock lock(&io);
     return ensure_open();
@@ -466,7 +467,7 @@ int CachedFile::Truncate(uint64_t size) {
   MutexLock lock(&io);
   wait_for_transfers(true);
   const uint64_t total = pages.Size();
-  if (size > total && size > kMaxFileSize) return -EFBIG;
+  if (size > total && size > zelkfs::wire::kMaxFileSize) return -EFBIG;
   int r = ensure_open();
   if (r != 0) return r;
   VLOG(1) << "Truncate ino=" << ino << " size=" << size << " current=" << total;

@@ -23,6 +23,7 @@
 
 #include "client/cache/change_record.h"
 #include "client/inode/inode.h"
+#include "proto/wire.h"
 
 using zelkfs::MutexLock;
 
@@ -318,7 +319,7 @@ std::string FileCache::load_record(CachedFile* file, const std::string& name,
     return "cannot stat its cache file: " + std::string(strerror(errno));
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (!S_ISREG(st.st_mode) || size < record.base_size || size > kMaxFileSize) {
+  if (!S_ISREG(st.st_mode) || size < record.base_size || size > zelkfs::wire::kMaxFileSize) {
     return "its cache file of " + std::to_string(size) +
            " bytes does not match the change record (base of " + std::to_string(record.base_size) +
            " bytes)";

@@ -86,8 +86,6 @@ struct CacheLimits {
 
 class FileCache {
  public:
-  // Largest file size the metadata protocol can carry.
-  static constexpr uint64_t kMaxFileSize = CachedFile::kMaxFileSize;
   // Granularity of the recency bookkeeping and of eviction.
   static constexpr uint64_t kChunkSize = 1 << 20;
   // A read that needs data fetches at least this much from its start.

@@ -20,6 +20,7 @@
 
 #include "client/cache/change_record.h"
 #include "client/inode/inode.h"
+#include "proto/wire.h"
 #include "tests/util/test_util.h"
 
 namespace {
@@ -393,7 +394,7 @@ TEST_F(FileCacheTest, TruncationSequences) {
 }
 
 TEST_F(FileCacheTest, SizeLimits) {
-  const uint64_t max = FileCache::kMaxFileSize;  // 2^31 - 1
+  const uint64_t max = zelkfs::wire::kMaxFileSize;  // 2^31 - 1
   struct Case {
     std::string name;
     bool truncate;  // else write
