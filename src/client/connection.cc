@@ -164,11 +164,7 @@ std::string Connection::next_request_id() {
 
 int Connection::call_failed(const char* method, const grpc::Status& status) {
   const int code = static_cast<int>(status.error_code());
-  bool first;
-  {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    first = logged_failures.insert(code).second;
-  }
+  const bool first = logged_failures.ShouldLog(std::to_string(code));
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
     if (first) {
       LOG(ERROR) << "The metadata server at " << address

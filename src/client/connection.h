@@ -19,9 +19,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 
 #include "common/credentials.h"
+#include "common/log_limiter.h"
 #include "common/sds_owners.h"
 #include "meta.grpc.pb.h"
 #include "zelksds.h"
@@ -105,9 +105,8 @@ class Connection {
 
   std::atomic<uint64_t> request_counter{0};
 
-  // Failed-call kinds already logged.
-  std::mutex log_mutex;
-  std::unordered_set<int> logged_failures;  // guarded by log_mutex
+  // Failed-call kinds (gRPC status codes) already logged: each once.
+  LogLimiter logged_failures{LogLimiter::kOnce};
 };
 
 // Pause between attempts of a call whose connection broke.

@@ -35,9 +35,6 @@ constexpr std::chrono::seconds kRoomWait(30);
 // Chunks a reservation may find dirty once picked before it gives up.
 constexpr int kEvictTries = 64;
 
-// How often a full cache is logged.
-constexpr std::chrono::seconds kFullLogInterval(10);
-
 int neg_errno(int err) { return err != 0 ? -err : -EIO; }
 
 // The checks that make a directory ours: a directory (not a symbolic link),
@@ -501,14 +498,12 @@ int FileCache::reserve(CachedFile* self, uint64_t bytes, uint64_t keep_start, ui
           refused = 0;
           continue;
         }
-        if (wait) {
-          const auto now = std::chrono::steady_clock::now();
-          if (now - last_full_log >= kFullLogInterval) {
-            last_full_log = now;
-            LOG(ERROR) << "Cache full: " << which
-                       << " is reached by changes not stored yet; a write of " << bytes
-                       << " bytes to inode " << self->ino << " fails with ENOSPC";
-          }
+        uint64_t suppressed = 0;
+        if (wait && full_log.ShouldLog("full", &suppressed)) {
+          LOG(ERROR) << "Cache full: " << which
+                     << " is reached by changes not stored yet; a write of " << bytes
+                     << " bytes to inode " << self->ino << " fails with ENOSPC"
+                     << zelkfs::SuppressedNote(suppressed);
         }
         return -ENOSPC;
       }

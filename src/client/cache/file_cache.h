@@ -59,6 +59,7 @@
 #include <unordered_set>
 
 #include "client/cache/cached_file.h"
+#include "common/log_limiter.h"
 #include "common/sds_owners.h"
 #include "common/thread_annotations.h"
 #include "zelksds.h"
@@ -228,7 +229,9 @@ class FileCache {
   Lru lru GUARDED_BY(mutex);            // front: most recently used
   std::unordered_map<ChunkKey, Lru::iterator, ChunkKeyHash> chunks GUARDED_BY(mutex);
   std::unordered_map<CachedFile*, Usage> files GUARDED_BY(mutex);
-  std::chrono::steady_clock::time_point last_full_log GUARDED_BY(mutex);
+  // A full cache is logged at most once per 10 seconds, with the count of
+  // lines left out. Thread-safe on its own (a leaf: taken under `mutex`).
+  zelkfs::LogLimiter full_log{std::chrono::seconds(10)};
 };
 
 #endif  // ZELKFS_CLIENT_CACHE_FILE_CACHE_H_

@@ -209,12 +209,7 @@ bool MetaServiceImpl::is_our_fsid(const std::string& fsid) const {
 
 void MetaServiceImpl::log_refusal(const std::string& peer, const std::string& fsid) {
   const size_t key = std::hash<std::string>()(peer + '\n' + fsid);
-  {
-    std::lock_guard<std::mutex> l(refusals_mutex);
-    if (refusals.count(key) != 0) return;
-    if (refusals.size() >= kRefusalsRemembered) refusals.clear();
-    refusals.insert(key);
-  }
+  if (!refusals.ShouldLog(std::to_string(key))) return;
   LOG(ERROR) << "Refused fsid \"" << printable(fsid) << "\" from " << peer
              << ": not a container URL of namespace " << name_space;
 }
