@@ -427,11 +427,18 @@ inline Error GetSetting(const std::string& ns, const std::string& key,
   return err;
 }
 
+// The counters of this process's calls (see zelk_sds_stats_s).
 inline zelk_sds_stats_s GetStats() {
   zelk_sds_stats_s stats;
   zelk_sds_stats_get(&stats);
   return stats;
 }
+// Sets every counter back to 0.
+inline void ResetStats() { zelk_sds_stats_reset(); }
+
+// Idle share of the machine's CPU time since the previous call (or since
+// boot for the first), from 0 to 1.
+inline double CpuIdle() { return zelk_sys_cpu_idle(); }
 
 }  // namespace sds
 }  // namespace zelk

@@ -69,7 +69,7 @@
 #include "client/inode/inode.h"
 #include "client/listed_entries.h"
 #include "common/credentials.h"
-#include "common/sds_owners.h"
+#include "common/owners.h"
 #include "meta.grpc.pb.h"
 #include "zelksds.h"
 

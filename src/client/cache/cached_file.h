@@ -39,8 +39,9 @@
 #include <string>
 
 #include "client/cache/page_list.h"
-#include "common/sds_owners.h"
+#include "common/owners.h"
 #include "common/thread_annotations.h"
+#include "zelksds.hpp"
 
 class FileCache;
 class FileCacheTest;
@@ -86,9 +87,9 @@ class CachedFile {
   static constexpr uint64_t kReadAheadSize = 32 << 20;
 
   // Contents of inode `ino` of `generation`, whose object is `object_url`
-  // (may be null for inodes that have none), nothing cached. Made by the
+  // (may be empty for inodes that have none), nothing cached. Made by the
   // FileCache.
-  CachedFile(FileCache* cache, uint64_t ino, uint32_t generation, zelkfs::UrlPtr object_url);
+  CachedFile(FileCache* cache, uint64_t ino, uint32_t generation, zelk::sds::Url object_url);
   ~CachedFile();
   CachedFile(const CachedFile&) = delete;
   CachedFile& operator=(const CachedFile&) = delete;
@@ -229,7 +230,7 @@ class CachedFile {
   void account() REQUIRES(io);
 
   FileCache* const cache;           // not owned
-  const zelkfs::UrlPtr object_url;  // URL of the data object; fixed
+  const zelk::sds::Url object_url;  // URL of the data object; fixed
 
   zelkfs::Mutex io ACQUIRED_BEFORE(mirror);
   zelkfs::CondVar changed;             // signalled when a transfer or a sync ends

@@ -88,11 +88,10 @@ bool parse_inode_name(const std::string& name, const std::string& prefix, uint64
 
 }  // namespace
 
-FileCache::FileCache(zelk_sds_s* sds, const zelk_url_s* container_url, std::string cache_dir,
-                     CacheLimits limits)
-    : sds(sds), container_url(container_url), cache_dir(std::move(cache_dir)), limits_(limits) {
-  const char* name = zelk_url_get(container_url, ZELKURL_USER);
-  user = name != nullptr ? name : "";
+FileCache::FileCache(const zelk::sds::Store& store, const zelk::sds::Url& container_url,
+                     std::string cache_dir, CacheLimits limits)
+    : store(store), container_url(container_url), cache_dir(std::move(cache_dir)), limits_(limits) {
+  user = container_url.Container();
   user_dir = this->cache_dir + "/" + user;
 }
 
@@ -228,7 +227,7 @@ bool FileCache::recover(uint64_t ino, uint32_t generation, const RecoveryCalls& 
   // the cache file.
   std::unique_ptr<CachedFile> file;
   auto give_up = [&](const std::string& why) {
-    if (!file) file = std::make_unique<CachedFile>(this, ino, generation, nullptr);
+    if (!file) file = std::make_unique<CachedFile>(this, ino, generation, zelk::sds::Url());
     {
       MutexLock lock(&file->io);
       file->change_record = true;
@@ -256,7 +255,7 @@ bool FileCache::recover(uint64_t ino, uint32_t generation, const RecoveryCalls& 
   if (!ChangeRecord::Parse(text, &record, &why)) {
     return give_up("change record " + record_path + " is unusable: " + why);
   }
-  zelkfs::UrlPtr url;
+  zelk::sds::Url url;
   if (record.modified) {
     url = Inode::MakeObjectUrl(container_url, ino, record.object);
     if (!url) return give_up("object name \"" + record.object + "\" is not usable");
@@ -347,7 +346,7 @@ std::string FileCache::record_name(uint64_t ino, uint32_t generation) {
   return "changes-" + std::to_string(ino) + "." + std::to_string(generation);
 }
 
-CachedFile* FileCache::Attach(uint64_t ino, uint32_t generation, zelkfs::UrlPtr object_url) {
+CachedFile* FileCache::Attach(uint64_t ino, uint32_t generation, zelk::sds::Url object_url) {
   auto file = std::make_shared<CachedFile>(this, ino, generation, std::move(object_url));
   CachedFile* raw = file.get();
   MutexLock lock(&mutex);

@@ -60,9 +60,9 @@
 
 #include "client/cache/cached_file.h"
 #include "common/log_limiter.h"
-#include "common/sds_owners.h"
+#include "common/owners.h"
 #include "common/thread_annotations.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 // What recovering the changes of a killed mount asks of the metadata
 // server. Results are 0 or a negated errno value.
@@ -92,10 +92,10 @@ class FileCache {
   // A read that needs data fetches at least this much from its start.
   static constexpr uint64_t kReadAheadSize = CachedFile::kReadAheadSize;
 
-  // `sds` and `container_url` are the client's and must outlive the cache.
-  // Nothing touches the disk until Open.
-  FileCache(zelk_sds_s* sds, const zelk_url_s* container_url, std::string cache_dir,
-            CacheLimits limits);
+  // `store` and `container_url` are the client's and must outlive the
+  // cache. Nothing touches the disk until Open.
+  FileCache(const zelk::sds::Store& store, const zelk::sds::Url& container_url,
+            std::string cache_dir, CacheLimits limits);
   // Frees the files still attached.
   ~FileCache();
   FileCache(const FileCache&) = delete;
@@ -131,9 +131,9 @@ class FileCache {
   std::string CachePath(const CachedFile* file) const;
 
   // Makes the contents of inode `ino` of `generation`, whose data object is
-  // `object_url` (may be null), nothing cached yet. The cache owns them
+  // `object_url` (may be empty), nothing cached yet. The cache owns them
   // until Forget; the pointer stays valid until then.
-  CachedFile* Attach(uint64_t ino, uint32_t generation, zelkfs::UrlPtr object_url) EXCLUDES(mutex);
+  CachedFile* Attach(uint64_t ino, uint32_t generation, zelk::sds::Url object_url) EXCLUDES(mutex);
   // Forgets a file: drops it from the bookkeeping, closes its cache file
   // and removes its change record. The cache file is deleted, or, with
   // `keep`, renamed "unstored-<ino>.<generation>-<time>" and kept for the
@@ -212,8 +212,8 @@ class FileCache {
   // Drops a chunk from the bookkeeping.
   void forget_chunk(CachedFile* file, uint64_t index) REQUIRES(mutex);
 
-  zelk_sds_s* const sds;                  // not owned
-  const zelk_url_s* const container_url;  // not owned
+  const zelk::sds::Store& store;        // not owned
+  const zelk::sds::Url& container_url;  // not owned
   const std::string cache_dir;
   // Set by Open, constant afterwards.
   std::string user;          // the container's subdirectory name
