@@ -329,13 +329,13 @@ class Directory {
     take_list(raw, services);
     return err;
   }
-  // As List; when nothing is linked and `autocreate` is set, links the up
-  // service of `type` with the most idle CPU first.
-  Error Link(const Url& url, const std::string& type, bool autocreate,
+  // As List; when nothing is linked and `link_if_missing` is set, links the
+  // up service of `type` with the most idle CPU first.
+  Error Link(const Url& url, const std::string& type, bool link_if_missing,
              std::vector<std::string>* services) const {
     gchar** raw = nullptr;
-    Error err =
-        Error::Take(zelk_directory__link(dir, url.get(), type.c_str(), autocreate ? 1 : 0, &raw));
+    Error err = Error::Take(
+        zelk_directory__link(dir, url.get(), type.c_str(), link_if_missing ? 1 : 0, &raw));
     take_list(raw, services);
     return err;
   }
