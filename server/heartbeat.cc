@@ -40,7 +40,7 @@ void RegistryHeartbeat(const HeartbeatSettings& settings, const std::atomic<bool
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last);
     if (elapsed.count() > settings.interval) {
       char cpu[16] = "";
-      snprintf(cpu, sizeof(cpu), "%lf", zelk_sys_cpu_idle() * 100);
+      snprintf(cpu, sizeof(cpu), "%lf", zelk::sds::CpuIdle() * 100);
       record.tags[1].second = cpu;
       register_once(registry, record);
       last = Clock::now();

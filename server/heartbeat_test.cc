@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/util/cluster_fixture.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
 namespace {
@@ -25,16 +25,9 @@ using testing::Cluster;
 // Links a "zelkfs" service to the container, as zelkfs-mkfs does. Returns
 // the linked entries; an empty list when no service is up.
 std::vector<std::string> Link(const std::string& ns, const std::string& url_text) {
-  zelk_url_s* url = zelk_url_init(url_text.c_str());
-  zelk_directory_s* dir = zelk_directory__create_proxy(ns.c_str());
-  gchar** services = nullptr;
-  GError* err = zelk_directory__link(dir, url, "zelkfs", 1, &services);
-  zelk_directory__destroy(dir);
-  zelk_url_pclean(&url);
   std::vector<std::string> out;
-  for (gchar** s = services; s && *s; s++) out.push_back(*s);
-  g_strfreev(services);
-  g_clear_error(&err);
+  // An error leaves the list empty, as when no service is up.
+  (void)zelk::sds::Directory::Open(ns).Link(zelk::sds::Url::Parse(url_text), "zelkfs", true, &out);
   return out;
 }
 

@@ -195,8 +195,9 @@ struct zelk_sds_ul_src_s {
 
 struct zelk_sds_ul_dst_s {
   struct zelk_url_s* url;
-  int autocreate;    /* 1: replace the object if it exists;
-                        0: an existing object is an error (ZELK_ERR_EXISTS) */
+  int autocreate;    /* means "replace": 1 replaces the object if it exists;
+                        0 makes an existing object an error (ZELK_ERR_EXISTS).
+                        The name stays for callers compiled against it. */
   uint64_t out_size; /* set by the upload: bytes stored */
   uint64_t reserved; /* must be 0 */
 };
@@ -240,13 +241,13 @@ void zelk_directory__destroy(struct zelk_directory_s* dir);
 GError* zelk_directory__list(struct zelk_directory_s* dir, struct zelk_url_s* url,
                              const char* srvtype, int flags, gchar*** out_services);
 
-/* Like zelk_directory__list; when nothing is linked and `autocreate` is set,
+/* Like zelk_directory__list; when nothing is linked and `link_if_missing` is set,
  * first links the up service of that type with the highest "stat.cpu" (most
  * idle CPU). Fails with ZELK_ERR_UNAVAILABLE when no service is up.
  * Concurrent callers, in any processes, end with one link. An existing link
  * is returned as it is, whether its service is up or not. */
 GError* zelk_directory__link(struct zelk_directory_s* dir, struct zelk_url_s* url,
-                             const char* srvtype, int autocreate, gchar*** out_services);
+                             const char* srvtype, int link_if_missing, gchar*** out_services);
 
 /* ---- Registry: services announcing themselves --------------------------- */
 

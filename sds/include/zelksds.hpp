@@ -329,13 +329,13 @@ class Directory {
     take_list(raw, services);
     return err;
   }
-  // As List; when nothing is linked and `autocreate` is set, links the up
-  // service of `type` with the most idle CPU first.
-  Error Link(const Url& url, const std::string& type, bool autocreate,
+  // As List; when nothing is linked and `link_if_missing` is set, links the
+  // up service of `type` with the most idle CPU first.
+  Error Link(const Url& url, const std::string& type, bool link_if_missing,
              std::vector<std::string>* services) const {
     gchar** raw = nullptr;
-    Error err =
-        Error::Take(zelk_directory__link(dir, url.get(), type.c_str(), autocreate ? 1 : 0, &raw));
+    Error err = Error::Take(
+        zelk_directory__link(dir, url.get(), type.c_str(), link_if_missing ? 1 : 0, &raw));
     take_list(raw, services);
     return err;
   }
@@ -427,11 +427,18 @@ inline Error GetSetting(const std::string& ns, const std::string& key,
   return err;
 }
 
+// The counters of this process's calls (see zelk_sds_stats_s).
 inline zelk_sds_stats_s GetStats() {
   zelk_sds_stats_s stats;
   zelk_sds_stats_get(&stats);
   return stats;
 }
+// Sets every counter back to 0.
+inline void ResetStats() { zelk_sds_stats_reset(); }
+
+// Idle share of the machine's CPU time since the previous call (or since
+// boot for the first), from 0 to 1.
+inline double CpuIdle() { return zelk_sys_cpu_idle(); }
 
 }  // namespace sds
 }  // namespace zelk

@@ -328,7 +328,7 @@ Status ServiceCatalog::ListLinks(const ContainerId& id, const std::string& type,
   return ParseLinks(name, data, entries);
 }
 
-Status ServiceCatalog::Link(const ContainerId& id, const std::string& type, bool autocreate,
+Status ServiceCatalog::Link(const ContainerId& id, const std::string& type, bool link_if_missing,
                             std::vector<std::string>* entries) {
   entries->clear();
   std::string name;
@@ -336,7 +336,7 @@ Status ServiceCatalog::Link(const ContainerId& id, const std::string& type, bool
   if (!s.ok()) return s;
 
   s = ListLinks(id, type, entries);
-  if (!s.ok() || !entries->empty() || !autocreate) return s;
+  if (!s.ok() || !entries->empty() || !link_if_missing) return s;
 
   std::vector<Registration> up;
   s = ListUp(type, &up);

@@ -78,12 +78,12 @@ class ServiceCatalog {
   Status ListLinks(const ContainerId& id, const std::string& type,
                    std::vector<std::string>* entries) const;
 
-  // Like ListLinks; when nothing is linked and `autocreate` is set, links
+  // Like ListLinks; when nothing is linked and `link_if_missing` is set, links
   // the up service of `type` with the highest "stat.cpu" first
   // (ZELK_ERR_UNAVAILABLE when none is up). The link is stored by
   // RecordStore::PutIfAbsent, so concurrent calls in all processes end with
   // one link, which all of them return.
-  Status Link(const ContainerId& id, const std::string& type, bool autocreate,
+  Status Link(const ContainerId& id, const std::string& type, bool link_if_missing,
               std::vector<std::string>* entries);
 
  private:

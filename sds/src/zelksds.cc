@@ -325,7 +325,9 @@ zelk_error_s* zelk_sds_upload(zelk_sds_s* sds, zelk_sds_ul_src_s* src, zelk_sds_
   if (!s.ok()) return ToError(s);
   HookSource source(src->data.cb, src->data.ctx, src->data.size);
   uint64_t stored = 0;
-  s = sds->store->Upload(id, dst->autocreate == 1, &source, &stored);
+  // The field's historical name: it asks to replace an existing object.
+  const bool replace = dst->autocreate == 1;
+  s = sds->store->Upload(id, replace, &source, &stored);
   if (!s.ok()) return ToError(s);
   dst->out_size = stored;
   CountStats(&zelk_sds_stats_s::upload_bytes, stored);
@@ -361,7 +363,7 @@ zelk_directory_s* zelk_directory__create_proxy(const char* ns) {
 void zelk_directory__destroy(zelk_directory_s* dir) { delete dir; }
 
 static GError* directory_call(zelk_directory_s* dir, zelk_url_s* url, const char* srvtype,
-                              bool link, int autocreate, gchar*** out_services) {
+                              bool link, int link_if_missing, gchar*** out_services) {
   if (out_services == nullptr) {
     return ToGError(Status(ZELK_ERR_BAD_REQUEST, "no place for the services"));
   }
@@ -372,7 +374,7 @@ static GError* directory_call(zelk_directory_s* dir, zelk_url_s* url, const char
   Status s = ContainerOf(url, dir->ns, &id);
   std::vector<std::string> entries;
   if (s.ok()) {
-    s = link ? dir->catalog->Link(id, srvtype, autocreate != 0, &entries)
+    s = link ? dir->catalog->Link(id, srvtype, link_if_missing != 0, &entries)
              : dir->catalog->ListLinks(id, srvtype, &entries);
   }
   if (!s.ok()) return ToGError(s);
@@ -392,8 +394,8 @@ GError* zelk_directory__list(zelk_directory_s* dir, zelk_url_s* url, const char*
 }
 
 GError* zelk_directory__link(zelk_directory_s* dir, zelk_url_s* url, const char* srvtype,
-                             int autocreate, gchar*** out_services) {
-  return directory_call(dir, url, srvtype, true, autocreate, out_services);
+                             int link_if_missing, gchar*** out_services) {
+  return directory_call(dir, url, srvtype, true, link_if_missing, out_services);
 }
 
 /* ---- Registry ---- */

@@ -126,7 +126,7 @@ TEST_P(CatalogTest, ListWithoutLinkIsEmpty) {
   EXPECT_EQ(0, a.code) << a.message;
   EXPECT_TRUE(a.entries.empty());
   a = DirCall(dir.get(), "NS/acct/never", true, 0);
-  EXPECT_EQ(0, a.code) << "link without autocreate only lists: " << a.message;
+  EXPECT_EQ(0, a.code) << "link without link_if_missing only lists: " << a.message;
   EXPECT_TRUE(a.entries.empty());
 }
 

@@ -75,7 +75,7 @@
 #include "client/inode/inode_table.h"
 #include "client/listed_entries.h"
 #include "common/credentials.h"
-#include "common/sds_owners.h"
+#include "common/owners.h"
 #include "meta.grpc.pb.h"
 #include "proto/wire.h"
 #include "zelksds.h"

@@ -37,36 +37,27 @@ TEST(ExtractServiceAddress, TakesTheThirdField) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.address, extract_service_address(c.entry)) << "entry \"" << c.entry << "\"";
+    EXPECT_EQ(c.address, zelk::sds::Directory::ServiceAddress(c.entry))
+        << "entry \"" << c.entry << "\"";
   }
 }
-
-// The registry's client handle, released with its own call.
-struct CsClientFree {
-  void operator()(zelk_cs_client_s* cs) const { zelk_cs_client__destroy(cs); }
-};
-using CsClientPtr = std::unique_ptr<zelk_cs_client_s, CsClientFree>;
 
 TEST_F(ClientTest, FindsTheServerThroughTheDirectory) {
   // The server announces itself and gets linked to the container, as the
   // heartbeat and the creation tool do.
   {
-    CsClientPtr cs(zelk_cs_client__create_proxied("NS"));
-    ASSERT_NE(nullptr, cs);
+    const zelk::sds::Registry registry = zelk::sds::Registry::Open("NS");
+    ASSERT_TRUE(registry);
     const std::string addr = server_address();
-    const char* tags[] = {"tag.up", "true", nullptr};
-    zelk_cs_registration_s registration{addr.c_str(), addr.c_str(), tags};
-    GErrorPtr error(zelk_cs_client__register_service(cs.get(), "zelkfs", &registration));
-    ASSERT_EQ(nullptr, error) << error->message;
+    const zelk::sds::Error error = registry.Register("zelkfs", {addr, addr, {{"tag.up", "true"}}});
+    ASSERT_TRUE(error.ok()) << error.Message();
   }
   {
-    DirectoryPtr dir(zelk_directory__create_proxy("NS"));
-    UrlPtr url(zelk_url_init(kUrl));
-    gchar** raw = nullptr;
-    GErrorPtr error(zelk_directory__link(dir.get(), url.get(), "zelkfs", 1, &raw));
-    StrvPtr services(raw);
-    ASSERT_EQ(nullptr, error) << error->message;
-    ASSERT_NE(nullptr, services.get()[0]);
+    const zelk::sds::Directory dir = zelk::sds::Directory::Open("NS");
+    std::vector<std::string> services;
+    const zelk::sds::Error error = dir.Link(zelk::sds::Url::Parse(kUrl), "zelkfs", true, &services);
+    ASSERT_TRUE(error.ok()) << error.Message();
+    ASSERT_FALSE(services.empty());
   }
 
   std::unique_ptr<Client> client = NewClient(kUrl, "");
@@ -354,22 +345,22 @@ TEST_F(ClientTest, CacheDirectoryLockedByAnotherProcess) {
 }
 
 TEST_F(ClientTest, FileCacheLock) {
-  UrlPtr url(zelk_url_init(kUrl));
+  const zelk::sds::Url url = zelk::sds::Url::Parse(kUrl);
   std::string error;
   {
-    FileCache a(sds(), url.get(), cache_dir(), CacheLimits());
-    FileCache b(sds(), url.get(), cache_dir(), CacheLimits());
+    FileCache a(store(), url, cache_dir(), CacheLimits());
+    FileCache b(store(), url, cache_dir(), CacheLimits());
     EXPECT_EQ(0, a.Open(&error)) << error;
     EXPECT_EQ(0, a.Open(&error)) << error;  // held already
     EXPECT_EQ(-EBUSY, b.Open(&error));
     EXPECT_EQ("Cache directory " + cache_dir() + "/1 is in use by another mount", error);
   }
-  FileCache c(sds(), url.get(), cache_dir(), CacheLimits());
+  FileCache c(store(), url, cache_dir(), CacheLimits());
   EXPECT_EQ(0, c.Open(&error)) << error;  // released with its holder
   // A cache whose directory cannot exist cannot lock it.
   const std::string file = cache_root.Sub("file");
   WriteFile(file, "x");
-  FileCache d(sds(), url.get(), file + "/deeper", CacheLimits());
+  FileCache d(store(), url, file + "/deeper", CacheLimits());
   EXPECT_EQ(-EPERM, d.Open(&error));
   EXPECT_EQ("Cannot use cache directory " + file + "/deeper: it is not a directory", error);
 }

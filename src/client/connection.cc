@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 namespace zelkfs {
 
@@ -79,16 +80,6 @@ int load_channel_security(const std::string& ns, ChannelSecurity* out) {
 
 }  // namespace
 
-std::string extract_service_address(const std::string& entry) {
-  size_t first = entry.find(',');
-  if (first == std::string::npos) return std::string();
-  size_t second = entry.find(',', first + 1);
-  if (second == std::string::npos) return std::string();
-  size_t third = entry.find(',', second + 1);
-  if (third == std::string::npos) return entry.substr(second + 1);
-  return entry.substr(second + 1, third - second - 1);
-}
-
 Connection::Connection(std::string user_url, std::string server_address,
                        std::chrono::seconds timeout)
     : user_url_text(std::move(user_url)),
@@ -107,35 +98,28 @@ int Connection::Connect() {
 
 int Connection::connect_locked() {
   if (!parsed_url) {
-    parsed_url.reset(zelk_url_init(user_url_text.c_str()));
+    parsed_url = zelk::sds::Url::Parse(user_url_text);
     if (!parsed_url) return -EINVAL;
   }
-  const char* ns = zelk_url_get(parsed_url.get(), ZELKURL_NS);
+  const std::string ns = parsed_url.Namespace();
   if (!store) {
-    zelk_sds_s* handle = nullptr;
-    SdsErrorPtr err(zelk_sds_init(&handle, ns));
-    if (err) {
-      LOG(ERROR) << "Failed to create SDS client: (" << zelk_error_code(err.get()) << ") "
-                 << zelk_error_message(err.get());
+    const zelk::sds::Error err = zelk::sds::Store::Open(ns, &store);
+    if (!err.ok()) {
+      LOG(ERROR) << "Failed to create SDS client: " << err.Text();
       return -EIO;
     }
-    store.reset(handle);
   }
   if (address.empty()) {
-    DirectoryPtr dir(zelk_directory__create_proxy(ns));
-    gchar** raw = nullptr;
-    GErrorPtr gerr(zelk_directory__list(dir.get(), parsed_url.get(), "zelkfs", 0, &raw));
-    StrvPtr services(raw);
-    if (gerr) {
-      LOG(ERROR) << "Failed to get zelkfs service for " << user_url_text << ": (" << gerr->code
-                 << ") " << gerr->message;
+    const zelk::sds::Directory dir = zelk::sds::Directory::Open(ns);
+    std::vector<std::string> services;
+    const zelk::sds::Error err = dir.List(parsed_url, "zelkfs", &services);
+    if (!err.ok()) {
+      LOG(ERROR) << "Failed to get zelkfs service for " << user_url_text << ": " << err.Text();
       return -EIO;
     }
     // An entry without a third field names no server: treated as no link.
     std::string found;
-    if (services && services.get()[0] != nullptr) {
-      found = extract_service_address(services.get()[0]);
-    }
+    if (!services.empty()) found = zelk::sds::Directory::ServiceAddress(services[0]);
     if (found.empty()) {
       LOG(ERROR) << "No zelkfs service linked to " << user_url_text;
       return -EIO;
@@ -164,11 +148,7 @@ std::string Connection::next_request_id() {
 
 int Connection::call_failed(const char* method, const grpc::Status& status) {
   const int code = static_cast<int>(status.error_code());
-  bool first;
-  {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    first = logged_failures.insert(code).second;
-  }
+  const bool first = logged_failures.ShouldLog(std::to_string(code));
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
     if (first) {
       LOG(ERROR) << "The metadata server at " << address

@@ -19,19 +19,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 
 #include "common/credentials.h"
-#include "common/sds_owners.h"
+#include "common/log_limiter.h"
 #include "meta.grpc.pb.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
-
-// The server address in a service-link entry of the storage directory
-// ("SEQ,TYPE,HOST:PORT[,ARGS...]"): the third comma-separated field, without
-// any comma. The empty string when the entry has fewer than three fields.
-std::string extract_service_address(const std::string& entry);
 
 class Connection {
  public:
@@ -53,8 +47,8 @@ class Connection {
   const std::string& user_url() const { return user_url_text; }
   // The rest is set by a successful Connect. REQUIRES: Connect returned 0.
   const std::string& server_address() const { return address; }
-  zelk_url_s* url() const { return parsed_url.get(); }
-  zelk_sds_s* sds() const { return store.get(); }
+  const zelk::sds::Url& url() const { return parsed_url; }
+  const zelk::sds::Store& sds() const { return store; }
 
   // One MetaService call with the connection's deadline. The call waits for
   // the server while it is unreachable (a restart) and is sent again, with
@@ -96,8 +90,8 @@ class Connection {
   // ---- Set once by Connect under connect_mutex, constant afterwards ----
   std::mutex connect_mutex;
   std::atomic<bool> connected{false};
-  UrlPtr parsed_url;
-  SdsPtr store;
+  zelk::sds::Url parsed_url;
+  zelk::sds::Store store;
   std::string address;  // host:port of the metadata server
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<MetaService::Stub> stub;
@@ -105,9 +99,8 @@ class Connection {
 
   std::atomic<uint64_t> request_counter{0};
 
-  // Failed-call kinds already logged.
-  std::mutex log_mutex;
-  std::unordered_set<int> logged_failures;  // guarded by log_mutex
+  // Failed-call kinds (gRPC status codes) already logged: each once.
+  LogLimiter logged_failures{LogLimiter::kOnce};
 };
 
 // Pause between attempts of a call whose connection broke.

@@ -50,12 +50,11 @@ int MakeFilesystem(Connection* connection, bool force, ExistingFilesystem* exist
     if (r != 0 && r != kNoFilesystem) return failed(r, strerror(-r));
   }
 
-  SdsErrorPtr err(zelk_sds_create(connection->sds(), connection->url()));
+  const zelk::sds::Error err = connection->sds().Create(connection->url());
   // Asked to start over, an existing container is what it starts over in.
-  if (err && !(force && zelk_error_code(err.get()) == ZELK_ERR_EXISTS)) {
-    const int code = zelk_error_code(err.get());
-    LOG(ERROR) << "Failed to create container for " << fsid << ": (" << code << ") "
-               << zelk_error_message(err.get());
+  if (!err.ok() && !(force && err.Code() == ZELK_ERR_EXISTS)) {
+    const int code = err.Code();
+    LOG(ERROR) << "Failed to create container for " << fsid << ": " << err.Text();
     if (code == ZELK_ERR_EXISTS) {
       existing->kind = ExistingFilesystem::kContainer;
       return -EEXIST;

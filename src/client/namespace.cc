@@ -465,14 +465,11 @@ int Client::Statfs(Inode* in, struct statvfs* st) {
   st->f_favail = 0x100000;
   st->f_namemax = kNameMax;
 
-  zelk_sds_usage_s usage;
-  usage.used_bytes = 0;
-  usage.quota_bytes = 0;
-  SdsErrorPtr err(zelk_sds_get_usage(connection.sds(), connection.url(), &usage));
-  if (err) {
-    LOG(ERROR) << "Statfs Failed to query container usage: " << zelk_error_message(err.get());
-    usage.used_bytes = 0;
-    usage.quota_bytes = 0;
+  zelk::sds::Usage usage;
+  const zelk::sds::Error err = connection.sds().GetUsage(connection.url(), &usage);
+  if (!err.ok()) {
+    LOG(ERROR) << "Statfs Failed to query container usage: " << err.Message();
+    usage = zelk::sds::Usage();
   }
   st->f_blocks = usage.quota_bytes / st->f_bsize;
   if (usage.quota_bytes > usage.used_bytes) {

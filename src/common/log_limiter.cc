@@ -5,8 +5,8 @@ namespace zelkfs {
 constexpr LogLimiter::Clock::duration LogLimiter::kOnce;
 constexpr size_t LogLimiter::kDefaultMaxKeys;
 
-LogLimiter::LogLimiter(Clock::duration interval, size_t max_keys)
-    : interval(interval), max_keys(max_keys) {}
+LogLimiter::LogLimiter(Clock::duration interval, size_t max_keys, WhenFull when_full)
+    : interval(interval), max_keys(max_keys), when_full(when_full) {}
 
 bool LogLimiter::ShouldLog(const std::string& key, uint64_t* suppressed) {
   return ShouldLogAt(key, Clock::now(), suppressed);
@@ -18,7 +18,8 @@ bool LogLimiter::ShouldLogAt(const std::string& key, Clock::time_point now, uint
   auto it = entries.find(key);
   if (it != entries.end()) {
     entry = &it->second;
-  } else if (entries.size() < max_keys) {
+  } else if (entries.size() < max_keys || when_full == WhenFull::kStartOver) {
+    if (entries.size() >= max_keys) entries.clear();
     entry = &entries[key];
     entry->logged = now;
     if (suppressed != nullptr) *suppressed = 0;

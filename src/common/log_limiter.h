@@ -14,7 +14,10 @@
 // With kOnce as the interval, each key is logged once for the limiter's
 // life. At most `max_keys` keys are remembered: beyond them, new keys share
 // one overflow entry, so a flood of distinct keys (peers, say) costs neither
-// unbounded memory nor unbounded log lines.
+// unbounded memory nor unbounded log lines. A limiter made with
+// WhenFull::kStartOver forgets every key instead and starts again, for events
+// where each distinct key must reach the log (a bounded memory, but no bound
+// on the lines).
 //
 // Thread-safe: an internal mutex guards the table; it is never held while
 // the caller logs.
@@ -38,7 +41,14 @@ class LogLimiter {
   static constexpr Clock::duration kOnce = Clock::duration::max();
   static constexpr size_t kDefaultMaxKeys = 1024;
 
-  explicit LogLimiter(Clock::duration interval, size_t max_keys = kDefaultMaxKeys);
+  // What a new key meets when `max_keys` keys are remembered.
+  enum class WhenFull {
+    kShareOverflow,  // it counts against the one overflow entry
+    kStartOver,      // every key is forgotten; the new key is the first again
+  };
+
+  explicit LogLimiter(Clock::duration interval, size_t max_keys = kDefaultMaxKeys,
+                      WhenFull when_full = WhenFull::kShareOverflow);
 
   LogLimiter(const LogLimiter&) = delete;
   LogLimiter& operator=(const LogLimiter&) = delete;
@@ -62,6 +72,7 @@ class LogLimiter {
 
   const Clock::duration interval;
   const size_t max_keys;
+  const WhenFull when_full;
 
   mutable std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;  // guarded by mutex

@@ -66,6 +66,17 @@ TEST(LogLimiterTest, KeysBeyondTheLimitShareOneEntry) {
   EXPECT_EQ(1u, suppressed);
 }
 
+TEST(LogLimiterTest, StartingOverLogsEveryNewKey) {
+  LogLimiter limiter(LogLimiter::kOnce, 3, LogLimiter::WhenFull::kStartOver);
+  const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < 10; i++) EXPECT_TRUE(limiter.ShouldLogAt("p" + std::to_string(i), t0)) << i;
+  EXPECT_GE(3u, limiter.KeyCount());
+  // The latest keys are still remembered; "p9" came after the last start.
+  EXPECT_FALSE(limiter.ShouldLogAt("p9", t0));
+  // The first ones were forgotten when the table filled.
+  EXPECT_TRUE(limiter.ShouldLogAt("p0", t0));
+}
+
 TEST(LogLimiterTest, ThreadsLogEachKeyOnce) {
   LogLimiter limiter(LogLimiter::kOnce);
   std::atomic<int> logged{0};

@@ -44,16 +44,6 @@ class UniqueFd {
   int fd = -1;
 };
 
-struct GErrorFree {
-  void operator()(GError* err) const { g_error_free(err); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct StrvFree {
-  void operator()(gchar** strv) const { g_strfreev(strv); }
-};
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
-
 // Memory that GLib (or the storage layer, through g_malloc) handed out.
 struct GFree {
   void operator()(void* p) const { g_free(p); }

@@ -41,9 +41,12 @@ std::vector<std::string> UrlParts(const std::string& url) {
   return parts;
 }
 
-int CollectDownload(void* ctx, const unsigned char* data, size_t size) {
-  static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(data), size);
-  return 0;
+// A download sink that appends to *out.
+zelk::sds::Sink CollectDownload(std::string* out) {
+  return [out](const unsigned char* data, size_t size) {
+    out->append(reinterpret_cast<const char*>(data), size);
+    return true;
+  };
 }
 
 }  // namespace
@@ -228,12 +231,11 @@ StoreView::StoreView(const Cluster& cluster, const std::string& url)
     account_ = parts[1];
     container_ = parts[2];
   }
-  zelk_error_s* err = zelk_sds_init(&sds_, cluster.ns().c_str());
-  EXPECT_EQ(nullptr, err) << zelk_error_message(err);
-  zelk_error_pfree(&err);
+  const zelk::sds::Error err = zelk::sds::Store::Open(cluster.ns(), &sds_);
+  EXPECT_TRUE(err.ok()) << err.Message();
 }
 
-StoreView::~StoreView() { zelk_sds_pfree(&sds_); }
+StoreView::~StoreView() = default;
 
 std::string StoreView::ObjectName(uint64_t ino) const {
   const std::string object =
@@ -250,21 +252,13 @@ std::string StoreView::ObjectPath(uint64_t ino) const {
 bool StoreView::Exists(uint64_t ino) {
   // A download of no range answers whether the object is there.
   std::string object_url = url_ + "/" + ObjectName(ino);
-  zelk_url_s* url = zelk_url_init(object_url.c_str());
-  zelk_sds_range_s* ranges[] = {nullptr};
-  zelk_sds_dl_src_s src = {url, ranges};
   std::string sink;
-  zelk_sds_dl_dst_s dst = {};
-  dst.type = ZELK_DST_HOOK;
-  dst.data.cb = CollectDownload;
-  dst.data.ctx = &sink;
-  zelk_error_s* err = zelk_sds_download(sds_, &src, &dst);
-  zelk_url_pclean(&url);
-  bool exists = err == nullptr;
-  if (err != nullptr && zelk_error_code(err) != ZELK_ERR_NOT_FOUND) {
-    ADD_FAILURE() << "download of " << object_url << ": " << zelk_error_message(err);
+  const zelk::sds::Error err = sds_.Download(
+      zelk::sds::Url::Parse(object_url), std::vector<zelk::sds::Range>(), CollectDownload(&sink));
+  bool exists = err.ok();
+  if (!err.ok() && err.Code() != ZELK_ERR_NOT_FOUND) {
+    ADD_FAILURE() << "download of " << object_url << ": " << err.Message();
   }
-  zelk_error_pfree(&err);
   return exists;
 }
 
@@ -280,24 +274,11 @@ std::string StoreView::Content(uint64_t ino) {
   struct stat st;
   if (stat(ObjectPath(ino).c_str(), &st) != 0) return "(missing)";
   std::string object_url = url_ + "/" + ObjectName(ino);
-  zelk_url_s* url = zelk_url_init(object_url.c_str());
-  zelk_sds_range_s range = {0, static_cast<uint64_t>(st.st_size)};
-  zelk_sds_range_s* ranges[] = {&range, nullptr};
-  zelk_sds_dl_src_s src = {url, ranges};
   std::string content;
-  zelk_sds_dl_dst_s dst = {};
-  dst.type = ZELK_DST_HOOK;
-  dst.data.cb = CollectDownload;
-  dst.data.ctx = &content;
-  dst.data.length = range.size;
-  zelk_error_s* err = zelk_sds_download(sds_, &src, &dst);
-  zelk_url_pclean(&url);
-  if (err != nullptr) {
-    std::string message = zelk_error_message(err);
-    int code = zelk_error_code(err);
-    zelk_error_pfree(&err);
-    return code == ZELK_ERR_NOT_FOUND ? "(missing)" : "ERR:" + message;
-  }
+  const zelk::sds::Error err =
+      sds_.Download(zelk::sds::Url::Parse(object_url), 0, static_cast<uint64_t>(st.st_size),
+                    CollectDownload(&content));
+  if (!err.ok()) return err.Code() == ZELK_ERR_NOT_FOUND ? "(missing)" : "ERR:" + err.Message();
   return content;
 }
 

@@ -21,7 +21,7 @@
 
 #include "tests/util/cluster_fixture.h"
 #include "tests/util/test_util.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
 namespace testing {
@@ -133,7 +133,7 @@ class StoreView {
   std::string url_;
   std::string account_;
   std::string container_;
-  struct zelk_sds_s* sds_ = nullptr;
+  zelk::sds::Store sds_;
 };
 
 // Results as values, for one-line checks.

@@ -51,15 +51,10 @@ class SecureClusterTest : public ::testing::Test {
   // Whether the container of `url` exists: creating it again says so.
   static bool ContainerExists(const Cluster& cluster, const std::string& url) {
     setenv("ZELK_CONF_DIR", cluster.conf_dir().c_str(), 1);
-    zelk_sds_s* sds = nullptr;
-    zelk_error_s* err = zelk_sds_init(&sds, "NS");
-    zelk_url_s* parsed = zelk_url_init(url.c_str());
-    if (err == nullptr) err = zelk_sds_create(sds, parsed);
-    const bool exists = err != nullptr && zelk_error_code(err) == ZELK_ERR_EXISTS;
-    zelk_error_pfree(&err);
-    zelk_url_pclean(&parsed);
-    zelk_sds_pfree(&sds);
-    return exists;
+    zelk::sds::Store store;
+    zelk::sds::Error err = zelk::sds::Store::Open("NS", &store);
+    if (err.ok()) err = store.Create(zelk::sds::Url::Parse(url));
+    return err.Code() == ZELK_ERR_EXISTS;
   }
 
   testing::TempDir files;

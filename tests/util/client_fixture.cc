@@ -206,8 +206,6 @@ const zelk::sds::Store& ClientTest::store() {
   return sds_store;
 }
 
-zelk_sds_s* ClientTest::sds() { return store().get(); }
-
 int ClientTest::CreateContainer(const std::string& url) {
   zelk::sds::Url parsed = zelk::sds::Url::Parse(url);
   if (!parsed) return ZELK_ERR_BAD_REQUEST;

@@ -162,7 +162,6 @@ class ClientTest : public ::testing::Test {
   void WriteConf(const std::string& extra);
   // The test's own storage handle on NS, opened on first use.
   const zelk::sds::Store& store();
-  zelk_sds_s* sds();
   // Storage error code of creating the container of `url` (0 on success).
   int CreateContainer(const std::string& url);
   // Both: a container and a filesystem in it. 0 or the first failure.

@@ -15,7 +15,7 @@
 
 #include "client/cache/change_record.h"
 #include "client/cache/file_cache.h"
-#include "zelksds.h"
+#include "proto/wire.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ bool write_all(int fd, const unsigned char* data, size_t size, uint64_t offset) 
 using zelkfs::MutexLock;
 
 CachedFile::CachedFile(FileCache* cache, uint64_t ino, uint32_t generation,
-                       zelkfs::UrlPtr object_url)
+                       zelk::sds::Url object_url)
     : ino(ino),
       generation(generation),
       cache(cache),
@@ -240,8 +240,8 @@ ssize_t CachedFile::read_through(char* buf, uint64_t offset, uint64_t size, File
 }
 
 int CachedFile::load(uint64_t start, uint64_t size, FileMetadata* meta) {
-  fdpage_list_t unloaded;
-  std::unique_ptr<fdpage_list_t, void (*)(fdpage_list_t*)> release(&unloaded, PageList::FreeList);
+  PageRefs unloaded;
+  std::unique_ptr<PageRefs, void (*)(PageRefs*)> release(&unloaded, PageList::FreeList);
   pages.GetUnloadedPages(&unloaded, static_cast<off_t>(start), size);
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (const fdpage* run : unloaded) {
@@ -297,35 +297,25 @@ int CachedFile::load(uint64_t start, uint64_t size, FileMetadata* meta) {
 int CachedFile::fetch(uint64_t offset, uint64_t size, FileMetadata* meta,
                       const std::function<int(const unsigned char*, size_t)>& sink) {
   if (size == 0) return 0;
-  struct Context {
-    const std::function<int(const unsigned char*, size_t)>* sink;
-  } context{&sink};
-  auto hook = [](void* ctx, const unsigned char* data, size_t n) -> int {
-    return (*static_cast<Context*>(ctx)->sink)(data, n) == 0 ? 0 : -1;
+  const zelk::sds::Sink to_sink = [&sink](const unsigned char* data, size_t n) {
+    return sink(data, n) == 0;
   };
   auto download = [&](uint64_t from, uint64_t length, int* code) -> uint64_t {
-    zelk_sds_range_s range = {from, length};
-    zelk_sds_range_s* ranges[] = {&range, nullptr};
-    zelk_sds_dl_src_s src = {object_url.get(), ranges};
-    zelk_sds_dl_dst_s dst = {};
-    dst.type = ZELK_DST_HOOK;
-    dst.data.cb = hook;
-    dst.data.ctx = &context;
-    dst.data.length = length;
-    zelkfs::SdsErrorPtr err(zelk_sds_download(cache->sds, &src, &dst));
-    *code = 0;
-    if (err) {
-      *code = zelk_error_code(err.get());
+    uint64_t delivered = 0;
+    const zelk::sds::Error err =
+        cache->store.Download(object_url, from, length, to_sink, &delivered);
+    *code = err.Code();
+    if (!err.ok()) {
       if (*code != ZELK_ERR_NOT_FOUND && *code != ZELK_ERR_RANGE) {
-        LOG(ERROR) << "Failed to load data in range [" << from << ", " << from + length << "]: ("
-                   << *code << ") " << zelk_error_message(err.get());
+        LOG(ERROR) << "Failed to load data in range [" << from << ", " << from + length
+                   << "]: " << err.Text();
       }
-    } else if (dst.out_size != length) {
+    } else if (delivered != length) {
       LOG(ERROR) << "Failed to load data in range [" << from << ", " << from + length << "]: got "
-                 << dst.out_size << " bytes";
+                 << delivered << " bytes";
       *code = ZELK_ERR_INTERNAL;
     }
-    return dst.out_size;
+    return delivered;
   };
   auto zeros = [&sink](uint64_t length) {
     static const unsigned char kZeros[kZeroPiece] = {};
@@ -380,19 +370,13 @@ int CachedFile::fetch(uint64_t offset, uint64_t size, FileMetadata* meta,
 
 int64_t CachedFile::object_end(uint64_t start, uint64_t limit) {
   auto holds = [&](uint64_t pos, bool* yes) {
-    zelk_sds_range_s range = {pos, 1};
-    zelk_sds_range_s* ranges[] = {&range, nullptr};
-    zelk_sds_dl_src_s src = {object_url.get(), ranges};
-    zelk_sds_dl_dst_s dst = {};
-    dst.type = ZELK_DST_HOOK;
-    dst.data.cb = [](void*, const unsigned char*, size_t) { return 0; };
-    dst.data.length = 1;
-    zelkfs::SdsErrorPtr err(zelk_sds_download(cache->sds, &src, &dst));
-    if (!err) {
+    const zelk::sds::Error err = cache->store.Download(
+        object_url, pos, 1, [](const unsigned char*, size_t) { return true; });
+    if (err.ok()) {
       *yes = true;
       return true;
     }
-    const int code = zelk_error_code(err.get());
+    const int code = err.Code();
     *yes = false;
     return code == ZELK_ERR_RANGE || code == ZELK_ERR_NOT_FOUND;
   };
@@ -420,7 +404,7 @@ ssize_t CachedFile::Write(const char* buf, off_t offset, size_t size) {
   const uint64_t start = static_cast<uint64_t>(offset);
   // The metadata protocol carries sizes as signed 32-bit numbers: a larger
   // file could not be published without corrupting its metadata.
-  if (start > kMaxFileSize || size > kMaxFileSize - start) return -EFBIG;
+  if (!zelkfs::wire::fits_in_file(start, size)) return -EFBIG;
   if (size == 0) {
     MutexLock lock(&io);
     return ensure_open();
@@ -466,7 +450,7 @@ int CachedFile::Truncate(uint64_t size) {
   MutexLock lock(&io);
   wait_for_transfers(true);
   const uint64_t total = pages.Size();
-  if (size > total && size > kMaxFileSize) return -EFBIG;
+  if (size > total && size > zelkfs::wire::kMaxFileSize) return -EFBIG;
   int r = ensure_open();
   if (r != 0) return r;
   VLOG(1) << "Truncate ino=" << ino << " size=" << size << " current=" << total;
@@ -532,8 +516,9 @@ int CachedFile::Sync(FileMetadata* meta) {
     if (r == -ESTALE && uploaded) {
       // The inode is gone: what was just stored under its object's name
       // belongs to no file. The name carries the generation, so it is no
-      // other file's either.
-      zelkfs::SdsErrorPtr err(zelk_sds_delete(cache->sds, object_url.get()));
+      // other file's either. Ignored on purpose when it fails: the object
+      // then only takes room, as no file names it.
+      (void)cache->store.Delete(object_url);
     }
     io.Lock();
     if (r == -ESTALE && uploaded) {
@@ -615,30 +600,23 @@ int CachedFile::upload(FileMetadata* meta) {
   VLOG(1) << "Upload ino=" << ino << " size=" << total;
 
   UploadSource source{this, meta, 0, total, {}, 0, 0};
-  auto read_hook = [](void* ctx, unsigned char* out, size_t capacity) -> size_t {
-    UploadSource* s = static_cast<UploadSource*>(ctx);
-    return s->file->upload_read(s, out, capacity);
+  const zelk::sds::Source read = [&source](unsigned char* out, size_t capacity) {
+    return source.file->upload_read(&source, out, capacity);
   };
-  zelk_sds_ul_src_s src = {};
-  src.type = ZELK_DST_HOOK;
-  src.data.cb = read_hook;
-  src.data.ctx = &source;
-  src.data.size = total;
-  zelk_sds_ul_dst_s dst = {object_url.get(), 1, 0, 0};
   uploading = true;
   publish_usage();
   cache->upload_started();
   io.Unlock();
-  zelkfs::SdsErrorPtr err(zelk_sds_upload(cache->sds, &src, &dst));
+  // An object stored earlier for this file is replaced.
+  const zelk::sds::Error err = cache->store.Upload(object_url, total, read, true);
   io.Lock();
   uploading = false;
   cache->upload_ended();
   changed.SignalAll();
-  if (err) {
+  if (!err.ok()) {
     publish_usage();
     if (source.error != 0 && source.error != -EIO) return source.error;
-    LOG(ERROR) << "upload error: (" << zelk_error_code(err.get()) << ") "
-               << zelk_error_message(err.get());
+    LOG(ERROR) << "upload error: " << err.Text();
     return -EIO;
   }
   modified = false;
@@ -742,20 +720,16 @@ bool CachedFile::HasLocalChanges() {
 }
 
 int CachedFile::DeleteObject() {
-  zelkfs::SdsErrorPtr err(zelk_sds_delete(cache->sds, object_url.get()));
+  const zelk::sds::Error err = cache->store.Delete(object_url);
   // 404: the file's content was never stored.
-  if (err && zelk_error_code(err.get()) != ZELK_ERR_NOT_FOUND) {
-    LOG(ERROR) << "Failed to delete inode " << ino << ": (" << zelk_error_code(err.get()) << ") "
-               << zelk_error_message(err.get());
+  if (!err.ok() && err.Code() != ZELK_ERR_NOT_FOUND) {
+    LOG(ERROR) << "Failed to delete inode " << ino << ": " << err.Text();
     return -EIO;
   }
   return 0;
 }
 
-std::string CachedFile::ObjectName() const {
-  const char* name = object_url ? zelk_url_get(object_url.get(), ZELKURL_PATH) : nullptr;
-  return name != nullptr ? name : "";
-}
+std::string CachedFile::ObjectName() const { return object_url.Object(); }
 
 CachedState CachedFile::State() {
   MutexLock lock(&io);
@@ -785,9 +759,8 @@ CachedState CachedFile::State() {
 // ---- Change record ------------------------------------------------------------------
 
 int CachedFile::describe_changes(ChangeRecord* out) {
-  const char* object = object_url ? zelk_url_get(object_url.get(), ZELKURL_PATH) : nullptr;
-  if (object == nullptr) return -EINVAL;
-  out->object = object;
+  if (!object_url.HasObject()) return -EINVAL;
+  out->object = object_url.Object();
   out->version = data_version;
   out->base_size = base_size;
   out->modified = modified;

@@ -39,8 +39,9 @@
 #include <string>
 
 #include "client/cache/page_list.h"
-#include "common/sds_owners.h"
+#include "common/owners.h"
 #include "common/thread_annotations.h"
+#include "zelksds.hpp"
 
 class FileCache;
 class FileCacheTest;
@@ -82,16 +83,13 @@ struct CachedState {
 
 class CachedFile {
  public:
-  // Largest file size the metadata protocol can carry (a signed 32-bit
-  // number): writes and truncations refuse with -EFBIG to grow beyond it.
-  static constexpr uint64_t kMaxFileSize = 2147483647;
   // A read that needs data fetches at least this much from its start.
   static constexpr uint64_t kReadAheadSize = 32 << 20;
 
   // Contents of inode `ino` of `generation`, whose object is `object_url`
-  // (may be null for inodes that have none), nothing cached. Made by the
+  // (may be empty for inodes that have none), nothing cached. Made by the
   // FileCache.
-  CachedFile(FileCache* cache, uint64_t ino, uint32_t generation, zelkfs::UrlPtr object_url);
+  CachedFile(FileCache* cache, uint64_t ino, uint32_t generation, zelk::sds::Url object_url);
   ~CachedFile();
   CachedFile(const CachedFile&) = delete;
   CachedFile& operator=(const CachedFile&) = delete;
@@ -122,13 +120,13 @@ class CachedFile {
   ssize_t Read(char* buf, off_t offset, size_t size, FileMetadata* meta) EXCLUDES(io);
   // Writes into the cache; the file then holds unstored changes, and a time
   // set earlier no longer counts. Bytes between the old end and `offset`
-  // read as zeros. -EFBIG, with nothing written, beyond kMaxFileSize;
+  // read as zeros. -EFBIG, with nothing written, beyond zelkfs::wire::kMaxFileSize;
   // -ENOSPC when the cache has no room for the new bytes; -EINVAL for a
   // negative offset; -errno when the change record cannot be written (the
   // bytes are in the cache all the same).
   ssize_t Write(const char* buf, off_t offset, size_t size) EXCLUDES(io);
   // Cuts or extends the file to `size` (new bytes are zeros), as a write.
-  // -EFBIG when growing beyond kMaxFileSize; -errno as for Write.
+  // -EFBIG when growing beyond zelkfs::wire::kMaxFileSize; -errno as for Write.
   int Truncate(uint64_t size) EXCLUDES(io);
   // Stores the whole file as its object when it holds changes (loaded
   // ranges from the cache file, the others streamed from the base object),
@@ -232,7 +230,7 @@ class CachedFile {
   void account() REQUIRES(io);
 
   FileCache* const cache;           // not owned
-  const zelkfs::UrlPtr object_url;  // URL of the data object; fixed
+  const zelk::sds::Url object_url;  // URL of the data object; fixed
 
   zelkfs::Mutex io ACQUIRED_BEFORE(mirror);
   zelkfs::CondVar changed;             // signalled when a transfer or a sync ends

@@ -23,6 +23,7 @@
 
 #include "client/cache/change_record.h"
 #include "client/inode/inode.h"
+#include "proto/wire.h"
 
 using zelkfs::MutexLock;
 
@@ -33,9 +34,6 @@ constexpr std::chrono::seconds kRoomWait(30);
 
 // Chunks a reservation may find dirty once picked before it gives up.
 constexpr int kEvictTries = 64;
-
-// How often a full cache is logged.
-constexpr std::chrono::seconds kFullLogInterval(10);
 
 int neg_errno(int err) { return err != 0 ? -err : -EIO; }
 
@@ -90,11 +88,13 @@ bool parse_inode_name(const std::string& name, const std::string& prefix, uint64
 
 }  // namespace
 
-FileCache::FileCache(zelk_sds_s* sds, const zelk_url_s* container_url, std::string cache_dir,
-                     CacheLimits limits)
-    : sds(sds), container_url(container_url), cache_dir(std::move(cache_dir)), limits_(limits) {
-  const char* name = zelk_url_get(container_url, ZELKURL_USER);
-  user = name != nullptr ? name : "";
+FileCache::FileCache(const zelk::sds::Store& store, const zelk::sds::Url& container_url,
+                     std::string cache_dir, CacheLimits limits)
+    : store(store),
+      container_url(container_url),
+      cache_dir(std::move(cache_dir)),
+      cache_limits(limits) {
+  user = container_url.Container();
   user_dir = this->cache_dir + "/" + user;
 }
 
@@ -155,8 +155,8 @@ int FileCache::Open(std::string* error) {
   // Defaults that need the cache's filesystem: a size limit of half of it,
   // so that a mount alone can never fill it.
   struct statvfs vfs;
-  if (limits_.max_bytes == 0 && fstatvfs(sub.get(), &vfs) == 0) {
-    limits_.max_bytes =
+  if (cache_limits.max_bytes == 0 && fstatvfs(sub.get(), &vfs) == 0) {
+    cache_limits.max_bytes =
         std::max<uint64_t>(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 2, 256ull << 20);
   }
   dir_fd = std::move(sub);
@@ -230,7 +230,7 @@ bool FileCache::recover(uint64_t ino, uint32_t generation, const RecoveryCalls& 
   // the cache file.
   std::unique_ptr<CachedFile> file;
   auto give_up = [&](const std::string& why) {
-    if (!file) file = std::make_unique<CachedFile>(this, ino, generation, nullptr);
+    if (!file) file = std::make_unique<CachedFile>(this, ino, generation, zelk::sds::Url());
     {
       MutexLock lock(&file->io);
       file->change_record = true;
@@ -258,7 +258,7 @@ bool FileCache::recover(uint64_t ino, uint32_t generation, const RecoveryCalls& 
   if (!ChangeRecord::Parse(text, &record, &why)) {
     return give_up("change record " + record_path + " is unusable: " + why);
   }
-  zelkfs::UrlPtr url;
+  zelk::sds::Url url;
   if (record.modified) {
     url = Inode::MakeObjectUrl(container_url, ino, record.object);
     if (!url) return give_up("object name \"" + record.object + "\" is not usable");
@@ -318,7 +318,7 @@ std::string FileCache::load_record(CachedFile* file, const std::string& name,
     return "cannot stat its cache file: " + std::string(strerror(errno));
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (!S_ISREG(st.st_mode) || size < record.base_size || size > kMaxFileSize) {
+  if (!S_ISREG(st.st_mode) || size < record.base_size || size > zelkfs::wire::kMaxFileSize) {
     return "its cache file of " + std::to_string(size) +
            " bytes does not match the change record (base of " + std::to_string(record.base_size) +
            " bytes)";
@@ -349,7 +349,7 @@ std::string FileCache::record_name(uint64_t ino, uint32_t generation) {
   return "changes-" + std::to_string(ino) + "." + std::to_string(generation);
 }
 
-CachedFile* FileCache::Attach(uint64_t ino, uint32_t generation, zelkfs::UrlPtr object_url) {
+CachedFile* FileCache::Attach(uint64_t ino, uint32_t generation, zelk::sds::Url object_url) {
   auto file = std::make_shared<CachedFile>(this, ino, generation, std::move(object_url));
   CachedFile* raw = file.get();
   MutexLock lock(&mutex);
@@ -472,7 +472,7 @@ void FileCache::upload_ended() {
 FileCache::FreeSpace FileCache::free_space() {
   FreeSpace space;
   struct statvfs vfs;
-  if (limits_.min_free_percent > 0 && dir_fd.valid() && fstatvfs(dir_fd.get(), &vfs) == 0) {
+  if (cache_limits.min_free_percent > 0 && dir_fd.valid() && fstatvfs(dir_fd.get(), &vfs) == 0) {
     space.known = true;
     space.total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
     space.avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
@@ -500,14 +500,12 @@ int FileCache::reserve(CachedFile* self, uint64_t bytes, uint64_t keep_start, ui
           refused = 0;
           continue;
         }
-        if (wait) {
-          const auto now = std::chrono::steady_clock::now();
-          if (now - last_full_log >= kFullLogInterval) {
-            last_full_log = now;
-            LOG(ERROR) << "Cache full: " << which
-                       << " is reached by changes not stored yet; a write of " << bytes
-                       << " bytes to inode " << self->ino << " fails with ENOSPC";
-          }
+        uint64_t suppressed = 0;
+        if (wait && full_log.ShouldLog("full", &suppressed)) {
+          LOG(ERROR) << "Cache full: " << which
+                     << " is reached by changes not stored yet; a write of " << bytes
+                     << " bytes to inode " << self->ino << " fails with ENOSPC"
+                     << zelkfs::SuppressedNote(suppressed);
         }
         return -ENOSPC;
       }
@@ -529,12 +527,12 @@ int FileCache::reserve(CachedFile* self, uint64_t bytes, uint64_t keep_start, ui
 }
 
 bool FileCache::over_limit(uint64_t bytes, const FreeSpace& space, const char** which) {
-  if (limits_.max_bytes != 0 && used + bytes > limits_.max_bytes) {
+  if (cache_limits.max_bytes != 0 && used + bytes > cache_limits.max_bytes) {
     *which = "the cache size limit (--zelkfs-cache-size)";
     return true;
   }
-  if (limits_.min_free_percent > 0 && space.known) {
-    const uint64_t keep = space.total / 100 * static_cast<uint64_t>(limits_.min_free_percent);
+  if (cache_limits.min_free_percent > 0 && space.known) {
+    const uint64_t keep = space.total / 100 * static_cast<uint64_t>(cache_limits.min_free_percent);
     if (space.avail < keep + bytes) {
       *which = "the free space to keep on the cache's filesystem (--zelkfs-cache-free)";
       return true;

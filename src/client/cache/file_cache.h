@@ -59,9 +59,10 @@
 #include <unordered_set>
 
 #include "client/cache/cached_file.h"
-#include "common/sds_owners.h"
+#include "common/log_limiter.h"
+#include "common/owners.h"
 #include "common/thread_annotations.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 // What recovering the changes of a killed mount asks of the metadata
 // server. Results are 0 or a negated errno value.
@@ -86,17 +87,15 @@ struct CacheLimits {
 
 class FileCache {
  public:
-  // Largest file size the metadata protocol can carry.
-  static constexpr uint64_t kMaxFileSize = CachedFile::kMaxFileSize;
   // Granularity of the recency bookkeeping and of eviction.
   static constexpr uint64_t kChunkSize = 1 << 20;
   // A read that needs data fetches at least this much from its start.
   static constexpr uint64_t kReadAheadSize = CachedFile::kReadAheadSize;
 
-  // `sds` and `container_url` are the client's and must outlive the cache.
-  // Nothing touches the disk until Open.
-  FileCache(zelk_sds_s* sds, const zelk_url_s* container_url, std::string cache_dir,
-            CacheLimits limits);
+  // `store` and `container_url` are the client's and must outlive the
+  // cache. Nothing touches the disk until Open.
+  FileCache(const zelk::sds::Store& store, const zelk::sds::Url& container_url,
+            std::string cache_dir, CacheLimits limits);
   // Frees the files still attached.
   ~FileCache();
   FileCache(const FileCache&) = delete;
@@ -124,7 +123,7 @@ class FileCache {
   int RecoverLeftovers(const RecoveryCalls& calls);
 
   // The limits in force, after defaults were filled in.
-  CacheLimits limits() const { return limits_; }
+  CacheLimits limits() const { return cache_limits; }
   // Loaded bytes of all cache files.
   uint64_t UsedBytes() EXCLUDES(mutex);
 
@@ -132,9 +131,9 @@ class FileCache {
   std::string CachePath(const CachedFile* file) const;
 
   // Makes the contents of inode `ino` of `generation`, whose data object is
-  // `object_url` (may be null), nothing cached yet. The cache owns them
+  // `object_url` (may be empty), nothing cached yet. The cache owns them
   // until Forget; the pointer stays valid until then.
-  CachedFile* Attach(uint64_t ino, uint32_t generation, zelkfs::UrlPtr object_url) EXCLUDES(mutex);
+  CachedFile* Attach(uint64_t ino, uint32_t generation, zelk::sds::Url object_url) EXCLUDES(mutex);
   // Forgets a file: drops it from the bookkeeping, closes its cache file
   // and removes its change record. The cache file is deleted, or, with
   // `keep`, renamed "unstored-<ino>.<generation>-<time>" and kept for the
@@ -213,15 +212,15 @@ class FileCache {
   // Drops a chunk from the bookkeeping.
   void forget_chunk(CachedFile* file, uint64_t index) REQUIRES(mutex);
 
-  zelk_sds_s* const sds;                  // not owned
-  const zelk_url_s* const container_url;  // not owned
+  const zelk::sds::Store& store;        // not owned
+  const zelk::sds::Url& container_url;  // not owned
   const std::string cache_dir;
   // Set by Open, constant afterwards.
   std::string user;          // the container's subdirectory name
   std::string user_dir;      // cache_dir/user
   zelkfs::UniqueFd dir_fd;   // user_dir, opened by Open
   zelkfs::UniqueFd lock_fd;  // ".lock" while Open holds it
-  CacheLimits limits_;
+  CacheLimits cache_limits;
 
   zelkfs::Mutex mutex;
   zelkfs::CondVar uploads_done;         // signalled when an upload ends
@@ -230,7 +229,9 @@ class FileCache {
   Lru lru GUARDED_BY(mutex);            // front: most recently used
   std::unordered_map<ChunkKey, Lru::iterator, ChunkKeyHash> chunks GUARDED_BY(mutex);
   std::unordered_map<CachedFile*, Usage> files GUARDED_BY(mutex);
-  std::chrono::steady_clock::time_point last_full_log GUARDED_BY(mutex);
+  // A full cache is logged at most once per 10 seconds, with the count of
+  // lines left out. Thread-safe on its own (a leaf: taken under `mutex`).
+  zelkfs::LogLimiter full_log{std::chrono::seconds(10)};
 };
 
 #endif  // ZELKFS_CLIENT_CACHE_FILE_CACHE_H_

@@ -20,6 +20,7 @@
 
 #include "client/cache/change_record.h"
 #include "client/inode/inode.h"
+#include "proto/wire.h"
 #include "tests/util/test_util.h"
 
 namespace {
@@ -49,8 +50,7 @@ struct Source {
   uint64_t pos;
 };
 
-size_t SourceRead(void* ctx, unsigned char* buf, size_t capacity) {
-  Source* s = static_cast<Source*>(ctx);
+size_t SourceRead(Source* s, unsigned char* buf, size_t capacity) {
   if (s->pos == s->size) return ZELK_READ_EOF;
   size_t n = std::min<uint64_t>(capacity, s->size - s->pos);
   for (size_t i = 0; i < n; i++) {
@@ -60,18 +60,12 @@ size_t SourceRead(void* ctx, unsigned char* buf, size_t capacity) {
   return n;
 }
 
-int SinkWrite(void* ctx, const unsigned char* data, size_t size) {
-  static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(data), size);
-  return 0;
-}
-
 struct Stats {
   uint64_t downloads, download_bytes, uploads, upload_bytes;
 };
 
 Stats GetStats() {
-  zelk_sds_stats_s s;
-  zelk_sds_stats_get(&s);
+  const zelk_sds_stats_s s = zelk::sds::GetStats();
   return {s.downloads, s.download_bytes, s.uploads, s.upload_bytes};
 }
 
@@ -97,46 +91,42 @@ class FileCacheTest : public ::testing::Test {
     env_dir = new TempDir("zelkfs-cache-store");
     WriteFile(env_dir->Sub("NS.conf"), "backend = local\nroot = " + env_dir->Sub("store") + "\n");
     setenv("ZELK_CONF_DIR", env_dir->path().c_str(), 1);
-    zelk_error_s* err = zelk_sds_init(&sds, "NS");
-    ASSERT_EQ(nullptr, err) << zelk_error_message(err);
-    container = zelk_url_init("NS/acct/cont");
-    ASSERT_NE(nullptr, container);
-    err = zelk_sds_create(sds, container);
-    ASSERT_EQ(nullptr, err) << zelk_error_message(err);
+    zelk::sds::Error err = zelk::sds::Store::Open("NS", &store);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    container = zelk::sds::Url::Parse("NS/acct/cont");
+    ASSERT_TRUE(container);
+    err = store.Create(container);
+    ASSERT_TRUE(err.ok()) << err.Message();
     // One big object for the read-ahead cases.
     Source src{nullptr, kBigSize, 0};
     ASSERT_EQ("", UploadSource(kBigIno, &src));
   }
 
   static void TearDownTestSuite() {
-    zelk_url_pclean(&container);
-    zelk_sds_pfree(&sds);
+    container = zelk::sds::Url();
+    store = zelk::sds::Store();
     delete env_dir;
     env_dir = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_NE(nullptr, sds);
+    ASSERT_TRUE(store);
     cache_dir = std::make_unique<TempDir>("zelkfs-cache");
     OpenCache(CacheLimits());
   }
 
   void OpenCache(CacheLimits limits) {
-    cache = std::make_unique<FileCache>(sds, container, cache_dir->Sub("top"), limits);
+    cache = std::make_unique<FileCache>(store, container, cache_dir->Sub("top"), limits);
     std::string error;
     ASSERT_EQ(0, cache->Open(&error)) << error;
   }
 
   static std::string UploadSource(uint64_t ino, Source* src) {
-    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container, ino, "");
-    zelk_sds_ul_src_s ul_src = {};
-    ul_src.type = ZELK_DST_HOOK;
-    ul_src.data.cb = SourceRead;
-    ul_src.data.ctx = src;
-    ul_src.data.size = src->size;
-    zelk_sds_ul_dst_s dst = {url.get(), 1, 0, 0};
-    zelkfs::SdsErrorPtr err(zelk_sds_upload(sds, &ul_src, &dst));
-    return err ? zelk_error_message(err.get()) : "";
+    const zelk::sds::Url url = Inode::MakeObjectUrl(container, ino, "");
+    const zelk::sds::Error err = store.Upload(
+        url, src->size,
+        [src](unsigned char* buf, size_t capacity) { return SourceRead(src, buf, capacity); });
+    return err.Message();
   }
 
   // Stores `content` as inode ino's object.
@@ -148,18 +138,14 @@ class FileCacheTest : public ::testing::Test {
   // Downloads [offset, offset + size) of inode ino's object; "error <code>"
   // when the download fails.
   static std::string Download(uint64_t ino, uint64_t offset, uint64_t size) {
-    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container, ino, "");
-    zelk_sds_range_s range = {offset, size};
-    zelk_sds_range_s* ranges[] = {&range, nullptr};
-    zelk_sds_dl_src_s src = {url.get(), ranges};
+    const zelk::sds::Url url = Inode::MakeObjectUrl(container, ino, "");
     std::string out;
-    zelk_sds_dl_dst_s dst = {};
-    dst.type = ZELK_DST_HOOK;
-    dst.data.cb = SinkWrite;
-    dst.data.ctx = &out;
-    dst.data.length = size;
-    zelkfs::SdsErrorPtr err(zelk_sds_download(sds, &src, &dst));
-    return err ? "error " + std::to_string(zelk_error_code(err.get())) : out;
+    const zelk::sds::Error err =
+        store.Download(url, offset, size, [&out](const unsigned char* data, size_t n) {
+          out.append(reinterpret_cast<const char*>(data), n);
+          return true;
+        });
+    return !err.ok() ? "error " + std::to_string(err.Code()) : out;
   }
 
   // The whole object, when it holds exactly `expected_size` bytes.
@@ -173,9 +159,9 @@ class FileCacheTest : public ::testing::Test {
   }
 
   static void DeleteObject(uint64_t ino) {
-    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container, ino, "");
-    zelkfs::SdsErrorPtr err(zelk_sds_delete(sds, url.get()));
-    ASSERT_EQ(nullptr, err);
+    const zelk::sds::Url url = Inode::MakeObjectUrl(container, ino, "");
+    const zelk::sds::Error err = store.Delete(url);
+    ASSERT_TRUE(err.ok());
   }
 
   // A fresh inode number, so that each test has objects of its own.
@@ -224,8 +210,8 @@ class FileCacheTest : public ::testing::Test {
   std::string RecordText(const CachedFile* in) const { return RecordTextAt(RecordPath(in)); }
 
   static TempDir* env_dir;
-  static zelk_sds_s* sds;
-  static zelk_url_s* container;
+  static zelk::sds::Store store;
+  static zelk::sds::Url container;
   static uint64_t next_ino;
 
   std::unique_ptr<TempDir> cache_dir;
@@ -248,8 +234,8 @@ class FileCacheTest : public ::testing::Test {
 };
 
 TempDir* FileCacheTest::env_dir = nullptr;
-zelk_sds_s* FileCacheTest::sds = nullptr;
-zelk_url_s* FileCacheTest::container = nullptr;
+zelk::sds::Store FileCacheTest::store;
+zelk::sds::Url FileCacheTest::container;
 uint64_t FileCacheTest::next_ino = 1000;
 
 namespace {
@@ -274,7 +260,7 @@ TEST_F(FileCacheTest, ReadAheadOnBigObject) {
   CachedFile* in = NewInode(kBigIno, kBigSize);
   for (const Step& s : steps) {
     SCOPED_TRACE("read " + std::to_string(s.size) + " at " + std::to_string(s.offset));
-    zelk_sds_stats_reset();
+    zelk::sds::ResetStats();
     std::string got = Read(in, s.offset, s.size);
     EXPECT_EQ(s.transfers, Render(GetStats()));
     ASSERT_EQ(s.returned, got.size()) << got.substr(0, 40);
@@ -290,7 +276,7 @@ TEST_F(FileCacheTest, ReadAheadOnBigObject) {
   // Reads only: nothing to store. A store of the whole file streams what is
   // not cached from the object, without caching it.
   const uint64_t cached = cache->UsedBytes();
-  zelk_sds_stats_reset();
+  zelk::sds::ResetStats();
   EXPECT_EQ(0, UploadOnly(in));
   EXPECT_EQ(kBigSize, in->State().stored_size);
   EXPECT_EQ(kBigSize, GetStats().upload_bytes);
@@ -323,7 +309,7 @@ TEST_F(FileCacheTest, WritesDownloadNothing) {
     const uint64_t ino = NewIno();
     Upload(ino, orig);
     CachedFile* in = NewInode(ino, 1000);
-    zelk_sds_stats_reset();
+    zelk::sds::ResetStats();
     EXPECT_EQ(static_cast<ssize_t>(c.data.size()), Write(in, c.data, c.offset));
     EXPECT_EQ(Transfers(0, 0), Render(GetStats()));
     EXPECT_EQ(c.pages, in->State().pages);
@@ -331,7 +317,7 @@ TEST_F(FileCacheTest, WritesDownloadNothing) {
     EXPECT_TRUE(in->State().local_changes);
     EXPECT_EQ(c.object.size(), in->State().local_size);
 
-    zelk_sds_stats_reset();
+    zelk::sds::ResetStats();
     EXPECT_EQ(0, Store(in));
     EXPECT_EQ(c.transfers, Render(GetStats()));
     EXPECT_FALSE(in->State().modified);
@@ -371,7 +357,7 @@ TEST_F(FileCacheTest, TruncationSequences) {
     Upload(ino, orig);
     CachedFile* in = NewInode(ino, 1000);
     std::string model = orig;
-    zelk_sds_stats_reset();
+    zelk::sds::ResetStats();
     for (const Step& s : c.steps) {
       if (s.op == 't') {
         ASSERT_EQ(0, Truncate(in, s.arg));
@@ -393,7 +379,7 @@ TEST_F(FileCacheTest, TruncationSequences) {
 }
 
 TEST_F(FileCacheTest, SizeLimits) {
-  const uint64_t max = FileCache::kMaxFileSize;  // 2^31 - 1
+  const uint64_t max = zelkfs::wire::kMaxFileSize;  // 2^31 - 1
   struct Case {
     std::string name;
     bool truncate;  // else write
@@ -414,7 +400,7 @@ TEST_F(FileCacheTest, SizeLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CachedFile* in = NewInode(NewIno(), 0);
-    zelk_sds_stats_reset();
+    zelk::sds::ResetStats();
     long rc = c.truncate ? Truncate(in, c.offset_or_size)
                          : Write(in, std::string("ab", c.write_size),
                                  static_cast<off_t>(c.offset_or_size));
@@ -484,7 +470,7 @@ TEST_F(FileCacheTest, FailedDownloadKeepsEarlierRuns) {
 
   // Once it is back, a retry fetches only what is missing.
   Upload(ino, Pattern(0, 2000));
-  zelk_sds_stats_reset();
+  zelk::sds::ResetStats();
   EXPECT_EQ(Pattern(0, 2000), Read(in, 0, 2000));
   EXPECT_EQ(Transfers(2, 1900), Render(GetStats()));
 }
@@ -514,21 +500,21 @@ TEST_F(FileCacheTest, CacheWriteFailureStopsDownload) {
 TEST_F(FileCacheTest, FailedUploadStaysModified) {
   const uint64_t ino = NewIno();
   // The object's container does not exist yet.
-  zelkfs::UrlPtr missing(zelk_url_init("NS/acct/later"));
-  ASSERT_NE(nullptr, missing);
-  CachedFile* in = cache->Attach(ino, 7, Inode::MakeObjectUrl(missing.get(), ino, ""));
+  const zelk::sds::Url missing = zelk::sds::Url::Parse("NS/acct/later");
+  ASSERT_TRUE(missing);
+  CachedFile* in = cache->Attach(ino, 7, Inode::MakeObjectUrl(missing, ino, ""));
   in->Opened(0, 1);
 
   EXPECT_EQ(5, Write(in, "hello", 0));
-  zelk_sds_stats_reset();
+  zelk::sds::ResetStats();
   EXPECT_EQ(-EIO, Store(in));
   EXPECT_EQ(0u, GetStats().upload_bytes);
   EXPECT_TRUE(in->State().modified);
   EXPECT_FALSE(in->State().unpublished);
 
-  zelkfs::SdsErrorPtr err(zelk_sds_create(sds, missing.get()));
-  ASSERT_EQ(nullptr, err);
-  zelk_sds_stats_reset();
+  const zelk::sds::Error err = store.Create(missing);
+  ASSERT_TRUE(err.ok());
+  zelk::sds::ResetStats();
   EXPECT_EQ(0, Store(in));
   EXPECT_EQ(Transfers(0, 0, 1, 5), Render(GetStats()));
   EXPECT_FALSE(in->State().modified);
@@ -547,7 +533,7 @@ TEST_F(FileCacheTest, ResetDropsWhatWasCached) {
   EXPECT_EQ("[0,299]u", in->State().pages);
   EXPECT_EQ(2, in->State().data_version);
   EXPECT_EQ(300u, in->State().local_size);
-  zelk_sds_stats_reset();
+  zelk::sds::ResetStats();
   EXPECT_EQ(Pattern(9, 300), Read(in, 0, 1000));
   EXPECT_EQ(Transfers(1, 300), Render(GetStats()));
 }
@@ -807,7 +793,7 @@ TEST_F(FileCacheTest, CacheDirectoryMustBePrivate) {
     cache.reset();
     RemoveTree(cache_dir->Sub("top"));
     c.prepare(cache_dir->Sub("top"));
-    FileCache fc(sds, container, cache_dir->Sub("top"), CacheLimits());
+    FileCache fc(store, container, cache_dir->Sub("top"), CacheLimits());
     std::string error;
     EXPECT_EQ(c.result, fc.Open(&error)) << error;
     if (c.result == -EPERM) {
@@ -844,7 +830,7 @@ TEST_F(FileCacheTest, EvictionKeepsTheLimit) {
   OpenCache(limits);
   // The big object read from start to end, in reads of 1 MiB.
   CachedFile* big = NewInode(kBigIno, kBigSize);
-  zelk_sds_stats_reset();
+  zelk::sds::ResetStats();
   for (uint64_t off = 0; off < kBigSize; off += kMiB) {
     ASSERT_TRUE(Read(big, off, kMiB) == Pattern(off, kMiB)) << off;
     ASSERT_LE(cache->UsedBytes(), limits.max_bytes + FileCache::kReadAheadSize) << off;

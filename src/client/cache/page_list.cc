@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-void PageList::FreeList(fdpage_list_t* list) {
+void PageList::FreeList(PageRefs* list) {
   for (fdpage* page : *list) delete page;
   list->clear();
 }
@@ -121,7 +121,7 @@ size_t PageList::GetTotalUnloadedPageSize(off_t start, size_t size) const {
   return unloaded;
 }
 
-int PageList::GetUnloadedPages(fdpage_list_t* list, off_t start, size_t size) const {
+int PageList::GetUnloadedPages(PageRefs* list, off_t start, size_t size) const {
   ForEachUnloaded(start, size, [&](off_t offset, size_t length) {
     if (!list->empty() && list->back()->next() == offset) {
       list->back()->length += length;

@@ -10,8 +10,9 @@
 //   - after Compress, no two neighbouring pages have the same status.
 // It never touches a file or the network.
 //
-// Not thread-safe: it has no lock of its own. A list is shared by all file
-// handles of one inode, so every call must be made under the client lock.
+// Not thread-safe: it has no lock of its own. Each CachedFile holds the list
+// of its cache file and guards it with its `io` mutex (see cached_file.h), so
+// every call is made with that file's `io` held.
 //
 // Ownership: the list owns its fdpage records and frees every record it
 // removes. Records that GetUnloadedPages appends to a caller's list belong to
@@ -39,12 +40,14 @@ struct fdpage {
   off_t end() const { return length ? offset + static_cast<off_t>(length) - 1 : 0; }
 };
 
-typedef std::list<fdpage*> fdpage_list_t;
+// Records handed out by a list or gathered by GetUnloadedPages, in offset
+// order.
+using PageRefs = std::list<fdpage*>;
 
 class PageList {
  public:
   // Frees every record of *list and leaves it empty.
-  static void FreeList(fdpage_list_t* list);
+  static void FreeList(PageRefs* list);
 
   // An empty list, then Init(size, is_loaded).
   explicit PageList(size_t size = 0, bool is_loaded = false);
@@ -87,7 +90,7 @@ class PageList {
   // end of the list), clipped to the range, to *list as new unloaded records,
   // extending the last record of *list instead when it ends where a part
   // begins. Returns the number of records now in *list.
-  int GetUnloadedPages(fdpage_list_t* list, off_t start = 0, size_t size = 0) const;
+  int GetUnloadedPages(PageRefs* list, off_t start = 0, size_t size = 0) const;
 
   // Merges neighbouring pages of equal status. Always true.
   bool Compress();
@@ -98,7 +101,7 @@ class PageList {
   bool Parse(off_t pos);
 
   // The pages, for inspection.
-  const fdpage_list_t& Pages() const { return pages; }
+  const PageRefs& Pages() const { return pages; }
 
  private:
   // Calls visit(offset, length) for each unloaded part of [start, start +
@@ -106,7 +109,7 @@ class PageList {
   template <typename Visit>
   void ForEachUnloaded(off_t start, size_t size, Visit visit) const;
 
-  fdpage_list_t pages;
+  PageRefs pages;
 };
 
 #endif  // ZELKFS_CLIENT_CACHE_PAGE_LIST_H_

@@ -13,7 +13,7 @@ namespace {
 
 // "[0,9]u [10,14]L": each page as its offset and last byte, u(nloaded) or
 // L(oaded). A page of length 0 shows as "[0,-1]".
-std::string Render(const fdpage_list_t& pages) {
+std::string Render(const PageRefs& pages) {
   std::string out;
   for (const fdpage* p : pages) {
     if (!out.empty()) out += " ";
@@ -26,7 +26,7 @@ std::string Render(const fdpage_list_t& pages) {
 
 // Empty when the pages tile [0, Size()); otherwise what is wrong.
 std::string TilingError(const PageList& pl) {
-  const fdpage_list_t& pages = pl.Pages();
+  const PageRefs& pages = pl.Pages();
   off_t next = 0;
   for (const fdpage* p : pages) {
     if (p->offset != next)
@@ -116,7 +116,7 @@ Op Find(off_t start) {
 // the count and the caller's list.
 Op Runs(off_t start, size_t size, const std::string& prefill = "") {
   return [=](PageList* pl) {
-    fdpage_list_t list;
+    PageRefs list;
     std::unique_ptr<PageList> pre = Build(prefill);
     if (!prefill.empty()) {
       for (const fdpage* p : pre->Pages()) list.push_back(new fdpage(*p));

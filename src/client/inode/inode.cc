@@ -5,13 +5,9 @@
 
 Inode::Inode(uint64_t ino, uint32_t generation) : ino(ino), generation(generation), refcount(0) {}
 
-zelkfs::UrlPtr Inode::MakeObjectUrl(const zelk_url_s* container_url, uint64_t ino,
+zelk::sds::Url Inode::MakeObjectUrl(const zelk::sds::Url& container_url, uint64_t ino,
                                     const std::string& object) {
-  zelkfs::UrlPtr url(zelk_url_dup(container_url));
-  if (!url) return nullptr;
-  const std::string name = object.empty() ? std::to_string(ino) : object;
-  if (zelk_url_set(url.get(), ZELKURL_PATH, name.c_str()) != 0) return nullptr;
-  return url;
+  return container_url.WithObject(object.empty() ? std::to_string(ino) : object);
 }
 
 void Inode::ref() { refcount.fetch_add(1); }

@@ -28,9 +28,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "common/sds_owners.h"
 #include "common/thread_annotations.h"
-#include "zelksds.h"
+#include "zelksds.hpp"
 
 class CachedFile;
 
@@ -43,9 +42,9 @@ class Inode {
 
   // The URL of the data object named `object` in `container_url`'s
   // container, or, when `object` is empty, the object named by `ino` in
-  // decimal (files made before object names carried the generation). Null
+  // decimal (files made before object names carried the generation). Empty
   // when the name is not acceptable to the storage layer.
-  static zelkfs::UrlPtr MakeObjectUrl(const zelk_url_s* container_url, uint64_t ino,
+  static zelk::sds::Url MakeObjectUrl(const zelk::sds::Url& container_url, uint64_t ino,
                                       const std::string& object);
 
   // Atomically adds 1 to refcount.

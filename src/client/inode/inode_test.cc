@@ -34,8 +34,8 @@ TEST(InodeDeathTest, UnrefBelowZero) {
 }
 
 TEST(InodeTest, ObjectUrl) {
-  zelkfs::UrlPtr container(zelk_url_init("NS/myaccount/1"));
-  ASSERT_NE(nullptr, container);
+  const zelk::sds::Url container = zelk::sds::Url::Parse("NS/myaccount/1");
+  ASSERT_TRUE(container);
   struct Case {
     uint64_t ino;
     std::string object;
@@ -50,19 +50,19 @@ TEST(InodeTest, ObjectUrl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.object);
-    zelkfs::UrlPtr url = Inode::MakeObjectUrl(container.get(), c.ino, c.object);
+    const zelk::sds::Url url = Inode::MakeObjectUrl(container, c.ino, c.object);
     if (c.want == nullptr) {
-      EXPECT_EQ(nullptr, url);
+      EXPECT_FALSE(url);
       continue;
     }
-    ASSERT_NE(nullptr, url);
-    EXPECT_STREQ(c.want, zelk_url_get(url.get(), ZELKURL_PATH));
-    EXPECT_STREQ("NS", zelk_url_get(url.get(), ZELKURL_NS));
-    EXPECT_STREQ("myaccount", zelk_url_get(url.get(), ZELKURL_ACCOUNT));
-    EXPECT_STREQ("1", zelk_url_get(url.get(), ZELKURL_USER));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(c.want, url.Object());
+    EXPECT_EQ("NS", url.Namespace());
+    EXPECT_EQ("myaccount", url.Account());
+    EXPECT_EQ("1", url.Container());
   }
   // Independent copies: the container URL keeps no object name.
-  EXPECT_EQ(nullptr, zelk_url_get(container.get(), ZELKURL_PATH));
+  EXPECT_FALSE(container.HasObject());
 }
 
 }  // namespace

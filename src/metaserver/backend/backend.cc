@@ -13,6 +13,7 @@
 
 #include "lua_scripts.h"
 #include "proto/setattr_mask.h"
+#include "proto/wire.h"
 
 namespace zelkfs {
 
@@ -65,7 +66,7 @@ ZELKFS_LUA_SAME("SET_MTIME_NOW", kSetMtimeNow);
 ZELKFS_LUA_SAME("PAGE", Backend::kReaddirPage);
 ZELKFS_LUA_SAME("STATS_PAGE", Backend::kReaddirStatsPage);
 ZELKFS_LUA_SAME("MAX_TARGET", static_cast<long>(Backend::kMaxTarget));
-ZELKFS_LUA_SAME("INT32_MAX", INT32_MAX);
+ZELKFS_LUA_SAME("INT32_MAX", wire::kMaxField);
 #undef ZELKFS_LUA_SAME
 
 // Levels one step of a rename's walk up covers, and the most it walks.
@@ -79,8 +80,9 @@ constexpr int kWalkRounds = 10;
 bool is_text(const redisReply* r) { return r != nullptr && r->type == REDIS_REPLY_STRING; }
 bool is_integer(const redisReply* r) { return r != nullptr && r->type == REDIS_REPLY_INTEGER; }
 
-// Inode numbers travel as signed 32-bit numbers: only the low 32 bits count.
-std::string wire(unsigned long v) {
+// An inode number as the scripts take it: it travels as a signed 32-bit
+// number, so only the low 32 bits count.
+std::string ino_text(unsigned long v) {
   return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(v)));
 }
 
@@ -102,7 +104,7 @@ bool read_number(const redisReply* r, int64_t* out) {
 // value; -EIO for a reply that is not one of our tables.
 int head_of(const redisReply* r) {
   if (r->type != REDIS_REPLY_ARRAY || r->elements == 0 || !is_integer(r->element[0]) ||
-      r->element[0]->integer < INT32_MIN || r->element[0]->integer > INT32_MAX) {
+      r->element[0]->integer < INT32_MIN || r->element[0]->integer > wire::kMaxField) {
     return -EIO;
   }
   return static_cast<int>(r->element[0]->integer);
@@ -220,28 +222,28 @@ int Backend::run(const StoreOperation& op, const std::vector<std::string>& args,
 int Backend::Lookup(Deadline deadline, const std::string& fsid, Dir parent, const std::string& name,
                     StatPtr* out) {
   ReplyPtr reply;
-  int r = run(kLookup, {fsid, wire(parent.ino), name, std::to_string(parent.generation)}, deadline,
-              &reply);
+  int r = run(kLookup, {fsid, ino_text(parent.ino), name, std::to_string(parent.generation)},
+              deadline, &reply);
   return stat_result(r, reply.get(), out);
 }
 
 int Backend::GetInodeStat(Deadline deadline, const std::string& fsid, unsigned long ino,
                           int32_t generation, StatPtr* out) {
   ReplyPtr reply;
-  int r = run(kGetattr, {fsid, wire(ino), std::to_string(generation)}, deadline, &reply);
+  int r = run(kGetattr, {fsid, ino_text(ino), std::to_string(generation)}, deadline, &reply);
   return stat_result(r, reply.get(), out);
 }
 
 int Backend::Setattr(Deadline deadline, const std::string& fsid, const std::string& request_id,
                      int mask, const InodeStat& wanted, StatPtr* out) {
   ReplyPtr reply;
-  int r =
-      run(kSetattr,
-          {fsid, request_id, now_text(), wire(wanted.ino()), std::to_string(wanted.generation()),
-           std::to_string(mask), std::to_string(wanted.mode()), std::to_string(wanted.uid()),
-           std::to_string(wanted.gid()), std::to_string(wanted.size()),
-           std::to_string(wanted.atime()), std::to_string(wanted.mtime())},
-          deadline, &reply);
+  int r = run(
+      kSetattr,
+      {fsid, request_id, now_text(), ino_text(wanted.ino()), std::to_string(wanted.generation()),
+       std::to_string(mask), std::to_string(wanted.mode()), std::to_string(wanted.uid()),
+       std::to_string(wanted.gid()), std::to_string(wanted.size()), std::to_string(wanted.atime()),
+       std::to_string(wanted.mtime())},
+      deadline, &reply);
   return stat_result(r, reply.get(), out);
 }
 
@@ -249,11 +251,11 @@ int Backend::Flush(Deadline deadline, const std::string& fsid, const std::string
                    unsigned long ino, int32_t generation, int32_t size, StatPtr* out,
                    bool keep_mtime, int64_t base_version) {
   ReplyPtr reply;
-  int r = run(
-      kFlush,
-      {fsid, request_id, now_text(), wire(ino), std::to_string(generation), std::to_string(size),
-       keep_mtime ? "1" : "0", base_version < 0 ? std::string() : std::to_string(base_version)},
-      deadline, &reply);
+  int r = run(kFlush,
+              {fsid, request_id, now_text(), ino_text(ino), std::to_string(generation),
+               std::to_string(size), keep_mtime ? "1" : "0",
+               base_version < 0 ? std::string() : std::to_string(base_version)},
+              deadline, &reply);
   return stat_result(r, reply.get(), out);
 }
 
@@ -263,7 +265,7 @@ int Backend::CreateInode(Deadline deadline, const std::string& fsid, const std::
   ReplyPtr reply;
   int r =
       run(kCreate,
-          {fsid, request_id, now_text(), wire(parent.ino), name,
+          {fsid, request_id, now_text(), ino_text(parent.ino), name,
            std::to_string(static_cast<int32_t>(mode)), std::to_string(static_cast<int32_t>(uid)),
            std::to_string(static_cast<int32_t>(gid)), target, std::to_string(parent.generation)},
           deadline, &reply);
@@ -275,8 +277,8 @@ int Backend::Link(Deadline deadline, const std::string& fsid, const std::string&
                   StatPtr* out) {
   ReplyPtr reply;
   int r = run(kLink,
-              {fsid, request_id, now_text(), wire(ino), std::to_string(generation),
-               wire(parent.ino), name, std::to_string(parent.generation)},
+              {fsid, request_id, now_text(), ino_text(ino), std::to_string(generation),
+               ino_text(parent.ino), name, std::to_string(parent.generation)},
               deadline, &reply);
   return stat_result(r, reply.get(), out);
 }
@@ -284,20 +286,20 @@ int Backend::Link(Deadline deadline, const std::string& fsid, const std::string&
 int Backend::Unlink(Deadline deadline, const std::string& fsid, const std::string& request_id,
                     Dir parent, const std::string& name) {
   ReplyPtr reply;
-  int r =
-      run(kUnlink,
-          {fsid, request_id, now_text(), wire(parent.ino), name, std::to_string(parent.generation)},
-          deadline, &reply);
+  int r = run(
+      kUnlink,
+      {fsid, request_id, now_text(), ino_text(parent.ino), name, std::to_string(parent.generation)},
+      deadline, &reply);
   return plain_result(r, reply.get());
 }
 
 int Backend::Rmdir(Deadline deadline, const std::string& fsid, const std::string& request_id,
                    Dir parent, const std::string& name) {
   ReplyPtr reply;
-  int r =
-      run(kRmdir,
-          {fsid, request_id, now_text(), wire(parent.ino), name, std::to_string(parent.generation)},
-          deadline, &reply);
+  int r = run(
+      kRmdir,
+      {fsid, request_id, now_text(), ino_text(parent.ino), name, std::to_string(parent.generation)},
+      deadline, &reply);
   return plain_result(r, reply.get());
 }
 
@@ -307,9 +309,9 @@ int Backend::Rename(Deadline deadline, const std::string& fsid, const std::strin
   std::vector<std::string> args = {fsid,
                                    request_id,
                                    now_text(),
-                                   wire(parent.ino),
+                                   ino_text(parent.ino),
                                    name,
-                                   wire(new_parent.ino),
+                                   ino_text(new_parent.ino),
                                    new_name,
                                    std::to_string(parent.generation),
                                    std::to_string(new_parent.generation),
@@ -366,7 +368,7 @@ int Backend::Readdir(Deadline deadline, const std::string& fsid, Dir dir, int32_
   if (cookie < 0) return -EINVAL;
   ReplyPtr reply;
   int r = run(kReaddir,
-              {fsid, wire(dir.ino), std::to_string(cookie), with_stats ? "1" : "0",
+              {fsid, ino_text(dir.ino), std::to_string(cookie), with_stats ? "1" : "0",
                std::to_string(dir.generation)},
               deadline, &reply);
   r = plain_result(r, reply.get());
@@ -411,7 +413,7 @@ int Backend::Readdir(Deadline deadline, const std::string& fsid, Dir dir, int32_
 int Backend::Forget(Deadline deadline, const std::string& fsid, const std::string& request_id,
                     unsigned long ino, int32_t generation) {
   ReplyPtr reply;
-  int r = run(kForget, {fsid, request_id, now_text(), wire(ino), std::to_string(generation)},
+  int r = run(kForget, {fsid, request_id, now_text(), ino_text(ino), std::to_string(generation)},
               deadline, &reply);
   return plain_result(r, reply.get());
 }

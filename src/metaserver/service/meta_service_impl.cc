@@ -4,15 +4,14 @@
 #include <glog/logging.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <zelksds.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <zelksds.hpp>
 
-#include "common/sds_owners.h"
 #include "proto/setattr_mask.h"
 
 namespace zelkfs {
@@ -201,20 +200,13 @@ bool MetaServiceImpl::is_our_fsid(const std::string& fsid) const {
   // end the text that the URL check sees.
   static const std::string kRefused("*?[]\\:\0", 7);
   if (fsid.find_first_of(kRefused) != std::string::npos) return false;
-  UrlPtr url(zelk_url_init(fsid.c_str()));
-  if (url == nullptr || zelk_url_get(url.get(), ZELKURL_PATH) != nullptr) return false;
-  const char* ns = zelk_url_get(url.get(), ZELKURL_NS);
-  return ns != nullptr && name_space == ns;
+  const zelk::sds::Url url = zelk::sds::Url::Parse(fsid);
+  return url && !url.HasObject() && url.Namespace() == name_space;
 }
 
 void MetaServiceImpl::log_refusal(const std::string& peer, const std::string& fsid) {
   const size_t key = std::hash<std::string>()(peer + '\n' + fsid);
-  {
-    std::lock_guard<std::mutex> l(refusals_mutex);
-    if (refusals.count(key) != 0) return;
-    if (refusals.size() >= kRefusalsRemembered) refusals.clear();
-    refusals.insert(key);
-  }
+  if (!refusals.ShouldLog(std::to_string(key))) return;
   LOG(ERROR) << "Refused fsid \"" << printable(fsid) << "\" from " << peer
              << ": not a container URL of namespace " << name_space;
 }

@@ -36,8 +36,8 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "common/log_limiter.h"
 #include "meta.grpc.pb.h"
 #include "meta.pb.h"
 #include "metaserver/backend/backend.h"
@@ -49,7 +49,8 @@ class MetaServiceImpl final : public MetaService::Service {
   // The metadata key that carries a call's request id.
   static constexpr char kRequestIdKey[] = "zelkfs-request-id";
   // Distinct (caller, refused fsid) pairs remembered so that each is logged
-  // once; the memory is forgotten when it is full.
+  // once; the memory is forgotten when it is full, so every new pair is
+  // logged.
   static constexpr size_t kRefusalsRemembered = 4096;
   // How long a call without a deadline may wait for the store.
   static constexpr std::chrono::seconds kNoDeadlineLimit{30};
@@ -153,9 +154,9 @@ class MetaServiceImpl final : public MetaService::Service {
   std::mutex table_mutex;
   std::unordered_map<std::string, std::unique_ptr<FsMutex>> fs_mutexes;
 
-  // Guards refusals: hashes of the (caller, fsid) pairs already logged.
-  std::mutex refusals_mutex;
-  std::unordered_set<size_t> refusals;
+  // The (caller, fsid) pairs already logged, by the hash of the pair: an
+  // fsid comes from the caller and may be long. Thread-safe on its own.
+  LogLimiter refusals{LogLimiter::kOnce, kRefusalsRemembered, LogLimiter::WhenFull::kStartOver};
 };
 
 }  // namespace zelkfs

@@ -18,12 +18,7 @@ grpc::Status ServiceGate::admit(grpc::ServerContext* context, const char* method
     return grpc::Status::OK;
   }
   const std::string peer = context->peer();
-  bool log = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (logged_peers.size() < kLoggedPeers) log = logged_peers.insert(peer).second;
-  }
-  if (log) {
+  if (logged_peers.ShouldLog(peer)) {
     LOG(WARNING) << "Refused " << method << " from " << peer << ": "
                  << (present ? "wrong token" : "no token");
   }

@@ -18,10 +18,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <mutex>
-#include <set>
 #include <string>
 
+#include "common/log_limiter.h"
 #include "meta.grpc.pb.h"
 
 namespace zelkfs {
@@ -66,10 +65,10 @@ class ServiceGate final : public MetaService::Service {
   const std::string expected;          // the whole metadata value; empty: no token
 
   // Peers whose refusal was logged, so that a client retrying in a loop
-  // logs once; at most kLoggedPeers of them. Guarded by mutex.
+  // logs once; at most kLoggedPeers of them. The limiter's overflow entry
+  // is the last of them: past it, no new peer is logged.
   static constexpr size_t kLoggedPeers = 256;
-  std::mutex mutex;
-  std::set<std::string> logged_peers;
+  LogLimiter logged_peers{LogLimiter::kOnce, kLoggedPeers - 1};
 };
 
 }  // namespace zelkfs
