@@ -563,15 +563,21 @@ TEST_F(CallTest, FailedCallsAreNotApplied) {
     int result;
     bool retried;
     std::string error;
+    // The error line may instead end the call on its deadline: the last
+    // attempt of a broken connection can still be waiting when it passes.
+    std::string deadline_error;
   } cases[] = {
       {"internal error", grpc::StatusCode::INTERNAL, false, -EIO, false,
        "MkdirRequest to the metadata server at " + server_address() +
-           " failed: (13) injected transport fault"},
+           " failed: (13) injected transport fault",
+       ""},
       {"credentials refused", grpc::StatusCode::UNAUTHENTICATED, false, -EACCES, false,
        "The metadata server at " + server_address() +
-           " refused the credentials of this client (injected transport fault)"},
+           " refused the credentials of this client (injected transport fault)",
+       ""},
       {"connection stays broken", grpc::StatusCode::UNAVAILABLE, true, -EIO, true,
-       "MkdirRequest to the metadata server at " + server_address() + " failed: (14) "},
+       "MkdirRequest to the metadata server at " + server_address() + " failed: (14) ",
+       "MkdirRequest to the metadata server at " + server_address() + " failed: (4) "},
   };
   std::unique_ptr<Client> brief =
       NewClient(kUrl, "use-fixture", cache_root.Sub("brief"), std::chrono::seconds(1));
@@ -601,7 +607,9 @@ TEST_F(CallTest, FailedCallsAreNotApplied) {
     } else {
       EXPECT_EQ(static_cast<size_t>(calls + 1), ids.size());
     }
-    EXPECT_TRUE(capture.HasError(c.error)) << capture.Dump();
+    EXPECT_TRUE(capture.HasError(c.error) ||
+                (!c.deadline_error.empty() && capture.HasError(c.deadline_error)))
+        << capture.Dump();
   }
   brief->Unmount();
 }
