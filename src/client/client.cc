@@ -142,8 +142,10 @@ Inode* Client::take_inode(const InodeStat& stat, uint64_t listed_seq) {
     auto record = std::make_unique<Inode>(ino, generation);
     record->contents = file_cache->Attach(
         ino, generation, Inode::MakeObjectUrl(connection.url(), ino, stat.object()));
-    MutexLock attrs(&record->mutex);
-    record->mode = static_cast<uint32_t>(stat.mode());
+    {
+      MutexLock attrs(&record->mutex);
+      record->mode = static_cast<uint32_t>(stat.mode());
+    }
     return record;
   });
   if (!apply_stat(in, stat, listed_seq)) {

@@ -74,11 +74,8 @@
 #include "client/inode/inode.h"
 #include "client/inode/inode_table.h"
 #include "client/listed_entries.h"
-#include "common/credentials.h"
-#include "common/owners.h"
 #include "meta.grpc.pb.h"
 #include "proto/wire.h"
-#include "zelksds.h"
 
 namespace zelkfs {
 
