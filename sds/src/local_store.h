@@ -41,6 +41,10 @@ class LocalStore : public ObjectStore {
                   const DownloadSink& sink, uint64_t* delivered) override;
   Status Delete(const ObjectId& id) override;
   Status GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) override;
+  // INT64_MAX, the largest file offset: the filesystem under the root has
+  // its own limit (16 TiB on ext4 with 4 KiB blocks, 8 EiB on XFS) and an
+  // upload past it fails with its EFBIG.
+  uint64_t MaxObjectSize() const override { return INT64_MAX; }
 
  private:
   explicit LocalStore(const std::string& root) : root(root) {}

@@ -40,6 +40,11 @@
 
 namespace zelksds {
 
+// The largest object S3 stores: 5 TiB (AWS's limit; a multipart upload of
+// 10,000 parts of at most 5 GiB each could say more, a single PUT is at
+// most 5 GiB).
+constexpr uint64_t kMaxS3Object = 5ull << 40;
+
 // The part size of a multipart upload of `size` bytes: `part_size`, grown
 // so that the object has at most 16 parts as long as parts stay within
 // 64 MiB, and always large enough for S3's limit of 10,000 parts. Some
@@ -58,6 +63,8 @@ class S3Store : public ObjectStore {
                   const DownloadSink& sink, uint64_t* delivered) override;
   Status Delete(const ObjectId& id) override;
   Status GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) override;
+  // kMaxS3Object: AWS's limit for one object.
+  uint64_t MaxObjectSize() const override { return kMaxS3Object; }
 
  private:
   explicit S3Store(const S3Config& config) : client(config) {}

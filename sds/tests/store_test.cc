@@ -322,6 +322,41 @@ TEST_P(StoreTest, UrlOfAnotherNamespaceIsRefused) {
   EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Upload("NS/acct/c", "no object name"));
 }
 
+// Each store says how large an object it holds; an upload announcing more
+// fails before its source is read or anything reaches the store.
+TEST_P(StoreTest, UploadLargerThanTheStoreHoldsIsRefusedAtOnce) {
+  const uint64_t max = zelk_sds_max_object_size(sds());
+  EXPECT_EQ(backend == Backend::kS3 ? 5ull << 40 : static_cast<uint64_t>(INT64_MAX), max);
+  EXPECT_EQ(0u, zelk_sds_max_object_size(nullptr));
+  ASSERT_EQ(0, Upload("NS/acct/c/kept", "kept"));
+  for (const char* name : {"NS/acct/c/new", "NS/acct/c/kept"}) {
+    SCOPED_TRACE(name);
+    // Every read fails: a store that asked would report the source's error.
+    int reads = 0;
+    UrlPtr u = Url(name);
+    zelk_sds_ul_src_s src{};
+    src.type = ZELK_DST_HOOK;
+    src.data.cb = [](void* ctx, unsigned char*, size_t) -> size_t {
+      ++*static_cast<int*>(ctx);
+      return ZELK_READ_ERROR;
+    };
+    src.data.ctx = &reads;
+    src.data.size = max + 1;
+    zelk_sds_ul_dst_s dst{u.get(), 1, 0, 0};
+    Result r = Take(zelk_sds_upload(sds(), &src, &dst));
+    EXPECT_EQ(ZELK_ERR_BAD_REQUEST, r.code) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find("larger than the store's largest")) << r.message;
+    EXPECT_EQ(0, reads);
+    EXPECT_EQ(0u, dst.out_size);
+  }
+  std::string got;
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/c/new", {{0, 0}}, &got));
+  EXPECT_TRUE(HasContent("NS/acct/c/kept", "kept"));
+  if (backend == Backend::kS3) {
+    EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket)) << "a multipart upload was started";
+  }
+}
+
 TEST_P(StoreTest, RangedDownloads) {
   const std::string data = RandomBytes(200 * 1024 + 7, 1);
   ASSERT_EQ(0, Upload("NS/acct/c/9", data));
