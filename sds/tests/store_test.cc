@@ -861,6 +861,8 @@ class S3StoreTest : public SdsTest {
 
 TEST(MultipartPartSizeTest, PartsGrowToSixteenWithinLimits) {
   constexpr uint64_t MiB = 1ull << 20;
+  constexpr uint64_t GiB = 1ull << 30;
+  constexpr uint64_t TiB = 1ull << 40;
   struct Case {
     uint64_t size, part_size, expected;
   } cases[] = {
@@ -872,10 +874,49 @@ TEST(MultipartPartSizeTest, PartsGrowToSixteenWithinLimits) {
       {4096 * MiB, 16 * MiB, 64 * MiB},    // 64 parts: growth stops at 64 MiB
       {1024 * MiB, 100 * MiB, 100 * MiB},  // a larger configured size wins
       {1ull << 40, 16 * MiB, 109951163},   // S3's 10,000 parts at most
+      {48 * GiB + 1, 5 * MiB, 64 * MiB},   // past 10,000 parts of the smallest size
+      {625 * GiB, 16 * MiB, 64 * MiB},     // exactly 10,000 parts of 64 MiB
+      {625 * GiB + 1, 16 * MiB, 64 * MiB + 1},
+      {5 * TiB - 1, 16 * MiB, 549755814},
+      {5 * TiB, 16 * MiB, 549755814},  // the largest object: 10,000 parts of 525 MiB
+      {5 * TiB, 5 * MiB, 549755814},
+      {5 * TiB, 5 * GiB, 5 * GiB},  // 1,024 parts of the largest configurable size
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected, zelksds::MultipartPartSize(c.size, c.part_size))
-        << c.size << " bytes, part_size " << c.part_size;
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, part_size " + std::to_string(c.part_size));
+    const uint64_t part = zelksds::MultipartPartSize(c.size, c.part_size);
+    EXPECT_EQ(c.expected, part);
+    // S3's limits: 10,000 parts, each at most 5 GiB and, but for the last,
+    // at least 5 MiB.
+    const uint64_t parts = (c.size + part - 1) / part;
+    EXPECT_LE(parts, 10000u);
+    EXPECT_LE(part, 5 * GiB);
+    EXPECT_GE(part, 5 * MiB);
+    EXPECT_GT(c.size, (parts - 1) * part) << "an empty last part";
+  }
+  EXPECT_EQ(5 * TiB, zelksds::kMaxS3Object);
+}
+
+// Parts in memory: upload_threads + 2 while they fit in 1 GiB, never fewer
+// than two (one sent while the next is read).
+TEST(MultipartPartSizeTest, PartsInMemoryStayWithinOneGiB) {
+  constexpr uint64_t MiB = 1ull << 20;
+  struct Case {
+    uint64_t part_size;
+    int threads;
+    size_t expected;
+  } cases[] = {
+      {16 * MiB, 4, 6},     // the default settings: every thread busy
+      {64 * MiB, 4, 6},     // the largest grown part
+      {64 * MiB, 64, 16},   // many threads: 1 GiB of parts
+      {256 * MiB, 4, 4},    // configured large parts: fewer in flight
+      {549755814, 4, 2},    // 5 TiB: one part sent while the next is read
+      {5ull << 30, 64, 2},  // the largest configurable part
+      {5 * MiB, 1, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, zelksds::MultipartBuffers(c.part_size, c.threads))
+        << c.part_size << " bytes a part, " << c.threads << " threads";
   }
 }
 
