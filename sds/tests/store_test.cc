@@ -837,6 +837,132 @@ TEST_P(StoreTest, ConcurrentTransfersOnOneHandle) {
   EXPECT_NE(versions.end(), std::find(versions.begin(), versions.end(), last));
 }
 
+// ---- The local backend ----
+
+class LocalStoreTest : public SdsTest {
+ protected:
+  void SetUp() override {
+    SdsTest::SetUp();
+    ASSERT_EQ(0, Create("NS/acct/c"));
+  }
+};
+
+// A source made of runs of one byte value (or of a pattern with scattered
+// zero bytes, for fill < 0), given in pieces of at most `piece` bytes.
+struct RunSource {
+  struct Run {
+    uint64_t length;
+    int fill;
+  };
+  std::vector<Run> runs;
+  size_t piece = SIZE_MAX;
+  uint64_t pos = 0;
+
+  uint64_t Size() const {
+    uint64_t n = 0;
+    for (const Run& r : runs) n += r.length;
+    return n;
+  }
+  // The byte at `i`: no 4 KiB of the pattern is all zeros.
+  unsigned char At(uint64_t i) const {
+    uint64_t start = 0;
+    for (const Run& r : runs) {
+      if (i < start + r.length) {
+        if (r.fill >= 0) return static_cast<unsigned char>(r.fill);
+        return i % 7 == 0 ? 0 : static_cast<unsigned char>(i % 251 + 1);
+      }
+      start += r.length;
+    }
+    return 0;
+  }
+  std::string Bytes(uint64_t offset, uint64_t size) const {
+    std::string out(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>(At(offset + i));
+    return out;
+  }
+  static size_t Read(void* ctx, unsigned char* buf, size_t capacity) {
+    auto* s = static_cast<RunSource*>(ctx);
+    uint64_t start = 0;
+    for (const Run& r : s->runs) {
+      if (s->pos < start + r.length) {
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>({capacity, s->piece, start + r.length - s->pos}));
+        if (r.fill >= 0) {
+          memset(buf, r.fill, n);
+        } else {
+          for (size_t i = 0; i < n; ++i) buf[i] = s->At(s->pos + i);
+        }
+        s->pos += n;
+        return n;
+      }
+      start += r.length;
+    }
+    return ZELK_READ_EOF;
+  }
+};
+
+// Blocks of zeros become holes: a file written only at 4.5 GiB takes a few
+// blocks of disk, and every object reads back exactly, zeros and data.
+TEST_F(LocalStoreTest, ZeroBlocksAreStoredAsHoles) {
+  constexpr uint64_t KiB = 1ull << 10, MiB = 1ull << 20, GiB = 1ull << 30;
+  struct Case {
+    const char* what;
+    std::vector<RunSource::Run> runs;
+    size_t piece;
+    uint64_t min_disk, max_disk;                        // bounds of st_blocks * 512
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // read back; none: all of it
+  } cases[] = {
+      {"4.5 GiB of zeros, then one byte",
+       {{4 * GiB + GiB / 2, 0}, {1, 'x'}},
+       SIZE_MAX,
+       1,
+       MiB,
+       {{4 * GiB + GiB / 2 - 4, 5}, {4 * GiB - 100, 200}, {0, 64 * KiB}, {3 * GiB + 12345, 9}}},
+      {"data, a zero run, data, in odd pieces",
+       {{5000, -1}, {3 * MiB + 100, 0}, {70000, -1}},
+       7777,
+       75000,
+       256 * KiB,
+       {}},
+      {"data, then zeros to the end",
+       {{10000, -1}, {2 * MiB + 3, 0}},
+       SIZE_MAX,
+       10000,
+       64 * KiB,
+       {}},
+      {"data only", {{MiB + 1, -1}}, 4096 + 1, MiB + 1, 2 * MiB, {}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "sparse" + std::to_string(index++);
+    RunSource source{c.runs, c.piece};
+    const uint64_t size = source.Size();
+    UrlPtr u = Url("NS/acct/c/" + name);
+    zelk_sds_ul_src_s src{};
+    src.type = ZELK_DST_HOOK;
+    src.data = {RunSource::Read, &source, size};
+    zelk_sds_ul_dst_s dst{u.get(), 1, 0, 0};
+    Result r = Take(zelk_sds_upload(sds(), &src, &dst));
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ(size, dst.out_size);
+
+    struct stat st;
+    ASSERT_EQ(0, stat((root + "/containers/acct/c/objects/" + name).c_str(), &st));
+    EXPECT_EQ(size, static_cast<uint64_t>(st.st_size));
+    const uint64_t disk = static_cast<uint64_t>(st.st_blocks) * 512;
+    EXPECT_GE(disk, c.min_disk);
+    EXPECT_LE(disk, c.max_disk);
+
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = c.ranges;
+    if (ranges.empty()) ranges.push_back({0, size});
+    std::string want, got;
+    for (const auto& range : ranges) want += source.Bytes(range.first, range.second);
+    ASSERT_EQ(0, Download("NS/acct/c/" + name, ranges, &got));
+    EXPECT_TRUE(want == got) << "the object reads back otherwise";
+  }
+}
+
 // ---- The S3 backend ----
 
 class S3StoreTest : public SdsTest {
