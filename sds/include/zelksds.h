@@ -211,6 +211,15 @@ struct zelk_sds_ul_dst_s {
 struct zelk_error_s* zelk_sds_upload(struct zelk_sds_s* sds, struct zelk_sds_ul_src_s* src,
                                      struct zelk_sds_ul_dst_s* dst);
 
+/* The size of the largest object the store of `sds` can hold, in bytes; 0
+ * for a null handle. On S3, 5 TiB (5 * 2^40, AWS's limit for one object).
+ * On the local store, INT64_MAX (the largest file offset): the filesystem
+ * under the store has its own limit, 16 TiB on ext4 with 4 KiB blocks, and
+ * an upload past it fails with ZELK_ERR_INTERNAL naming its EFBIG. An upload
+ * announcing a data.size larger than this fails at once with
+ * ZELK_ERR_BAD_REQUEST, before its source is read or anything is sent. */
+uint64_t zelk_sds_max_object_size(struct zelk_sds_s* sds);
+
 /* Counters of calls and bytes made through this process, for tests and
  * benchmarks. Thread-safe. Failed calls count too. */
 struct zelk_sds_stats_s {

@@ -267,6 +267,12 @@ class Store {
     if (stored != nullptr) *stored = dst.out_size;
     return err;
   }
+  // The size of the largest object the store holds (0 when empty): 5 TiB on
+  // S3, INT64_MAX on the local store, whose filesystem may stop short of it
+  // (see zelk_sds_max_object_size). An Upload of more fails at once with
+  // ZELK_ERR_BAD_REQUEST.
+  uint64_t MaxObjectSize() const { return zelk_sds_max_object_size(sds); }
+
   // The whole of `data`.
   Error Upload(const Url& url, const std::string& data, bool replace = true) const {
     size_t pos = 0;

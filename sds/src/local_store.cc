@@ -9,6 +9,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "sds/src/file_util.h"
 #include "sds/src/log.h"
 #include "zelksds.h"
@@ -23,6 +25,50 @@ std::string Describe(const ObjectId& id) { return Describe(id.container) + "/" +
 bool IsDir(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Zero runs of an upload are checked, and skipped, in blocks of this size:
+// the filesystem's block, the smallest piece that a hole can take the place
+// of. Runs of non-zero blocks are still written whole.
+constexpr size_t kHoleBlock = 4096;
+static_assert(kChunkSize % kHoleBlock == 0, "chunks hold whole blocks");
+
+bool IsZero(const unsigned char* p, size_t n) {
+  // Each byte equals the next and the first is 0: memcmp's vector loop
+  // checks 64 KiB in a few microseconds.
+  return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
+}
+
+int PwriteAll(int fd, const unsigned char* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// Writes `size` bytes at `offset` (a multiple of kHoleBlock) of a new file,
+// leaving out the blocks that are all zeros: they stay holes, which read
+// as zeros and take no disk space. The caller sets the file's size at the
+// end, for a trailing hole.
+int WriteSparse(int fd, const unsigned char* data, size_t size, uint64_t offset) {
+  size_t run = 0;  // start of the run of non-zero blocks not yet written
+  for (size_t pos = 0; pos < size; pos += kHoleBlock) {
+    const size_t n = std::min(kHoleBlock, size - pos);
+    if (!IsZero(data + pos, n)) continue;
+    if (pos > run) {
+      int r = PwriteAll(fd, data + run, pos - run, offset + run);
+      if (r != 0) return r;
+    }
+    run = pos + n;
+  }
+  return run < size ? PwriteAll(fd, data + run, size - run, offset + run) : 0;
 }
 
 // rename() that never replaces `to`. Filesystems without RENAME_NOREPLACE get
@@ -132,19 +178,36 @@ Status LocalStore::Upload(const ObjectId& id, bool replace, UploadSource* source
     }
   } remover{tmp, committed};
 
+  // The object is written sparse: blocks of zeros (a file written at 4 GiB
+  // and nowhere before) become holes. The buffer is filled whole before it
+  // is written, so that its blocks are the file's blocks whatever pieces
+  // the source gives.
   std::vector<unsigned char> buf(kChunkSize);
   uint64_t total = 0;
-  for (;;) {
-    size_t count = 0;
-    s = source->Read(buf.data(), buf.size(), &count);
-    if (!s.ok()) return s;
-    if (count == 0) break;
-    int r = WriteAll(fd.get(), buf.data(), count);
+  for (bool end = false; !end;) {
+    size_t filled = 0;
+    while (filled < buf.size()) {
+      size_t count = 0;
+      s = source->Read(buf.data() + filled, buf.size() - filled, &count);
+      if (!s.ok()) return s;
+      if (count == 0) {
+        end = true;
+        break;
+      }
+      filled += count;
+    }
+    int r = WriteSparse(fd.get(), buf.data(), filled, total);
     if (r != 0) {
       ZSDS_LOG(ERROR) << "write to " << tmp << " failed: " << strerror(-r);
       return SysError("cannot write object " + Describe(id), -r);
     }
-    total += count;
+    total += filled;
+  }
+  // The size, with the trailing hole when the object ends in zeros.
+  if (ftruncate(fd.get(), static_cast<off_t>(total)) != 0) {
+    int err = errno;
+    ZSDS_LOG(ERROR) << "ftruncate of " << tmp << " failed: " << strerror(err);
+    return SysError("cannot write object " + Describe(id), err);
   }
   if (fsync(fd.get()) != 0) {
     int err = errno;

@@ -11,7 +11,10 @@
 //
 // An upload is written to a locked temporary in the container's tmp/,
 // synced, renamed over the object and the rename synced, so a reader, or a
-// process after a crash, sees the previous object or the whole new one. A
+// process after a crash, sees the previous object or the whole new one.
+// Blocks of an upload that are all zeros are not written: they stay holes
+// of a sparse file, read back as zeros and take no disk space (usage still
+// counts objects by their size). A
 // container is made in tmp/ and renamed into place without replacing
 // anything, so an existing one is never touched. Temporaries left by a dead
 // process are removed by GetUsage (the container's tmp/) and CreateContainer
@@ -41,6 +44,10 @@ class LocalStore : public ObjectStore {
                   const DownloadSink& sink, uint64_t* delivered) override;
   Status Delete(const ObjectId& id) override;
   Status GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) override;
+  // INT64_MAX, the largest file offset: the filesystem under the root has
+  // its own limit (16 TiB on ext4 with 4 KiB blocks, 8 EiB on XFS) and an
+  // upload past it fails with its EFBIG.
+  uint64_t MaxObjectSize() const override { return INT64_MAX; }
 
  private:
   explicit LocalStore(const std::string& root) : root(root) {}

@@ -81,6 +81,10 @@ class ObjectStore {
   // *used = bytes of the container's objects; *available = free space the
   // store could still give it.
   virtual Status GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) = 0;
+
+  // The size of the largest object the store can hold; an upload announcing
+  // more is refused before anything is read or sent.
+  virtual uint64_t MaxObjectSize() const = 0;
 };
 
 }  // namespace zelksds

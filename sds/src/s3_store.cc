@@ -22,6 +22,11 @@ constexpr uint64_t kBufferedUpload = 1 << 20;
 constexpr uint64_t kMaxParts = 10000;
 constexpr uint64_t kTargetParts = 16;
 constexpr uint64_t kMaxGrownPart = 64ull << 20;
+// A multipart upload keeps at most this much of its parts in memory, but
+// never fewer than two parts: one read from the source while one is sent.
+// Objects past 10,000 parts of 64 MiB have larger parts (525 MiB at 5 TiB),
+// which upload_threads + 2 of would be gigabytes.
+constexpr uint64_t kMaxPartMemory = 1ull << 30;
 // Stores with no quota report this much as available.
 constexpr uint64_t kUnlimited = 1ull << 50;
 
@@ -84,6 +89,9 @@ struct PartBuffer {
   size_t capacity = 0;
   size_t size = 0;
 };
+
+// Parts of up to 5 GiB are held whole in memory.
+static_assert(sizeof(size_t) >= sizeof(uint64_t), "parts need 64-bit sizes");
 
 // Fills `part` with up to `size` bytes of the source (fewer at its end).
 Status ReadPart(UploadSource* source, size_t size, PartBuffer* part) {
@@ -237,6 +245,12 @@ uint64_t MultipartPartSize(uint64_t size, uint64_t part_size) {
   return std::max({part_size, grown, (size + kMaxParts - 1) / kMaxParts});
 }
 
+size_t MultipartBuffers(uint64_t part_size, int upload_threads) {
+  const uint64_t fit = kMaxPartMemory / part_size;
+  const uint64_t wanted = static_cast<uint64_t>(std::max(upload_threads, 1)) + 2;
+  return static_cast<size_t>(std::max<uint64_t>(2, std::min(fit, wanted)));
+}
+
 Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint64_t size) {
   const S3Config& config = client.settings();
   const uint64_t part_size = MultipartPartSize(size, config.part_size);
@@ -258,8 +272,9 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
 
   // Parts go from this thread, which reads the source, to the workers
   // through a queue of one part: reading a part from the source is far
-  // quicker than sending it, so one part read ahead keeps every worker busy
-  // (and bounds the memory to upload_threads + 2 parts).
+  // quicker than sending it, so one part read ahead keeps every worker busy.
+  // Each part is read into one of `buffers` buffers, which bounds the
+  // memory; a worker needs a buffer besides the one being read.
   struct Part {
     uint64_t number;
     PartBuffer data;
@@ -268,10 +283,12 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   std::condition_variable changed;
   std::deque<Part> queue;                 // guarded by m
   std::vector<PartBuffer> spare;          // guarded by m: buffers of parts sent
+  size_t made = 0;                        // guarded by m: buffers in use or spare
   bool done_reading = false;              // guarded by m
   Status failure;                         // guarded by m: the first failure
   std::vector<std::string> etags(parts);  // each slot written by one worker
-  const size_t threads = static_cast<size_t>(config.upload_threads);
+  const size_t buffers = MultipartBuffers(part_size, config.upload_threads);
+  const size_t threads = std::min(static_cast<size_t>(config.upload_threads), buffers - 1);
 
   auto worker = [&] {
     for (;;) {
@@ -306,6 +323,7 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
       {
         std::lock_guard<std::mutex> lock(m);
         spare.push_back(std::move(part.data));
+        changed.notify_all();
       }
       if (ps.ok() && presp.status != 200) {
         ps = client.ErrorOf(presp, "part " + std::to_string(part.number) + " of " + key);
@@ -329,10 +347,14 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   for (uint64_t n = 1; n <= parts && read_status.ok(); ++n) {
     Part part{n, {}};
     {
-      std::lock_guard<std::mutex> lock(m);
+      std::unique_lock<std::mutex> lock(m);
+      changed.wait(lock, [&] { return !spare.empty() || made < buffers || !failure.ok(); });
+      if (!failure.ok()) break;
       if (!spare.empty()) {
         part.data = std::move(spare.back());
         spare.pop_back();
+      } else {
+        ++made;  // filled by ReadPart
       }
     }
     const uint64_t want = std::min(part_size, size - (n - 1) * part_size);

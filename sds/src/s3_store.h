@@ -11,9 +11,9 @@
 // A container is made by a conditional write of its marker
 // (S3Client::PutIfAbsent), so an existing one is never touched. Uploads are
 // one PUT streamed from the source, or above the multipart threshold a
-// multipart upload with up to `upload_threads` parts in flight (memory:
-// upload_threads + 2 parts; see MultipartPartSize for their size); either
-// way readers see the old object or the whole new one. A failed multipart
+// multipart upload with up to `upload_threads` parts in flight (memory: see
+// MultipartBuffers; MultipartPartSize for the size of a part); either way
+// readers see the old object or the whole new one. A failed multipart
 // upload is aborted.
 // Downloads are ranged GETs streamed into the sink; a range past the end is
 // found from the object's size before any byte goes to the sink, and a
@@ -40,13 +40,30 @@
 
 namespace zelksds {
 
+// The largest object S3 stores: 5 TiB (AWS's limit; a multipart upload of
+// 10,000 parts of at most 5 GiB each could say more, a single PUT is at
+// most 5 GiB).
+constexpr uint64_t kMaxS3Object = 5ull << 40;
+
 // The part size of a multipart upload of `size` bytes: `part_size`, grown
 // so that the object has at most 16 parts as long as parts stay within
 // 64 MiB, and always large enough for S3's limit of 10,000 parts. Some
 // stores (Swift's s3api) serve a multipart object part by part, paying a
 // round trip inside the store for each one on every read: a 1 GiB object in
 // 16 MiB parts reads at about half the rate of one stored whole.
+//
+// Within S3's limits up to kMaxS3Object: at most 10,000 parts, each at most
+// 5 GiB (the configured size is), all but the last at least 5 MiB (so is
+// the configured size). Past 625 GiB (10,000 parts of 64 MiB) parts grow
+// with the object, to 525 MiB at 5 TiB.
 uint64_t MultipartPartSize(uint64_t size, uint64_t part_size);
+
+// How many parts of `part_size` bytes a multipart upload holds in memory:
+// upload_threads + 2 (one part in each worker, one queued, one being read
+// from the source) while they fit in 1 GiB, and never fewer than 2, one
+// sent while the next is read. Workers are one fewer than the buffers at
+// most: an upload of 5 TiB (parts of 525 MiB) sends one part at a time.
+size_t MultipartBuffers(uint64_t part_size, int upload_threads);
 
 class S3Store : public ObjectStore {
  public:
@@ -58,6 +75,8 @@ class S3Store : public ObjectStore {
                   const DownloadSink& sink, uint64_t* delivered) override;
   Status Delete(const ObjectId& id) override;
   Status GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) override;
+  // kMaxS3Object: AWS's limit for one object.
+  uint64_t MaxObjectSize() const override { return kMaxS3Object; }
 
  private:
   explicit S3Store(const S3Config& config) : client(config) {}

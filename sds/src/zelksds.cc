@@ -323,6 +323,15 @@ zelk_error_s* zelk_sds_upload(zelk_sds_s* sds, zelk_sds_ul_src_s* src, zelk_sds_
   zelksds::ObjectId id;
   Status s = ObjectOf(dst->url, sds->config.name, &id);
   if (!s.ok()) return ToError(s);
+  // Refused before the source is read: S3 would refuse it only after parts
+  // had gone out.
+  const uint64_t max_size = sds->store->MaxObjectSize();
+  if (src->data.size > max_size) {
+    return ToError(Status(ZELK_ERR_BAD_REQUEST, "object " + UrlText(dst->url) + " of " +
+                                                    std::to_string(src->data.size) +
+                                                    " bytes is larger than the store's largest (" +
+                                                    std::to_string(max_size) + " bytes)"));
+  }
   HookSource source(src->data.cb, src->data.ctx, src->data.size);
   uint64_t stored = 0;
   // The field's historical name: it asks to replace an existing object.
@@ -332,6 +341,10 @@ zelk_error_s* zelk_sds_upload(zelk_sds_s* sds, zelk_sds_ul_src_s* src, zelk_sds_
   dst->out_size = stored;
   CountStats(&zelk_sds_stats_s::upload_bytes, stored);
   return nullptr;
+}
+
+uint64_t zelk_sds_max_object_size(zelk_sds_s* sds) {
+  return sds != nullptr ? sds->store->MaxObjectSize() : 0;
 }
 
 void zelk_sds_stats_get(zelk_sds_stats_s* out) {

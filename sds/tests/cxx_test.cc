@@ -101,6 +101,19 @@ TEST_F(CxxStoreTest, ObjectsThroughTheOwners) {
       ZELK_ERR_CALLBACK,
       store.Download(object, 0, 3, [](const unsigned char*, size_t) { return false; }).Code());
 
+  // The local store's largest object is the largest file offset; an upload
+  // announcing more is refused before its source is read.
+  EXPECT_EQ(static_cast<uint64_t>(INT64_MAX), store.MaxObjectSize());
+  EXPECT_EQ(0u, sds::Store().MaxObjectSize());
+  int reads = 0;
+  sds::Error too_large =
+      store.Upload(object, store.MaxObjectSize() + 1, [&reads](unsigned char*, size_t) -> size_t {
+        ++reads;
+        return ZELK_READ_ERROR;
+      });
+  EXPECT_EQ(ZELK_ERR_BAD_REQUEST, too_large.Code()) << too_large.Text();
+  EXPECT_EQ(0, reads);
+
   // A source that fails stores nothing.
   sds::Error failed =
       store.Upload(object, 4, [](unsigned char*, size_t) -> size_t { return ZELK_READ_ERROR; });

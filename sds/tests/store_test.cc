@@ -322,6 +322,41 @@ TEST_P(StoreTest, UrlOfAnotherNamespaceIsRefused) {
   EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Upload("NS/acct/c", "no object name"));
 }
 
+// Each store says how large an object it holds; an upload announcing more
+// fails before its source is read or anything reaches the store.
+TEST_P(StoreTest, UploadLargerThanTheStoreHoldsIsRefusedAtOnce) {
+  const uint64_t max = zelk_sds_max_object_size(sds());
+  EXPECT_EQ(backend == Backend::kS3 ? 5ull << 40 : static_cast<uint64_t>(INT64_MAX), max);
+  EXPECT_EQ(0u, zelk_sds_max_object_size(nullptr));
+  ASSERT_EQ(0, Upload("NS/acct/c/kept", "kept"));
+  for (const char* name : {"NS/acct/c/new", "NS/acct/c/kept"}) {
+    SCOPED_TRACE(name);
+    // Every read fails: a store that asked would report the source's error.
+    int reads = 0;
+    UrlPtr u = Url(name);
+    zelk_sds_ul_src_s src{};
+    src.type = ZELK_DST_HOOK;
+    src.data.cb = [](void* ctx, unsigned char*, size_t) -> size_t {
+      ++*static_cast<int*>(ctx);
+      return ZELK_READ_ERROR;
+    };
+    src.data.ctx = &reads;
+    src.data.size = max + 1;
+    zelk_sds_ul_dst_s dst{u.get(), 1, 0, 0};
+    Result r = Take(zelk_sds_upload(sds(), &src, &dst));
+    EXPECT_EQ(ZELK_ERR_BAD_REQUEST, r.code) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find("larger than the store's largest")) << r.message;
+    EXPECT_EQ(0, reads);
+    EXPECT_EQ(0u, dst.out_size);
+  }
+  std::string got;
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, Download("NS/acct/c/new", {{0, 0}}, &got));
+  EXPECT_TRUE(HasContent("NS/acct/c/kept", "kept"));
+  if (backend == Backend::kS3) {
+    EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket)) << "a multipart upload was started";
+  }
+}
+
 TEST_P(StoreTest, RangedDownloads) {
   const std::string data = RandomBytes(200 * 1024 + 7, 1);
   ASSERT_EQ(0, Upload("NS/acct/c/9", data));
@@ -802,6 +837,132 @@ TEST_P(StoreTest, ConcurrentTransfersOnOneHandle) {
   EXPECT_NE(versions.end(), std::find(versions.begin(), versions.end(), last));
 }
 
+// ---- The local backend ----
+
+class LocalStoreTest : public SdsTest {
+ protected:
+  void SetUp() override {
+    SdsTest::SetUp();
+    ASSERT_EQ(0, Create("NS/acct/c"));
+  }
+};
+
+// A source made of runs of one byte value (or of a pattern with scattered
+// zero bytes, for fill < 0), given in pieces of at most `piece` bytes.
+struct RunSource {
+  struct Run {
+    uint64_t length;
+    int fill;
+  };
+  std::vector<Run> runs;
+  size_t piece = SIZE_MAX;
+  uint64_t pos = 0;
+
+  uint64_t Size() const {
+    uint64_t n = 0;
+    for (const Run& r : runs) n += r.length;
+    return n;
+  }
+  // The byte at `i`: no 4 KiB of the pattern is all zeros.
+  unsigned char At(uint64_t i) const {
+    uint64_t start = 0;
+    for (const Run& r : runs) {
+      if (i < start + r.length) {
+        if (r.fill >= 0) return static_cast<unsigned char>(r.fill);
+        return i % 7 == 0 ? 0 : static_cast<unsigned char>(i % 251 + 1);
+      }
+      start += r.length;
+    }
+    return 0;
+  }
+  std::string Bytes(uint64_t offset, uint64_t size) const {
+    std::string out(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>(At(offset + i));
+    return out;
+  }
+  static size_t Read(void* ctx, unsigned char* buf, size_t capacity) {
+    auto* s = static_cast<RunSource*>(ctx);
+    uint64_t start = 0;
+    for (const Run& r : s->runs) {
+      if (s->pos < start + r.length) {
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>({capacity, s->piece, start + r.length - s->pos}));
+        if (r.fill >= 0) {
+          memset(buf, r.fill, n);
+        } else {
+          for (size_t i = 0; i < n; ++i) buf[i] = s->At(s->pos + i);
+        }
+        s->pos += n;
+        return n;
+      }
+      start += r.length;
+    }
+    return ZELK_READ_EOF;
+  }
+};
+
+// Blocks of zeros become holes: a file written only at 4.5 GiB takes a few
+// blocks of disk, and every object reads back exactly, zeros and data.
+TEST_F(LocalStoreTest, ZeroBlocksAreStoredAsHoles) {
+  constexpr uint64_t KiB = 1ull << 10, MiB = 1ull << 20, GiB = 1ull << 30;
+  struct Case {
+    const char* what;
+    std::vector<RunSource::Run> runs;
+    size_t piece;
+    uint64_t min_disk, max_disk;                        // bounds of st_blocks * 512
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // read back; none: all of it
+  } cases[] = {
+      {"4.5 GiB of zeros, then one byte",
+       {{4 * GiB + GiB / 2, 0}, {1, 'x'}},
+       SIZE_MAX,
+       1,
+       MiB,
+       {{4 * GiB + GiB / 2 - 4, 5}, {4 * GiB - 100, 200}, {0, 64 * KiB}, {3 * GiB + 12345, 9}}},
+      {"data, a zero run, data, in odd pieces",
+       {{5000, -1}, {3 * MiB + 100, 0}, {70000, -1}},
+       7777,
+       75000,
+       256 * KiB,
+       {}},
+      {"data, then zeros to the end",
+       {{10000, -1}, {2 * MiB + 3, 0}},
+       SIZE_MAX,
+       10000,
+       64 * KiB,
+       {}},
+      {"data only", {{MiB + 1, -1}}, 4096 + 1, MiB + 1, 2 * MiB, {}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "sparse" + std::to_string(index++);
+    RunSource source{c.runs, c.piece};
+    const uint64_t size = source.Size();
+    UrlPtr u = Url("NS/acct/c/" + name);
+    zelk_sds_ul_src_s src{};
+    src.type = ZELK_DST_HOOK;
+    src.data = {RunSource::Read, &source, size};
+    zelk_sds_ul_dst_s dst{u.get(), 1, 0, 0};
+    Result r = Take(zelk_sds_upload(sds(), &src, &dst));
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ(size, dst.out_size);
+
+    struct stat st;
+    ASSERT_EQ(0, stat((root + "/containers/acct/c/objects/" + name).c_str(), &st));
+    EXPECT_EQ(size, static_cast<uint64_t>(st.st_size));
+    const uint64_t disk = static_cast<uint64_t>(st.st_blocks) * 512;
+    EXPECT_GE(disk, c.min_disk);
+    EXPECT_LE(disk, c.max_disk);
+
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = c.ranges;
+    if (ranges.empty()) ranges.push_back({0, size});
+    std::string want, got;
+    for (const auto& range : ranges) want += source.Bytes(range.first, range.second);
+    ASSERT_EQ(0, Download("NS/acct/c/" + name, ranges, &got));
+    EXPECT_TRUE(want == got) << "the object reads back otherwise";
+  }
+}
+
 // ---- The S3 backend ----
 
 class S3StoreTest : public SdsTest {
@@ -826,6 +987,8 @@ class S3StoreTest : public SdsTest {
 
 TEST(MultipartPartSizeTest, PartsGrowToSixteenWithinLimits) {
   constexpr uint64_t MiB = 1ull << 20;
+  constexpr uint64_t GiB = 1ull << 30;
+  constexpr uint64_t TiB = 1ull << 40;
   struct Case {
     uint64_t size, part_size, expected;
   } cases[] = {
@@ -837,10 +1000,49 @@ TEST(MultipartPartSizeTest, PartsGrowToSixteenWithinLimits) {
       {4096 * MiB, 16 * MiB, 64 * MiB},    // 64 parts: growth stops at 64 MiB
       {1024 * MiB, 100 * MiB, 100 * MiB},  // a larger configured size wins
       {1ull << 40, 16 * MiB, 109951163},   // S3's 10,000 parts at most
+      {48 * GiB + 1, 5 * MiB, 64 * MiB},   // past 10,000 parts of the smallest size
+      {625 * GiB, 16 * MiB, 64 * MiB},     // exactly 10,000 parts of 64 MiB
+      {625 * GiB + 1, 16 * MiB, 64 * MiB + 1},
+      {5 * TiB - 1, 16 * MiB, 549755814},
+      {5 * TiB, 16 * MiB, 549755814},  // the largest object: 10,000 parts of 525 MiB
+      {5 * TiB, 5 * MiB, 549755814},
+      {5 * TiB, 5 * GiB, 5 * GiB},  // 1,024 parts of the largest configurable size
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected, zelksds::MultipartPartSize(c.size, c.part_size))
-        << c.size << " bytes, part_size " << c.part_size;
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, part_size " + std::to_string(c.part_size));
+    const uint64_t part = zelksds::MultipartPartSize(c.size, c.part_size);
+    EXPECT_EQ(c.expected, part);
+    // S3's limits: 10,000 parts, each at most 5 GiB and, but for the last,
+    // at least 5 MiB.
+    const uint64_t parts = (c.size + part - 1) / part;
+    EXPECT_LE(parts, 10000u);
+    EXPECT_LE(part, 5 * GiB);
+    EXPECT_GE(part, 5 * MiB);
+    EXPECT_GT(c.size, (parts - 1) * part) << "an empty last part";
+  }
+  EXPECT_EQ(5 * TiB, zelksds::kMaxS3Object);
+}
+
+// Parts in memory: upload_threads + 2 while they fit in 1 GiB, never fewer
+// than two (one sent while the next is read).
+TEST(MultipartPartSizeTest, PartsInMemoryStayWithinOneGiB) {
+  constexpr uint64_t MiB = 1ull << 20;
+  struct Case {
+    uint64_t part_size;
+    int threads;
+    size_t expected;
+  } cases[] = {
+      {16 * MiB, 4, 6},     // the default settings: every thread busy
+      {64 * MiB, 4, 6},     // the largest grown part
+      {64 * MiB, 64, 16},   // many threads: 1 GiB of parts
+      {256 * MiB, 4, 4},    // configured large parts: fewer in flight
+      {549755814, 4, 2},    // 5 TiB: one part sent while the next is read
+      {5ull << 30, 64, 2},  // the largest configurable part
+      {5 * MiB, 1, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, zelksds::MultipartBuffers(c.part_size, c.threads))
+        << c.part_size << " bytes a part, " << c.threads << " threads";
   }
 }
 
