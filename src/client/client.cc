@@ -80,6 +80,10 @@ int Client::Mount() {
     }
     return r == -EACCES ? r : -EIO;
   }
+  // A server that answers without the added fields keeps sizes in 32 bits:
+  // files stay below 2 GiB on it.
+  file_cache->SetServerFileLimit(wire::has_wide_fields(reply.inode()) ? wire::kMaxFileSize
+                                                                      : wire::kMaxNarrowFileSize);
   if (!leftovers_recovered) {
     // Before any inode uses the cache, and with the server known to
     // answer: what a mount killed before it could store its changes left.
@@ -110,13 +114,11 @@ RecoveryCalls Client::recovery_calls() {
   };
   calls.publish = [this](uint64_t ino, uint32_t generation, uint64_t size, bool keep_mtime,
                          int64_t base_version) {
-    int32_t wire_size;
-    if (wire::to_wire_size(size, &wire_size) != 0) return -EFBIG;
     FlushRequest request;
+    if (size > file_cache->MaxFileSize() || wire::set_size(&request, size) != 0) return -EFBIG;
     request.set_fsid(user_url);
     request.set_ino(static_cast<int32_t>(ino));
     request.set_generation(static_cast<int32_t>(generation));
-    request.set_size(wire_size);
     request.set_keep_mtime(keep_mtime);
     request.set_base_version(base_version);
     FlushReply reply;
@@ -175,10 +177,11 @@ bool Client::apply_stat(Inode* in, const InodeStat& stat, uint64_t listed_seq) {
   in->uid = static_cast<uint32_t>(stat.uid());
   in->gid = static_cast<uint32_t>(stat.gid());
   in->nlink = stat.nlink();
-  in->size = static_cast<uint64_t>(static_cast<int64_t>(stat.size()));
-  in->atime = static_cast<uint32_t>(stat.atime());
-  in->mtime = static_cast<uint32_t>(stat.mtime());
-  in->ctime = static_cast<uint32_t>(stat.ctime());
+  in->size = wire::size_of(stat);
+  in->atime = wire::get_atime(stat);
+  in->mtime = wire::get_mtime(stat);
+  in->ctime = wire::get_ctime(stat);
+  in->rdev = stat.rdev();
   in->version = stat.version();
   return true;
 }
@@ -220,9 +223,10 @@ void Client::fill_stat(Inode* in, struct stat* st) {
   // reported size in 512-byte blocks.
   st->st_blocks = static_cast<blkcnt_t>((static_cast<uint64_t>(st->st_size) + 511) / 512);
   st->st_blksize = 131072;
-  st->st_atim.tv_sec = static_cast<time_t>(in->atime);
-  st->st_mtim.tv_sec = static_cast<time_t>(in->mtime);
-  st->st_ctim.tv_sec = static_cast<time_t>(in->ctime);
+  st->st_atim = in->atime;
+  st->st_mtim = in->mtime;
+  st->st_ctim = in->ctime;
+  st->st_rdev = static_cast<dev_t>(in->rdev);
 }
 
 bool Client::ForgetInode(Inode* in, int count) {

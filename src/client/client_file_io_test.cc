@@ -346,18 +346,22 @@ TEST_F(FileIoTest, FallocateIsNotSupported) {
   EXPECT_EQ(-EOPNOTSUPP, client->Fallocate(fh, 1, 100, 0));
 }
 
-TEST_F(FileIoTest, SizesTheProtocolCannotCarry) {
+// Past the 32-bit sizes of the first protocol: the server keeps the whole
+// size, and the int32 field that old clients read holds it clamped.
+// Beyond the protocol's own limit, nothing is written and nothing sent.
+TEST_F(FileIoTest, SizesPastTwoGiB) {
   Create();
-  const off_t limit = 2147483647;  // the largest size on the wire
-  EXPECT_EQ(-EFBIG, Write("x", limit));
-  EXPECT_EQ(-EFBIG, Write("0123456789", limit - 5));
-  EXPECT_EQ(-EFBIG, Truncate(limit + 1));
-  EXPECT_EQ(0, ServerSize(in->ino));
-  // Nothing changed, so nothing is sent.
-  uint64_t uploads = Uploads();
-  EXPECT_EQ(0, client->Flush(fh));
-  EXPECT_EQ(uploads, Uploads());
+  const off_t past = (4ll << 30) + 7;
+  EXPECT_EQ(-EFBIG, Write("x", INT64_MAX));
+  EXPECT_EQ(-EFBIG, Truncate(INT64_MAX));
   EXPECT_EQ(0, proxy().Calls("Flush"));
+  ASSERT_EQ(1, Write("x", past - 1));
+  EXPECT_EQ(0, client->Flush(fh));
+  EXPECT_EQ(1, proxy().Calls("Flush"));
+  const InodeStat stored = ServerGetattr(in->ino).inode();
+  EXPECT_EQ(past, stored.size64());
+  EXPECT_EQ(2147483647, stored.size());
+  EXPECT_EQ(std::string(4, '\0') + "x", ObjectRange(in, past - 5, 5));
 }
 
 TEST_F(FileIoTest, OpenMakesAClosedHandle) {

@@ -444,8 +444,11 @@ TEST_F(InodeTableTest, StatOfDirectoriesFilesAndLinks) {
   EXPECT_EQ(8u, st.st_gid);
   EXPECT_EQ(dir->ino, st.st_ino);
   EXPECT_EQ(131072, st.st_blksize);
+  // The server's times, to the nanosecond.
+  const InodeStat server = ServerGetattr(dir->ino).inode();
   EXPECT_NE(0, st.st_mtim.tv_sec);
-  EXPECT_EQ(0, st.st_mtim.tv_nsec);
+  EXPECT_EQ(server.mtime_sec(), st.st_mtim.tv_sec);
+  EXPECT_EQ(server.mtime_nsec(), st.st_mtim.tv_nsec);
 
   Inode* link = nullptr;
   ASSERT_EQ(0, client->Symlink(root, "l", "some/target", &st, 0, 0, &link));

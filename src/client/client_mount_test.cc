@@ -259,7 +259,8 @@ TEST_F(ClientTest, UnmountThenMountProbesAgainWithAFreshRoot) {
   // The server's attributes, from the mount's probe, nothing of the old
   // record's.
   EXPECT_EQ(server.inode().mode(), static_cast<int>(fresh->mode));
-  EXPECT_EQ(server.inode().mtime(), static_cast<int>(fresh->mtime));
+  EXPECT_EQ(server.inode().mtime_sec(), fresh->mtime.tv_sec);
+  EXPECT_EQ(server.inode().mtime_nsec(), fresh->mtime.tv_nsec);
   EXPECT_EQ(server.inode().generation(), static_cast<int>(fresh->generation));
   client->PutInode(fresh);
   // Still works as a filesystem.

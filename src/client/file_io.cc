@@ -25,17 +25,15 @@ FileHandle* Client::new_handle(Inode* in, int flags) {
 int Client::InodeMetadata::ConfirmInode() { return client->check_object(in); }
 
 int Client::InodeMetadata::PublishSize(uint64_t size, bool keep_mtime, int64_t* version) {
-  // The file cache refuses to grow a file beyond what the protocol carries;
-  // never let a larger size wrap into a wrong one.
-  int32_t wire_size;
-  if (wire::to_wire_size(size, &wire_size) != 0) {
+  // The file cache refuses to grow a file beyond what the server keeps;
+  // never let a larger size reach it.
+  FlushRequest request;
+  if (size > client->file_cache->MaxFileSize() || wire::set_size(&request, size) != 0) {
     LOG(ERROR) << "Cannot publish size " << size << " of inode " << in->ino;
     return -EFBIG;
   }
   client->mark_changed(in);
-  FlushRequest request;
   client->inode_request(in, &request);
-  request.set_size(wire_size);
   request.set_keep_mtime(keep_mtime);
   FlushReply reply;
   int r = client->call(&MetaService::Stub::Flush, request, &reply);
@@ -71,7 +69,7 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
   }
   apply_stat(in, stat);
 
-  const bool keep_cache = in->contents->Opened(static_cast<uint64_t>(stat.size()), stat.version());
+  const bool keep_cache = in->contents->Opened(wire::size_of(stat), stat.version());
   if (fh != nullptr) {
     *fh = new_handle(in, flags);
     (*fh)->keep_cache = keep_cache;

@@ -100,8 +100,7 @@ int Client::Setattr(Inode* in, FileHandle* fh, struct stat* st, int mask, int ui
       r = check_stale(in, r);
       if (r == 0) {
         apply_stat(in, reply.inode());
-        in->contents->Revalidate(static_cast<uint64_t>(reply.inode().size()),
-                                 reply.inode().version());
+        in->contents->Revalidate(wire::size_of(reply.inode()), reply.inode().version());
         r = truncate_contents(in, size);
       }
       if (r == 0) r = sync_contents(in);
@@ -128,8 +127,8 @@ int Client::send_setattr(Inode* in, struct stat* st, int mask) {
   if (mask & kSetMode) attrs->set_mode(static_cast<int32_t>(st->st_mode));
   if (mask & kSetUid) attrs->set_uid(static_cast<int32_t>(st->st_uid));
   if (mask & kSetGid) attrs->set_gid(static_cast<int32_t>(st->st_gid));
-  if (mask & kSetAtime) attrs->set_atime(static_cast<int32_t>(st->st_atim.tv_sec));
-  if (mask & kSetMtime) attrs->set_mtime(static_cast<int32_t>(st->st_mtim.tv_sec));
+  if (mask & kSetAtime) wire::set_atime(attrs, st->st_atim);
+  if (mask & kSetMtime) wire::set_mtime(attrs, st->st_mtim);
   SetattrReply reply;
   int r = check_stale(in, call(&MetaService::Stub::Setattr, request, &reply));
   if (r != 0) return r;
@@ -269,13 +268,14 @@ int Client::Mkdir(Inode* dir, const std::string& name, mode_t mode, struct stat*
   return r;
 }
 
-int Client::Mknod(Inode* parent, const std::string& name, mode_t mode, dev_t /*rdev*/,
-                  struct stat* st, int uid, int gid, Inode** out) {
+int Client::Mknod(Inode* parent, const std::string& name, mode_t mode, dev_t rdev, struct stat* st,
+                  int uid, int gid, Inode** out) {
   assert(nullptr != parent);
   VLOG(1) << "Mknod parent=" << parent->ino << " name=" << name << " mode=" << std::oct << mode
-          << std::dec << " uid=" << uid << " gid=" << gid;
+          << std::dec << " rdev=" << rdev << " uid=" << uid << " gid=" << gid;
   MknodRequest request;
   request.set_mode(static_cast<int32_t>(mode));
+  request.set_rdev(rdev);
   return make_entry(&MetaService::Stub::Mknod, parent, name, uid, gid, &request, st, out);
 }
 

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "meta.pb.h"
+
 namespace zelkfs {
 namespace wire {
 namespace {
 
-TEST(WireTest, LimitsAreTheInt32Range) {
-  EXPECT_EQ(2147483647u, kMaxFileSize);
+TEST(WireTest, Limits) {
+  EXPECT_EQ(9223372036854775807u, kMaxFileSize);
+  EXPECT_EQ(2147483647u, kMaxNarrowFileSize);
   EXPECT_EQ(2147483647u, kMaxIno);
   EXPECT_EQ(2147483647, kMaxCookie);
   EXPECT_EQ(2147483647u, kMaxGeneration);
@@ -29,7 +32,6 @@ TEST(WireTest, ToWire) {
     int32_t field;
   };
   auto ino = [](uint64_t v, int32_t* out) { return to_wire_ino(v, out); };
-  auto size = [](uint64_t v, int32_t* out) { return to_wire_size(v, out); };
   auto generation = [](uint64_t v, int32_t* out) {
     return v > UINT32_MAX ? -EINVAL : to_wire_generation(static_cast<Generation>(v), out);
   };
@@ -39,10 +41,6 @@ TEST(WireTest, ToWire) {
       {"largest ino", ino, 2147483647, 0, 2147483647},
       {"ino past int32", ino, 2147483648u, -EINVAL, -1},
       {"ino of 64 bits", ino, 1ull << 40, -EINVAL, -1},
-      {"empty file", size, 0, 0, 0},
-      {"largest file", size, 2147483647, 0, 2147483647},
-      {"one byte too many", size, 2147483648u, -EFBIG, -1},
-      {"size that wraps to a small int32", size, (1ull << 32) + 5, -EFBIG, -1},
       {"any generation", generation, 0, 0, 0},
       {"largest generation", generation, 2147483647, 0, 2147483647},
       {"generation past int32", generation, 2147483648u, -EINVAL, -1},
@@ -75,12 +73,6 @@ TEST(WireTest, FromWire) {
   EXPECT_EQ(-EIO, from_wire_ino(-5, &ino));
   EXPECT_EQ(2147483647u, ino);
 
-  Size size = 7;
-  EXPECT_EQ(0, from_wire_size(0, &size));
-  EXPECT_EQ(0u, size);
-  EXPECT_EQ(-EIO, from_wire_size(-1, &size));
-  EXPECT_EQ(0u, size);
-
   Cookie cookie = 7;
   EXPECT_EQ(0, from_wire_cookie(3, &cookie));
   EXPECT_EQ(3, cookie);
@@ -102,6 +94,78 @@ TEST(WireTest, FitsInFile) {
   EXPECT_FALSE(fits_in_file(kMaxFileSize + 1, 0));
   // No wrap-around: a huge length does not come back under the limit.
   EXPECT_FALSE(fits_in_file(10, UINT64_MAX - 5));
+  EXPECT_TRUE(fits_in_file(kMaxNarrowFileSize - 1, 1, kMaxNarrowFileSize));
+  EXPECT_FALSE(fits_in_file(kMaxNarrowFileSize, 1, kMaxNarrowFileSize));
+}
+
+// A size goes out in both fields, the int32 one clamped; what comes in is
+// the added field when set, else the old one.
+TEST(WireTest, SizesInBothFields) {
+  struct Case {
+    Size size;
+    int32_t narrow;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0},
+                                         {2147483647, 2147483647},
+                                         {2147483648u, 2147483647},
+                                         {(1ull << 32) + 5, 2147483647},
+                                         {kMaxFileSize, 2147483647}}) {
+    FlushRequest request;
+    ASSERT_EQ(0, set_size(&request, c.size));
+    EXPECT_EQ(c.narrow, request.size());
+    Size back = 0;
+    ASSERT_EQ(0, get_size(request, &back));
+    EXPECT_EQ(c.size, back);
+  }
+  FlushRequest request;
+  EXPECT_EQ(-EFBIG, set_size(&request, kMaxFileSize + 1));
+  EXPECT_FALSE(request.has_size64());
+
+  // From an old peer: the int32 field alone; a negative size is refused.
+  InodeStat old;
+  old.set_size(12);
+  Size size = 7;
+  EXPECT_EQ(0, get_size(old, &size));
+  EXPECT_EQ(12u, size);
+  EXPECT_FALSE(has_wide_fields(old));
+  old.set_size(-1);
+  EXPECT_EQ(-EIO, get_size(old, &size));
+  EXPECT_EQ(12u, size);
+  EXPECT_EQ(0u, size_of(old));
+}
+
+// Times go out with nanoseconds and clamped seconds; from an old peer they
+// are whole seconds.
+TEST(WireTest, TimesInBothFields) {
+  struct Case {
+    timespec t;
+    int32_t narrow;
+  };
+  for (const Case& c : std::vector<Case>{{{0, 0}, 0},
+                                         {{-1, 999999999}, -1},
+                                         {{-2208988800ll, 5}, INT32_MIN},
+                                         {{4102444800ll, 123456789}, INT32_MAX}}) {
+    SCOPED_TRACE(c.t.tv_sec);
+    InodeStat stat;
+    set_atime(&stat, c.t);
+    set_mtime(&stat, c.t);
+    set_ctime(&stat, c.t);
+    EXPECT_EQ(c.narrow, stat.atime());
+    EXPECT_EQ(c.narrow, stat.mtime());
+    EXPECT_EQ(c.narrow, stat.ctime());
+    for (const timespec& back : {get_atime(stat), get_mtime(stat), get_ctime(stat)}) {
+      EXPECT_EQ(c.t.tv_sec, back.tv_sec);
+      EXPECT_EQ(c.t.tv_nsec, back.tv_nsec);
+    }
+  }
+  InodeStat old;
+  old.set_mtime(-77);
+  old.set_mtime_nsec(5);  // without mtime_sec: not the added fields
+  EXPECT_EQ(-77, get_mtime(old).tv_sec);
+  EXPECT_EQ(0, get_mtime(old).tv_nsec);
+  EXPECT_FALSE(valid_time({0, 1000000000}));
+  EXPECT_FALSE(valid_time({0, -1}));
+  EXPECT_TRUE(valid_time({-1, 999999999}));
 }
 
 }  // namespace

@@ -257,6 +257,12 @@ int ClientTest::PutObject(const std::string& object, const std::string& data) {
   return ::testing::AssertionSuccess();
 }
 
+std::string ClientTest::ObjectRange(const Inode* in, uint64_t offset, uint64_t size) {
+  std::string content;
+  const int code = download(store(), ObjectName(in), offset, size, &content, nullptr);
+  return code == 0 ? content : "error " + std::to_string(code);
+}
+
 bool ClientTest::ObjectExists(const std::string& object) {
   std::string content;
   int code = download(store(), object, 0, 0, &content, nullptr);
@@ -301,7 +307,7 @@ GetattrReply ClientTest::ServerGetattr(uint64_t ino, const std::string& fsid) {
 
 int ClientTest::ServerSize(uint64_t ino) {
   GetattrReply reply = ServerGetattr(ino);
-  return reply.result() != 0 ? reply.result() : reply.inode().size();
+  return reply.result() != 0 ? reply.result() : static_cast<int>(wire::size_of(reply.inode()));
 }
 
 int64_t ClientTest::ServerVersion(uint64_t ino) {

@@ -181,6 +181,8 @@ class ClientTest : public ::testing::Test {
   ::testing::AssertionResult HasObject(const Inode* in, const std::string& expected) {
     return HasObject(ObjectName(in), expected);
   }
+  // `size` bytes at `offset` of the object of `in`, or "error <code>".
+  std::string ObjectRange(const Inode* in, uint64_t offset, uint64_t size);
   // Whether object `object` exists at all.
   bool ObjectExists(const std::string& object);
   bool ObjectExists(const Inode* in) { return ObjectExists(ObjectName(in)); }

@@ -402,9 +402,9 @@ int64_t CachedFile::object_end(uint64_t start, uint64_t limit) {
 ssize_t CachedFile::Write(const char* buf, off_t offset, size_t size) {
   if (offset < 0) return -EINVAL;
   const uint64_t start = static_cast<uint64_t>(offset);
-  // The metadata protocol carries sizes as signed 32-bit numbers: a larger
-  // file could not be published without corrupting its metadata.
-  if (!zelkfs::wire::fits_in_file(start, size)) return -EFBIG;
+  // A file larger than the store or the metadata server can keep could not
+  // be stored or published.
+  if (!zelkfs::wire::fits_in_file(start, size, cache->MaxFileSize())) return -EFBIG;
   if (size == 0) {
     MutexLock lock(&io);
     return ensure_open();
@@ -450,7 +450,7 @@ int CachedFile::Truncate(uint64_t size) {
   MutexLock lock(&io);
   wait_for_transfers(true);
   const uint64_t total = pages.Size();
-  if (size > total && size > zelkfs::wire::kMaxFileSize) return -EFBIG;
+  if (size > total && size > cache->MaxFileSize()) return -EFBIG;
   int r = ensure_open();
   if (r != 0) return r;
   VLOG(1) << "Truncate ino=" << ino << " size=" << size << " current=" << total;

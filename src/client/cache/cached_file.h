@@ -120,13 +120,13 @@ class CachedFile {
   ssize_t Read(char* buf, off_t offset, size_t size, FileMetadata* meta) EXCLUDES(io);
   // Writes into the cache; the file then holds unstored changes, and a time
   // set earlier no longer counts. Bytes between the old end and `offset`
-  // read as zeros. -EFBIG, with nothing written, beyond zelkfs::wire::kMaxFileSize;
+  // read as zeros. -EFBIG, with nothing written, beyond FileCache::MaxFileSize();
   // -ENOSPC when the cache has no room for the new bytes; -EINVAL for a
   // negative offset; -errno when the change record cannot be written (the
   // bytes are in the cache all the same).
   ssize_t Write(const char* buf, off_t offset, size_t size) EXCLUDES(io);
   // Cuts or extends the file to `size` (new bytes are zeros), as a write.
-  // -EFBIG when growing beyond zelkfs::wire::kMaxFileSize; -errno as for Write.
+  // -EFBIG when growing beyond FileCache::MaxFileSize(); -errno as for Write.
   int Truncate(uint64_t size) EXCLUDES(io);
   // Stores the whole file as its object when it holds changes (loaded
   // ranges from the cache file, the others streamed from the base object),

@@ -86,6 +86,13 @@ bool parse_inode_name(const std::string& name, const std::string& prefix, uint64
   return true;
 }
 
+// The largest file the store keeps, within what the protocol carries; a
+// store that cannot say (no handle) sets no lower limit than the protocol.
+uint64_t store_limit(const zelk::sds::Store& store) {
+  const uint64_t limit = store.MaxObjectSize();
+  return limit == 0 ? zelkfs::wire::kMaxFileSize : std::min(limit, zelkfs::wire::kMaxFileSize);
+}
+
 }  // namespace
 
 FileCache::FileCache(const zelk::sds::Store& store, const zelk::sds::Url& container_url,
@@ -93,7 +100,8 @@ FileCache::FileCache(const zelk::sds::Store& store, const zelk::sds::Url& contai
     : store(store),
       container_url(container_url),
       cache_dir(std::move(cache_dir)),
-      cache_limits(limits) {
+      cache_limits(limits),
+      store_file_limit(store_limit(store)) {
   user = container_url.Container();
   user_dir = this->cache_dir + "/" + user;
 }
@@ -318,7 +326,7 @@ std::string FileCache::load_record(CachedFile* file, const std::string& name,
     return "cannot stat its cache file: " + std::string(strerror(errno));
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (!S_ISREG(st.st_mode) || size < record.base_size || size > zelkfs::wire::kMaxFileSize) {
+  if (!S_ISREG(st.st_mode) || size < record.base_size || size > MaxFileSize()) {
     return "its cache file of " + std::to_string(size) +
            " bytes does not match the change record (base of " + std::to_string(record.base_size) +
            " bytes)";

@@ -49,6 +49,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +64,7 @@
 #include "common/log_limiter.h"
 #include "common/owners.h"
 #include "common/thread_annotations.h"
+#include "proto/wire.h"
 #include "zelksds.hpp"
 
 // What recovering the changes of a killed mount asks of the metadata
@@ -124,6 +127,16 @@ class FileCache {
 
   // The limits in force, after defaults were filled in.
   CacheLimits limits() const { return cache_limits; }
+  // The largest file that may grow in the cache: the store's largest object,
+  // and no larger than `server_limit` the client last set (what its
+  // metadata server can keep; the protocol's limit until set). A write or a
+  // truncation beyond it fails with -EFBIG before anything changes.
+  uint64_t MaxFileSize() const {
+    return std::min(store_file_limit, server_file_limit.load(std::memory_order_relaxed));
+  }
+  void SetServerFileLimit(uint64_t bytes) {
+    server_file_limit.store(bytes, std::memory_order_relaxed);
+  }
   // Loaded bytes of all cache files.
   uint64_t UsedBytes() EXCLUDES(mutex);
 
@@ -221,6 +234,8 @@ class FileCache {
   zelkfs::UniqueFd dir_fd;   // user_dir, opened by Open
   zelkfs::UniqueFd lock_fd;  // ".lock" while Open holds it
   CacheLimits cache_limits;
+  const uint64_t store_file_limit;
+  std::atomic<uint64_t> server_file_limit{zelkfs::wire::kMaxFileSize};
 
   zelkfs::Mutex mutex;
   zelkfs::CondVar uploads_done;         // signalled when an upload ends

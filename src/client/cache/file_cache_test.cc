@@ -378,8 +378,13 @@ TEST_F(FileCacheTest, TruncationSequences) {
   }
 }
 
+// The limit is the smaller of the store's largest object and what the
+// server keeps: here the limit of a server that knows only 32-bit sizes.
 TEST_F(FileCacheTest, SizeLimits) {
-  const uint64_t max = zelkfs::wire::kMaxFileSize;  // 2^31 - 1
+  const uint64_t max = zelkfs::wire::kMaxNarrowFileSize;        // 2^31 - 1
+  EXPECT_EQ(zelkfs::wire::kMaxFileSize, cache->MaxFileSize());  // the local store's
+  cache->SetServerFileLimit(max);
+  EXPECT_EQ(max, cache->MaxFileSize());
   struct Case {
     std::string name;
     bool truncate;  // else write
@@ -418,6 +423,29 @@ TEST_F(FileCacheTest, SizeLimits) {
       EXPECT_EQ(10u, in->State().local_size);
     }
   }
+}
+
+// With a server that keeps 64-bit sizes, files grow past 2 and 4 GiB,
+// sparse in the cache as the store keeps them, up to the protocol's limit.
+TEST_F(FileCacheTest, FilesPastFourGiB) {
+  const uint64_t at = (4ull << 30) + (1ull << 29);
+  CachedFile* in = NewInode(NewIno(), 0);
+  ASSERT_EQ(1, Write(in, "x", static_cast<off_t>(at)));
+  EXPECT_EQ(at + 1, in->State().size);
+  EXPECT_EQ("x", Read(in, static_cast<off_t>(at), 10));
+  EXPECT_EQ(std::string(4, '\0'), Read(in, static_cast<off_t>(4ull << 30) - 2, 4));
+  struct stat st;
+  ASSERT_EQ(0, stat(cache->CachePath(in).c_str(), &st));
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the cache file is not sparse";
+  ASSERT_EQ(0, Store(in));
+  EXPECT_EQ(std::string(3, '\0') + "x", Download(in->ino, at - 3, 4));
+  // Up and down across 4 GiB.
+  EXPECT_EQ(0, Truncate(in, (4ull << 30) - 1));
+  EXPECT_EQ(0, Truncate(in, (5ull << 30)));
+  EXPECT_EQ(std::string(10, '\0'), Read(in, static_cast<off_t>(at), 10));
+  EXPECT_EQ(-EFBIG, Truncate(in, zelkfs::wire::kMaxFileSize + 1));
+  EXPECT_EQ(-EFBIG, Write(in, "x", INT64_MAX));
+  EXPECT_EQ(5ull << 30, in->State().size);
 }
 
 // An object shorter than the file, or missing: the server is asked whether

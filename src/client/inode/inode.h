@@ -20,6 +20,8 @@
 #ifndef ZELKFS_CLIENT_INODE_INODE_H_
 #define ZELKFS_CLIENT_INODE_INODE_H_
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,9 +68,10 @@ class Inode {
   uint32_t uid GUARDED_BY(mutex) = 0;
   uint32_t gid GUARDED_BY(mutex) = 0;
   uint64_t size GUARDED_BY(mutex) = 0;   // size as last reported by the server
-  uint32_t atime GUARDED_BY(mutex) = 0;  // seconds since the epoch
-  uint32_t mtime GUARDED_BY(mutex) = 0;
-  uint32_t ctime GUARDED_BY(mutex) = 0;
+  timespec atime GUARDED_BY(mutex) = {};  // since the epoch, to the nanosecond
+  timespec mtime GUARDED_BY(mutex) = {};
+  timespec ctime GUARDED_BY(mutex) = {};
+  uint64_t rdev GUARDED_BY(mutex) = 0;  // device of a special file, as st_rdev
   int32_t nlink GUARDED_BY(mutex) = 0;
   std::string symlink GUARDED_BY(mutex);  // target of a symbolic link; empty otherwise
   int64_t version GUARDED_BY(mutex) = 0;  // the server's content change count, as last reported

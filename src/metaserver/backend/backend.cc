@@ -86,7 +86,14 @@ std::string ino_text(unsigned long v) {
   return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(v)));
 }
 
-std::string now_text() { return std::to_string(static_cast<int32_t>(time(nullptr))); }
+// The current time as the scripts take it: "SECONDS.NANOSECONDS".
+std::string now_text() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char text[48];
+  snprintf(text, sizeof(text), "%lld.%09ld", static_cast<long long>(now.tv_sec), now.tv_nsec);
+  return text;
+}
 
 // A whole decimal number of a text reply element; false for anything else.
 bool read_number(const redisReply* r, int64_t* out) {
@@ -110,35 +117,61 @@ int head_of(const redisReply* r) {
   return static_cast<int>(r->element[0]->integer);
 }
 
-// The attributes of a reply made by stat_reply; false when it is not one.
+// A number of a reply that a record written before its field existed
+// lacks: nil reads as 0.
+bool read_optional(const redisReply* r, int64_t* out) {
+  if (r->type == REDIS_REPLY_NIL) {
+    *out = 0;
+    return true;
+  }
+  return read_number(r, out);
+}
+
+// The attributes of a reply made by stat_reply (lua/store.lua); false when
+// it is not one. The int32 fields of the first protocol get values clamped
+// into their range; the added ones the whole values.
 bool read_stat(const redisReply* r, Backend::StatPtr* out) {
-  if (r->elements != 15) return false;
+  if (r->elements != 19) return false;
   int64_t n[10];
   for (int i = 0; i < 10; i++) {
     if (!read_number(r->element[i + 1], &n[i])) return false;
+  }
+  // Nanoseconds of atime, ctime and mtime, the device number and the version.
+  int64_t atime_ns, ctime_ns, mtime_ns, rdev, version;
+  if (!read_optional(r->element[14], &atime_ns) || !read_optional(r->element[15], &ctime_ns) ||
+      !read_optional(r->element[16], &mtime_ns) || !read_optional(r->element[17], &rdev) ||
+      !read_optional(r->element[12], &version)) {
+    return false;
+  }
+  auto in_ns_range = [](int64_t ns) { return ns >= 0 && ns <= wire::kMaxNsec; };
+  if (n[4] < 0 || rdev < 0 || !in_ns_range(atime_ns) || !in_ns_range(ctime_ns) ||
+      !in_ns_range(mtime_ns) || !is_integer(r->element[18])) {
+    return false;
   }
   auto stat = std::make_unique<InodeStat>();
   stat->set_ino(static_cast<int32_t>(n[0]));
   stat->set_mode(static_cast<int32_t>(n[1]));
   stat->set_uid(static_cast<int32_t>(n[2]));
   stat->set_gid(static_cast<int32_t>(n[3]));
-  stat->set_size(static_cast<int32_t>(n[4]));
-  stat->set_atime(static_cast<int32_t>(n[5]));
-  stat->set_ctime(static_cast<int32_t>(n[6]));
-  stat->set_mtime(static_cast<int32_t>(n[7]));
-  stat->set_nlink(static_cast<int32_t>(n[8]));
+  wire::set_size(stat.get(), static_cast<wire::Size>(n[4]));
+  auto time_of = [](int64_t sec, int64_t ns) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(sec);
+    t.tv_nsec = static_cast<long>(ns);
+    return t;
+  };
+  wire::set_atime(stat.get(), time_of(n[5], atime_ns));
+  wire::set_ctime(stat.get(), time_of(n[6], ctime_ns));
+  wire::set_mtime(stat.get(), time_of(n[7], mtime_ns));
+  stat->set_nlink(wire::clamp_to_field(n[8]));
   stat->set_generation(static_cast<int32_t>(n[9]));
   const redisReply* symlink = r->element[11];
   if (is_text(symlink)) stat->set_symlink(std::string(symlink->str, symlink->len));
-  int64_t version = 0;
-  if (r->element[12]->type != REDIS_REPLY_NIL && !read_number(r->element[12], &version)) {
-    return false;
-  }
   stat->set_version(version);
   const redisReply* object = r->element[13];
   if (is_text(object)) stat->set_object(std::string(object->str, object->len));
-  if (!is_integer(r->element[14])) return false;
-  stat->set_entries(static_cast<int32_t>(r->element[14]->integer));
+  stat->set_rdev(static_cast<uint64_t>(rdev));
+  stat->set_entries(static_cast<int32_t>(r->element[18]->integer));
   *out = std::move(stat);
   return true;
 }
@@ -237,18 +270,22 @@ int Backend::GetInodeStat(Deadline deadline, const std::string& fsid, unsigned l
 int Backend::Setattr(Deadline deadline, const std::string& fsid, const std::string& request_id,
                      int mask, const InodeStat& wanted, StatPtr* out) {
   ReplyPtr reply;
+  wire::Size size = 0;
+  if ((mask & kSetSize) != 0 && wire::get_size(wanted, &size) != 0) return -EINVAL;
+  const timespec atime = wire::get_atime(wanted);
+  const timespec mtime = wire::get_mtime(wanted);
   int r = run(
       kSetattr,
       {fsid, request_id, now_text(), ino_text(wanted.ino()), std::to_string(wanted.generation()),
        std::to_string(mask), std::to_string(wanted.mode()), std::to_string(wanted.uid()),
-       std::to_string(wanted.gid()), std::to_string(wanted.size()), std::to_string(wanted.atime()),
-       std::to_string(wanted.mtime())},
+       std::to_string(wanted.gid()), std::to_string(size), std::to_string(atime.tv_sec),
+       std::to_string(mtime.tv_sec), std::to_string(atime.tv_nsec), std::to_string(mtime.tv_nsec)},
       deadline, &reply);
   return stat_result(r, reply.get(), out);
 }
 
 int Backend::Flush(Deadline deadline, const std::string& fsid, const std::string& request_id,
-                   unsigned long ino, int32_t generation, int32_t size, StatPtr* out,
+                   unsigned long ino, int32_t generation, int64_t size, StatPtr* out,
                    bool keep_mtime, int64_t base_version) {
   ReplyPtr reply;
   int r = run(kFlush,
@@ -261,14 +298,15 @@ int Backend::Flush(Deadline deadline, const std::string& fsid, const std::string
 
 int Backend::CreateInode(Deadline deadline, const std::string& fsid, const std::string& request_id,
                          Dir parent, const std::string& name, unsigned int mode, unsigned int uid,
-                         unsigned int gid, const std::string& target, StatPtr* out) {
+                         unsigned int gid, const std::string& target, StatPtr* out, uint64_t rdev) {
+  if (rdev > static_cast<uint64_t>(INT64_MAX)) return -EINVAL;
   ReplyPtr reply;
-  int r =
-      run(kCreate,
-          {fsid, request_id, now_text(), ino_text(parent.ino), name,
-           std::to_string(static_cast<int32_t>(mode)), std::to_string(static_cast<int32_t>(uid)),
-           std::to_string(static_cast<int32_t>(gid)), target, std::to_string(parent.generation)},
-          deadline, &reply);
+  int r = run(kCreate,
+              {fsid, request_id, now_text(), ino_text(parent.ino), name,
+               std::to_string(static_cast<int32_t>(mode)),
+               std::to_string(static_cast<int32_t>(uid)), std::to_string(static_cast<int32_t>(gid)),
+               target, std::to_string(parent.generation), std::to_string(rdev)},
+              deadline, &reply);
   return stat_result(r, reply.get(), out);
 }
 

@@ -99,11 +99,12 @@ class Backend {
   int GetInodeStat(Deadline deadline, const std::string& fsid, unsigned long ino,
                    int32_t generation, StatPtr* out);
   // Applies the attributes of `wanted` that `mask` selects (the kSet* bits of
-  // proto/setattr_mask.h) to inode wanted.ino(); ctime becomes the current
+  // proto/setattr_mask.h) to inode wanted.ino(), read as wire.h reads a
+  // message (size64, atime_sec, ... when set); ctime becomes the current
   // time and `version` rises by one when the size is set. 0; *out = the
   // attributes after the change. The root directory (inode 1) answers the
   // change but stores nothing. -ENOENT, -ESTALE (wanted.generation() not 0)
-  // as for GetInodeStat.
+  // as for GetInodeStat; -EINVAL for a negative size.
   int Setattr(Deadline deadline, const std::string& fsid, const std::string& request_id, int mask,
               const InodeStat& wanted, StatPtr* out);
   // Stores `size` as the file's size after a write-back; ctime becomes the
@@ -113,18 +114,20 @@ class Backend {
   // changed, when `base_version` is not negative and the inode's version is
   // not that one any more.
   int Flush(Deadline deadline, const std::string& fsid, const std::string& request_id,
-            unsigned long ino, int32_t generation, int32_t size, StatPtr* out,
+            unsigned long ino, int32_t generation, int64_t size, StatPtr* out,
             bool keep_mtime = false, int64_t base_version = -1);
   // Allocates the lowest free inode number with a generation that no earlier
   // inode of the filesystem had, stores its attributes (`mode` as given, nlink
   // 1; for a directory its "." and ".." entries, for a symbolic link `target`,
-  // for a regular file its object name "INO.GENERATION") and names it `name`
-  // in directory `parent`. 0; *out = the new inode. -EEXIST when the name
-  // exists, -ENOENT / -ENOTDIR when parent is missing (or removed) / not a
-  // directory, -ENOSPC when no number is left.
+  // for a regular file its object name "INO.GENERATION", for a character or
+  // block special file `rdev`) and names it `name` in directory `parent`,
+  // whose subdirectory count a new directory raises. 0; *out = the new
+  // inode. -EEXIST when the name exists, -ENOENT / -ENOTDIR when parent is
+  // missing (or removed) / not a directory, -ENOSPC when no number is left,
+  // -EINVAL for an rdev above INT64_MAX.
   int CreateInode(Deadline deadline, const std::string& fsid, const std::string& request_id,
                   Dir parent, const std::string& name, unsigned int mode, unsigned int uid,
-                  unsigned int gid, const std::string& target, StatPtr* out);
+                  unsigned int gid, const std::string& target, StatPtr* out, uint64_t rdev = 0);
   // Gives inode ino the new name `name` in directory `parent`; its nlink
   // rises by one. 0; *out = the inode afterwards. -ENOENT (or -ESTALE, as for
   // GetInodeStat) for the inode, -EPERM when it is a directory, then -ENOENT

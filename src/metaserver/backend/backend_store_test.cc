@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "metaserver/backend/backend.h"
 #include "proto/setattr_mask.h"
+#include "proto/wire.h"
 #include "tests/util/redis_fixture.h"
 
 namespace zelkfs {
@@ -161,8 +163,12 @@ TEST_F(BackendStoreTest, MkfsLeavesALoneRoot) {
 
   EXPECT_EQ("16877\n0\n0\n0\n0\n0",
             Cmd({"HMGET", fs + ":inode:1", "mode", "uid", "gid", "size", "nlink", "version"}));
-  // No symlink and no object; the root keeps the last generation handed out.
-  EXPECT_EQ("11", Cmd({"HLEN", fs + ":inode:1"}));
+  // No symlink, no object and no device; the root keeps the last generation
+  // handed out, the nanoseconds of its times and its count of subdirectories.
+  EXPECT_EQ("15", Cmd({"HLEN", fs + ":inode:1"}));
+  EXPECT_EQ("0", Cmd({"HGET", fs + ":inode:1", "subdirs"}));
+  const std::string ns = Cmd({"HGET", fs + ":inode:1", "mtime_ns"});
+  EXPECT_EQ(Lines({ns, ns}), Cmd({"HMGET", fs + ":inode:1", "atime_ns", "ctime_ns"}));
   const std::string time_text = Cmd({"HGET", fs + ":inode:1", "generation"});
   const long t = std::stol(time_text);
   EXPECT_LE(before, t);
@@ -670,10 +676,10 @@ TEST_F(BackendStoreTest, Lookup) {
     std::string symlink = "";
   };
   const std::vector<Case> cases = {
-      {1, ".", 0, 1, 040755, 0, 3, ""},
-      {1, "..", 0, 1, 040755, 0, 3, ""},
-      {1, "dir", 0, dir, 040700, 1, 4, ""},
-      {dir, "..", 0, 1, 040755, 0, 3, ""},
+      {1, ".", 0, 1, 040755, 3, 3, ""},
+      {1, "..", 0, 1, 040755, 3, 3, ""},
+      {1, "dir", 0, dir, 040700, 2, 4, ""},
+      {dir, "..", 0, 1, 040755, 3, 3, ""},
       {dir, "file", 0, file, 0100644, 1, 0, ""},
       {dir, "link", 0, link, 0120777, 1, 0, "../some target"},
       {dir, "missing", -ENOENT},
@@ -1203,6 +1209,228 @@ TEST(ParseDirentTest, SplitsAtTheFirstSpace) {
     EXPECT_EQ(0, d.d_off) << c.text;
     EXPECT_EQ(0, d.d_type) << c.text;
   }
+}
+
+// A directory's link count is 2 + its subdirectories, the root's too, after
+// every operation that adds, removes or moves a directory; files do not
+// count, and a removed directory has none.
+TEST_F(BackendStoreTest, DirectoryLinkCountsFollowSubdirectories) {
+  std::map<std::string, unsigned long> ino = {{"/", 1}};
+  auto nlink = [&](const std::string& path) {
+    StatPtr stat;
+    int r = backend->GetInodeStat(Soon(), kFs, ino[path], 0, &stat);
+    return r == 0 ? stat->nlink() : r;
+  };
+  struct Step {
+    std::string what;
+    std::function<int()> run;
+    std::map<std::string, int> counts;  // path -> link count afterwards
+  };
+  auto mkdir = [&](const std::string& parent, const std::string& name) {
+    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+    ino[path] = Create(kFs, ino[parent], name, 040755);
+    return ino[path] != 0 ? 0 : -1;
+  };
+  auto rename = [&](const std::string& from, const std::string& name, const std::string& to,
+                    const std::string& new_name) {
+    return backend->Rename(Soon(), kFs, Rid(), ino[from], name, ino[to], new_name);
+  };
+  const std::vector<Step> steps = {
+      {"fresh root", [] { return 0; }, {{"/", 2}}},
+      {"mkdir /a /b",
+       [&] { return mkdir("/", "a") | mkdir("/", "b"); },
+       {{"/", 4}, {"/a", 2}, {"/b", 2}}},
+      {"mkdir /a/x", [&] { return mkdir("/a", "x"); }, {{"/", 4}, {"/a", 3}, {"/a/x", 2}}},
+      {"files do not count",
+       [&] { return Create(kFs, ino["/a"], "f") != 0 ? 0 : -1; },
+       {{"/a", 3}}},
+      {"move /a/x to /b/x", [&] { return rename("/a", "x", "/b", "x"); }, {{"/a", 2}, {"/b", 3}}},
+      {"move /a/y over the empty /b/x",
+       [&] { return mkdir("/a", "y") | rename("/a", "y", "/b", "x"); },
+       {{"/a", 2}, {"/b", 3}, {"/a/x", 0}}},
+      {"rename within /b", [&] { return rename("/b", "x", "/b", "z"); }, {{"/b", 3}}},
+      {"a directory replaced in its own parent",
+       [&] { return mkdir("/b", "w") | rename("/b", "w", "/b", "z"); },
+       {{"/b", 3}}},
+      {"rmdir /b/z",
+       [&] { return backend->Rmdir(Soon(), kFs, Rid(), ino["/b"], "z"); },
+       {{"/b", 2}, {"/b/w", 0}}},
+      {"move /a below /b",
+       [&] {
+         ino["/b/a"] = ino["/a"];
+         return rename("/", "a", "/b", "a");
+       },
+       {{"/", 3}, {"/b", 3}}},
+      {"a file moved between directories",
+       [&] { return rename("/b/a", "f", "/", "f"); },
+       {{"/", 3}, {"/b", 3}, {"/b/a", 2}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(0, step.run());
+    for (const auto& [path, count] : step.counts) EXPECT_EQ(count, nlink(path)) << path;
+  }
+  // Lookup and listings answer the same counts.
+  StatPtr stat;
+  ASSERT_EQ(0, backend->Lookup(Soon(), kFs, 1, "b", &stat));
+  EXPECT_EQ(3, stat->nlink());
+  google::protobuf::RepeatedPtrField<DirStat> page;
+  ASSERT_EQ(0, backend->Readdir(Soon(), kFs, 1, 0, &page, true));
+  for (const DirStat& d : page) {
+    if (d.name() == "b") {
+      EXPECT_EQ(3, d.inode().nlink());
+    }
+  }
+}
+
+// Sizes up to 2^63 - 1, times before 1970 and after 2038 with nanoseconds,
+// and device numbers are kept whole; the int32 fields carry them clamped.
+TEST_F(BackendStoreTest, WideSizesTimesAndDevices) {
+  unsigned long file = Create(kFs, 1, "file");
+  StatPtr stat;
+  ASSERT_EQ(0, backend->GetInodeStat(Soon(), kFs, file, 0, &stat));
+  EXPECT_TRUE(stat->has_size64());
+  EXPECT_LE(0, stat->mtime_nsec());
+  const int generation = stat->generation();
+
+  struct Case {
+    int64_t size;
+    timespec atime, mtime;
+    int32_t narrow_size, narrow_atime, narrow_mtime;
+  };
+  const std::vector<Case> cases = {
+      {0, {0, 0}, {1, 999999999}, 0, 0, 1},
+      {(5ll << 40), {-1, 5}, {-2208988800ll, 1}, INT32_MAX, -1, INT32_MIN},
+      {INT64_MAX, {4102444800ll, 123456789}, {253402300799ll, 7}, INT32_MAX, INT32_MAX, INT32_MAX},
+      {(1ll << 31), {INT32_MAX, 0}, {(1ll << 31), 0}, INT32_MAX, INT32_MAX, INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.mtime.tv_sec));
+    InodeStat wanted;
+    wanted.set_ino(file);
+    wanted.set_size64(c.size);
+    wire::set_atime(&wanted, c.atime);
+    wire::set_mtime(&wanted, c.mtime);
+    ASSERT_EQ(
+        0, backend->Setattr(Soon(), kFs, Rid(), kSetSize | kSetAtime | kSetMtime, wanted, &stat));
+    for (int round = 0; round < 2; round++) {
+      if (round == 1) {
+        ASSERT_EQ(0, backend->GetInodeStat(Soon(), kFs, file, 0, &stat));
+      }
+      EXPECT_EQ(c.size, stat->size64());
+      EXPECT_EQ(c.narrow_size, stat->size());
+      EXPECT_EQ(c.atime.tv_sec, stat->atime_sec());
+      EXPECT_EQ(c.atime.tv_nsec, stat->atime_nsec());
+      EXPECT_EQ(c.mtime.tv_sec, stat->mtime_sec());
+      EXPECT_EQ(c.mtime.tv_nsec, stat->mtime_nsec());
+      EXPECT_EQ(c.narrow_atime, stat->atime());
+      EXPECT_EQ(c.narrow_mtime, stat->mtime());
+    }
+  }
+  // A flush of a size past 2^31 and past 2^53 (the exact range of a Lua
+  // number), stored as its digits.
+  for (int64_t size : {(3ll << 30) + 1, (1ll << 53) + 1}) {
+    ASSERT_EQ(0, backend->Flush(Soon(), kFs, Rid(), file, generation, size, &stat));
+    EXPECT_EQ(size, stat->size64());
+    EXPECT_EQ(std::to_string(size), Cmd({"HGET", Key("inode", file), "size"}));
+  }
+  // A time set "now" takes the server's clock, to the nanosecond.
+  timespec before{};
+  clock_gettime(CLOCK_REALTIME, &before);
+  InodeStat now;
+  now.set_ino(file);
+  ASSERT_EQ(0, backend->Setattr(Soon(), kFs, Rid(), kSetMtimeNow | kSetAtimeNow, now, &stat));
+  EXPECT_LE(before.tv_sec, stat->mtime_sec());
+  EXPECT_EQ(stat->mtime_sec(), stat->ctime_sec());
+  EXPECT_EQ(stat->mtime_nsec(), stat->ctime_nsec());
+  EXPECT_EQ(stat->mtime_sec(), stat->atime_sec());
+
+  // Devices: kept for character and block special files, up to Linux's
+  // largest major (4095) and minor (2^20 - 1); 0 for every other type.
+  struct Device {
+    unsigned int mode;
+    uint64_t rdev, stored;
+  };
+  const std::vector<Device> devices = {
+      {020644, makedev(1, 3), makedev(1, 3)},
+      {060660, makedev(4095, (1u << 20) - 1), makedev(4095, (1u << 20) - 1)},
+      {0100644, makedev(8, 1), 0},
+      {010644, makedev(8, 1), 0},
+  };
+  for (size_t i = 0; i < devices.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(0, backend->CreateInode(Soon(), kFs, Rid(), 1, "dev" + std::to_string(i),
+                                      devices[i].mode, 0, 0, "", &stat, devices[i].stored));
+    EXPECT_EQ(devices[i].stored, stat->rdev());
+    const unsigned long ino = stat->ino();
+    ASSERT_EQ(0, backend->GetInodeStat(Soon(), kFs, ino, 0, &stat));
+    EXPECT_EQ(devices[i].stored, stat->rdev());
+  }
+}
+
+// A filesystem whose keys were written before sizes, times and link counts
+// widened: records without nanoseconds, device or subdirectory fields, a
+// root with link count 0, directories with link count 1, entries as lists.
+// It reads as it did, with nanoseconds 0 and POSIX link counts, and keeps
+// the counts right when it changes.
+TEST_F(BackendStoreTest, AFilesystemWrittenTheOldWayReadsAndChanges) {
+  const std::string fs = "NS/account/old";
+  auto key = [&](const std::string& what, int ino) { return Key(what, ino, fs); };
+  auto hset = [&](int ino, std::vector<std::string> fields) {
+    fields.insert(fields.begin(), {"HSET", key("inode", ino)});
+    ASSERT_NE("ERR", Cmd(fields).substr(0, 3));
+  };
+  const std::vector<std::string> old = {"uid",        "0",     "gid",        "0",     "atime",
+                                        "1600000000", "ctime", "1600000001", "mtime", "1600000002"};
+  auto with = [&](std::vector<std::string> fields) {
+    fields.insert(fields.end(), old.begin(), old.end());
+    return fields;
+  };
+  hset(1, with({"mode", "16877", "size", "0", "nlink", "0", "generation", "100", "version", "3",
+                "last_generation", "103"}));
+  hset(2, with({"mode", "16877", "size", "0", "nlink", "1", "generation", "101"}));
+  hset(3, with({"mode", "16877", "size", "0", "nlink", "1", "generation", "102"}));
+  hset(4, with({"mode", "33188", "size", "2147483647", "nlink", "1", "generation", "103"}));
+  for (const char* bit : {"0", "1", "2", "3", "4"}) {
+    Cmd({"SETBIT", fs + ":inode_bitmap", bit, "1"});
+  }
+  Cmd({"RPUSH", key("dirent", 1), "1 .", "1 ..", "2 d", "4 file"});
+  Cmd({"HSET", key("dirent", 1) + ":index", ".", "1", "..", "1", "d", "2", "file", "4"});
+  Cmd({"RPUSH", key("dirent", 2), "2 .", "1 ..", "3 e"});
+  Cmd({"HSET", key("dirent", 2) + ":index", ".", "2", "..", "1", "e", "3"});
+  Cmd({"RPUSH", key("dirent", 3), "3 .", "2 .."});
+  Cmd({"HSET", key("dirent", 3) + ":index", ".", "3", "..", "2"});
+
+  struct Expect {
+    unsigned long ino;
+    int nlink;
+    int64_t size;
+  };
+  auto check = [&](const std::vector<Expect>& expected, bool old_times) {
+    for (const Expect& e : expected) {
+      SCOPED_TRACE(e.ino);
+      StatPtr stat;
+      ASSERT_EQ(0, backend->GetInodeStat(Soon(), fs, e.ino, 0, &stat));
+      EXPECT_EQ(e.nlink, stat->nlink());
+      EXPECT_EQ(e.size, stat->size64());
+      EXPECT_EQ(1600000000, stat->atime());
+      EXPECT_EQ(0u, stat->rdev());
+      if (!old_times) continue;
+      EXPECT_EQ(1600000002, stat->mtime_sec());
+      EXPECT_EQ(0, stat->mtime_nsec());
+    }
+  };
+  check({{1, 3, 0}, {2, 3, 0}, {3, 2, 0}, {4, 1, 2147483647}}, true);
+  // The counts made on the way are kept, and changes keep them right.
+  EXPECT_EQ("1", Cmd({"HGET", key("inode", 2), "subdirs"}));
+  StatPtr stat;
+  ASSERT_EQ(0, backend->CreateInode(Soon(), fs, Rid(), 3, "new", 040755, 0, 0, "", &stat));
+  ASSERT_EQ(0, backend->Rename(Soon(), fs, Rid(), 2, "e", 1, "e"));
+  EXPECT_EQ(0, backend->Rmdir(Soon(), fs, Rid(), 3, "new"));
+  // Counted afresh from the entries, the stored counts agree.
+  ASSERT_EQ(1, std::stoi(Cmd({"HDEL", key("inode", 1), "subdirs"})));
+  Cmd({"HDEL", key("inode", 2), "subdirs"});
+  check({{1, 4, 0}, {2, 2, 0}, {3, 2, 0}}, false);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <zelksds.hpp>
 
 #include "proto/setattr_mask.h"
+#include "proto/wire.h"
 
 namespace zelkfs {
 
@@ -87,6 +88,13 @@ int check_target(const std::string& target) {
   if (target.find('\0') != std::string::npos) return -EINVAL;
   if (target.size() > Backend::kMaxTarget) return -ENAMETOOLONG;
   return 0;
+}
+
+// A nanosecond field as a timespec's, for wire::valid_time.
+timespec wire_time(int32_t nsec) {
+  timespec t{};
+  t.tv_nsec = nsec;
+  return t;
 }
 
 // The file types that Mknod makes; Mkdir and Symlink make the others.
@@ -273,7 +281,13 @@ grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext* context, const Setatt
   VLOG(1) << "Setattr fsid=" << printable(request->fsid()) << " ino=" << request->inode().ino()
           << " mask=" << request->mask() << " generation=" << request->inode().generation();
   return serve(context, request->fsid(), reply, [&](const Call& call) {
-    if ((request->mask() & kSetSize) != 0 && request->inode().size() < 0) return -EINVAL;
+    const InodeStat& wanted = request->inode();
+    wire::Size size;
+    if ((request->mask() & kSetSize) != 0 && wire::get_size(wanted, &size) != 0) return -EINVAL;
+    if (((request->mask() & kSetAtime) != 0 && !wire::valid_time(wire_time(wanted.atime_nsec()))) ||
+        ((request->mask() & kSetMtime) != 0 && !wire::valid_time(wire_time(wanted.mtime_nsec())))) {
+      return -EINVAL;
+    }
     StatPtr stat;
     int r = backend->Setattr(call.deadline, request->fsid(), call.request_id, request->mask(),
                              request->inode(), &stat);
@@ -284,7 +298,7 @@ grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext* context, const Setatt
 template <typename Request, typename Reply>
 grpc::Status MetaServiceImpl::create_node(const char* op, const grpc::ServerContext* context,
                                           const Request& request, int mode,
-                                          const std::string& target, Reply* reply) {
+                                          const std::string& target, Reply* reply, uint64_t rdev) {
   const std::string& fsid = request.fsid();
   VLOG(1) << op << " fsid=" << printable(fsid) << " ino=" << request.ino()
           << " generation=" << request.generation() << " name=" << printable(request.name())
@@ -297,7 +311,7 @@ grpc::Status MetaServiceImpl::create_node(const char* op, const grpc::ServerCont
     if (r != 0) return r;
     StatPtr stat;
     r = backend->CreateInode(call.deadline, fsid, call.request_id, dir_of(request), request.name(),
-                             mode, request.uid(), request.gid(), target, &stat);
+                             mode, request.uid(), request.gid(), target, &stat, rdev);
     return with_inode(reply, r, &stat);
   });
 }
@@ -311,7 +325,9 @@ grpc::Status MetaServiceImpl::Mknod(grpc::ServerContext* context, const MknodReq
   if (!is_node_type(mode)) {
     return serve(context, request->fsid(), reply, [](const Call&) { return -EINVAL; });
   }
-  return create_node("Mknod", context, *request, mode, "", reply);
+  // Only special files have a device.
+  const bool device = (mode & S_IFMT) == S_IFCHR || (mode & S_IFMT) == S_IFBLK;
+  return create_node("Mknod", context, *request, mode, "", reply, device ? request->rdev() : 0);
 }
 
 grpc::Status MetaServiceImpl::Create(grpc::ServerContext* context, const CreateRequest* request,
@@ -421,15 +437,18 @@ grpc::Status MetaServiceImpl::Open(grpc::ServerContext* context, const OpenReque
 grpc::Status MetaServiceImpl::Flush(grpc::ServerContext* context, const FlushRequest* request,
                                     FlushReply* reply) {
   VLOG(1) << "Flush fsid=" << printable(request->fsid()) << " ino=" << request->ino()
-          << " size=" << request->size() << " generation=" << request->generation()
-          << " keep_mtime=" << request->keep_mtime();
+          << " size=" << (request->has_size64() ? request->size64() : request->size())
+          << " generation=" << request->generation() << " keep_mtime=" << request->keep_mtime();
   return serve(context, request->fsid(), reply, [&](const Call& call) {
-    if (request->size() < 0 || (request->has_base_version() && request->base_version() < 0)) {
+    wire::Size size;
+    if (wire::get_size(*request, &size) != 0 ||
+        (request->has_base_version() && request->base_version() < 0)) {
       return -EINVAL;
     }
     StatPtr stat;
     int r = backend->Flush(call.deadline, request->fsid(), call.request_id, request->ino(),
-                           request->generation(), request->size(), &stat, request->keep_mtime(),
+                           request->generation(), static_cast<int64_t>(size), &stat,
+                           request->keep_mtime(),
                            request->has_base_version() ? request->base_version() : -1);
     return with_inode(reply, r, &stat);
   });

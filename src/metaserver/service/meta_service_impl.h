@@ -141,11 +141,12 @@ class MetaServiceImpl final : public MetaService::Service {
                      Body body);
 
   // Mknod, Create, Mkdir and Symlink: a new inode of `mode` named
-  // request.name() in directory request.ino(); `target` is a symbolic link's.
+  // request.name() in directory request.ino(); `target` is a symbolic link's,
+  // `rdev` a special file's device.
   template <typename Request, typename Reply>
   grpc::Status create_node(const char* op, const grpc::ServerContext* context,
                            const Request& request, int mode, const std::string& target,
-                           Reply* reply);
+                           Reply* reply, uint64_t rdev = 0);
 
   const std::string name_space;
   const std::unique_ptr<Backend> backend;

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,7 +441,9 @@ TEST_F(MetaServiceTest, CreationModesAndTypes) {
     EXPECT_EQ(c.mode, created.mode());
     EXPECT_EQ(1000, created.uid());
     EXPECT_EQ(100, created.gid());
-    EXPECT_EQ(1, created.nlink());
+    // A new directory counts its name and its "."; anything else its name.
+    const int nlink = S_ISDIR(c.mode) ? 2 : 1;
+    EXPECT_EQ(nlink, created.nlink());
     EXPECT_EQ(0, created.size());
     EXPECT_EQ(std::to_string(c.mode), Field(created.ino(), "mode"));
     EXPECT_EQ(1, StoredNlink(created.ino()));
@@ -450,7 +453,7 @@ TEST_F(MetaServiceTest, CreationModesAndTypes) {
     EXPECT_EQ(created.ino(), found.inode().ino());
     EXPECT_EQ(c.mode, found.inode().mode());
     EXPECT_EQ(c.entries, found.inode().entries());
-    EXPECT_EQ(1, found.inode().nlink());
+    EXPECT_EQ(nlink, found.inode().nlink());
   }
   // The symbolic link carries its target in the reply and in the store.
   LookupReply link = Lookup(1, "node 5");
@@ -771,6 +774,137 @@ TEST_F(MetaServiceTest, FlushStoresSizeAndTimes) {
   // Unlike Setattr, Flush writes the root too.
   ASSERT_EQ(0, Flush(1, 7).result());
   EXPECT_EQ("7", Field(1, "size"));
+}
+
+// Old and new peers meet on the int32 fields: a request without the added
+// fields is served as before, a request with them is taken whole, and every
+// reply carries both, the old ones clamped into their range. Out-of-range
+// added fields are refused with nothing stored.
+TEST_F(MetaServiceTest, OldAndWideFieldsMeet) {
+  const int file = Create(1, "f");
+  struct Case {
+    std::string what;
+    std::function<InodeStat()> call;  // the attributes it answers
+    int64_t size;
+    int64_t mtime_sec;
+    int32_t mtime_nsec;
+    int32_t size_field, mtime_field;
+  };
+  auto setattr = [&](std::function<void(InodeStat*)> fill) {
+    return [this, file, fill] {
+      InodeStat wanted;
+      wanted.set_ino(file);
+      fill(&wanted);
+      SetattrReply reply = Setattr(kSetSize | kSetMtime, wanted);
+      EXPECT_EQ(0, reply.result());
+      return reply.inode();
+    };
+  };
+  auto flush = [&](std::function<void(FlushRequest*)> fill) {
+    return [this, file, fill] {
+      FlushRequest request;
+      request.set_fsid(kFs);
+      request.set_ino(file);
+      request.set_keep_mtime(true);
+      fill(&request);
+      FlushReply reply;
+      CALL(Flush, request, reply);
+      EXPECT_EQ(0, reply.result());
+      return reply.inode();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"old client's setattr", setattr([](InodeStat* s) {
+         s->set_size(1000);
+         s->set_mtime(-5);
+       }),
+       1000, -5, 0, 1000, -5},
+      {"new client's setattr", setattr([](InodeStat* s) {
+         s->set_size(1000);  // what an old server would take
+         s->set_size64(5ll << 40);
+         s->set_mtime(INT32_MAX);
+         s->set_mtime_sec(4102444800ll);
+         s->set_mtime_nsec(999999999);
+       }),
+       5ll << 40, 4102444800ll, 999999999, INT32_MAX, INT32_MAX},
+      {"old client's flush", flush([](FlushRequest* r) { r->set_size(77); }), 77, 4102444800ll,
+       999999999, 77, INT32_MAX},
+      {"new client's flush", flush([](FlushRequest* r) {
+         r->set_size(INT32_MAX);
+         r->set_size64(3ll << 30);
+       }),
+       3ll << 30, 4102444800ll, 999999999, INT32_MAX, INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const InodeStat& stat : {c.call(), Getattr(file).inode()}) {
+      EXPECT_EQ(c.size, stat.size64());
+      EXPECT_EQ(c.size_field, stat.size());
+      EXPECT_EQ(c.mtime_sec, stat.mtime_sec());
+      EXPECT_EQ(c.mtime_nsec, stat.mtime_nsec());
+      EXPECT_EQ(c.mtime_field, stat.mtime());
+    }
+  }
+
+  const std::string before = Snapshot();
+  struct Refused {
+    std::string what;
+    std::function<int()> call;
+  };
+  auto refused_setattr = [&](int mask, std::function<void(InodeStat*)> fill) {
+    return [this, file, mask, fill] {
+      InodeStat wanted;
+      wanted.set_ino(file);
+      fill(&wanted);
+      return Setattr(mask, wanted).result();
+    };
+  };
+  const std::vector<Refused> refused = {
+      {"negative size64", refused_setattr(kSetSize, [](InodeStat* s) { s->set_size64(-1); })},
+      {"mtime nanoseconds past a second",
+       refused_setattr(kSetMtime, [](InodeStat* s) { s->set_mtime_nsec(1000000000); })},
+      {"negative atime nanoseconds",
+       refused_setattr(kSetAtime, [](InodeStat* s) { s->set_atime_nsec(-1); })},
+      {"negative flush size64",
+       [&] {
+         FlushRequest request;
+         request.set_fsid(kFs);
+         request.set_ino(file);
+         request.set_size64(-7);
+         FlushReply reply;
+         CALL(Flush, request, reply);
+         return reply.result();
+       }},
+  };
+  for (const Refused& r : refused) EXPECT_EQ(-EINVAL, r.call()) << r.what;
+  EXPECT_EQ(before, Snapshot());
+}
+
+// Mknod keeps the device of character and block special files only.
+TEST_F(MetaServiceTest, MknodKeepsDevicesOfSpecialFiles) {
+  struct Case {
+    int mode;
+    uint64_t sent, kept;
+  };
+  const std::vector<Case> cases = {
+      {S_IFCHR | 0600, makedev(4095, (1u << 20) - 1), makedev(4095, (1u << 20) - 1)},
+      {S_IFBLK | 0600, makedev(8, 16), makedev(8, 16)},
+      {S_IFIFO | 0600, makedev(8, 16), 0},
+      {S_IFREG | 0600, makedev(8, 16), 0},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    MknodRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(1);
+    request.set_name("n" + std::to_string(i));
+    request.set_mode(cases[i].mode);
+    request.set_rdev(cases[i].sent);
+    MknodReply reply;
+    CALL(Mknod, request, reply);
+    ASSERT_EQ(0, reply.result()) << i;
+    EXPECT_EQ(cases[i].kept, reply.inode().rdev()) << i;
+    EXPECT_EQ(cases[i].kept, Getattr(reply.inode().ino()).inode().rdev()) << i;
+  }
 }
 
 TEST_F(MetaServiceTest, ReaddirPagesThroughLargeDirectories) {

@@ -1,5 +1,5 @@
 -- What the scripts that change something share, after store.lua. KEYS[2]
--- is the request id, KEYS[3] the server's current time.
+-- is the request id, KEYS[3] the server's current time, "SECONDS.NANOSECONDS".
 --
 -- Every change script begins the same way, so that a request is applied
 -- once however often it is retried:
@@ -9,7 +9,8 @@
 -- store.
 
 local REQUEST_KEY = request_key(KEYS[2])
-local NOW = tonumber(KEYS[3])
+local NOW, NOW_NS = string.match(KEYS[3], '^(%-?%d+)%.(%d+)$')
+NOW, NOW_NS = tonumber(NOW), tonumber(NOW_NS)
 
 -- The outcome that an earlier run of this request recorded, as the reply;
 -- nil when there is none. A record names the operation, its result and for
@@ -37,7 +38,8 @@ end
 -- Its version rises by one with each such change, so that a client that
 -- knows every name of a directory can tell that nobody else changed it.
 local function touch(dir)
-  redis.call('HSET', inode_key(dir), 'mtime', NOW, 'ctime', NOW)
+  redis.call('HSET', inode_key(dir), 'mtime', NOW, 'mtime_ns', NOW_NS, 'ctime', NOW, 'ctime_ns',
+             NOW_NS)
   redis.call('HINCRBY', inode_key(dir), 'version', 1)
 end
 

@@ -21,6 +21,8 @@ local S_IFMT = 61440
 local S_IFDIR = 16384
 local S_IFREG = 32768
 local S_IFLNK = 40960
+local S_IFCHR = 8192
+local S_IFBLK = 24576
 
 local SET_MODE = 1
 local SET_UID = 2

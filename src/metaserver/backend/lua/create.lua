@@ -1,6 +1,7 @@
 -- requires: constants keys store change
 -- CreateInode. KEYS: fsid, request id, now, parent, name, mode, uid, gid,
--- link target, the parent's generation (0: any).
+-- link target, the parent's generation (0: any), device number (kept for
+-- character and block special files).
 local done = replayed('create')
 if done then return done end
 local parent, name, mode = KEYS[4], KEYS[5], tonumber(KEYS[6])
@@ -24,15 +25,20 @@ local last = tonumber(redis.call('HGET', inode_key(1), 'last_generation')) or 0
 local generation = math.max(NOW, last + 1)
 if generation > INT32_MAX then return {-EOVERFLOW} end
 
-redis.call('SETBIT', bitmap, ino, 1)
 local kind = bit.band(mode, S_IFMT)
-local v = {mode, KEYS[7], KEYS[8], 0, NOW, NOW, NOW, 1, generation, false, 0, false}
+local parent_subdirs
+if kind == S_IFDIR then parent_subdirs = subdirs(parent) end
+redis.call('SETBIT', bitmap, ino, 1)
+local v = {mode, KEYS[7], KEYS[8], 0, NOW, NOW, NOW, 1, generation, false, 0, false, NOW_NS,
+           NOW_NS, NOW_NS, false, false}
 if kind == S_IFLNK then v[10] = KEYS[9] end
 -- A new regular file's object is never one that a removed file with the
 -- same number may still upload to.
 if kind == S_IFREG then v[12] = ino .. '.' .. generation end
+if kind == S_IFCHR or kind == S_IFBLK then v[16] = KEYS[11] end
+if kind == S_IFDIR then v[F_SUBDIRS] = 0 end
 local fields = {}
-for i = 1, 12 do
+for i = 1, F_SUBDIRS do
   if v[i] then
     table.insert(fields, STAT_FIELDS[i])
     table.insert(fields, v[i])
@@ -45,6 +51,7 @@ redis.call('HSET', key, unpack(fields))
 if kind == S_IFDIR then
   redis.call('ZADD', list_key(ino), 1, ino .. ' .', 2, parent .. ' ..')
   redis.call('HSET', index_key(ino), '.', ino, '..', parent)
+  add_subdirs(parent, parent_subdirs, 1)
 end
 add_entry(parent, name, ino)
 touch(parent)

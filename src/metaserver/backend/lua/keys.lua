@@ -14,7 +14,15 @@
 --   mode uid gid size atime ctime mtime nlink generation; version (missing
 --   reads 0); symlink (links only); object (regular files made since object
 --   names carry the generation); compact_at (a directory whose entries are
---   being numbered anew). The root's (N = 1) also holds last_generation (the
+--   being numbered anew). size is any decimal up to 2^63 - 1, and the times
+--   are seconds since the epoch, negative before it; atime_ns ctime_ns
+--   mtime_ns hold their nanoseconds (records written before them lack them:
+--   0). rdev: the device of a character or block special file (missing: 0).
+--   nlink counts the names of the inode (a live directory 1, the root 0, a
+--   removed inode 0); subdirs, a directory's subdirectories, makes a
+--   directory's reported link count 2 + subdirs (a directory written before
+--   the field existed gets it, counted, when it is first needed: subdirs in
+--   store.lua). The root's (N = 1) also holds last_generation (the
 --   highest generation handed out), bitmap_hint (every number below this
 --   byte of the bitmap is taken) and dir_moves (moves of a directory to
 --   another parent).

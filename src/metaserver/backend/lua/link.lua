@@ -14,8 +14,8 @@ if err ~= 0 then return {-err} end
 if redis.call('HEXISTS', index_key(dir), name) == 1 then return {-EEXIST} end
 
 add_entry(dir, name, ino)
-v[8], v[6] = tonumber(v[8]) + 1, NOW
-redis.call('HSET', inode_key(ino), 'nlink', v[8], 'ctime', NOW)
+v[8], v[6], v[14] = tonumber(v[8]) + 1, NOW, NOW_NS
+redis.call('HSET', inode_key(ino), 'nlink', v[8], 'ctime', NOW, 'ctime_ns', NOW_NS)
 touch(dir)
 record('link', 0, ino, v[9])
 return stat_reply(ino, v)

@@ -55,15 +55,26 @@ if dst then
   end
 end
 
+-- The subdirectory counts of the two directories: a directory that moves
+-- to another parent leaves one and joins the other; a replaced one leaves.
+local from_delta, to_delta = 0, 0
+if src_is_dir and from ~= to then from_delta, to_delta = -1, 1 end
+if dst and dst_is_dir then to_delta = to_delta - 1 end
+local from_count = from_delta ~= 0 and subdirs(from)
+local to_count = to_delta ~= 0 and subdirs(to)
+
 if dst then
   del_entry(to, new_name, dst)
-  redis.call('HSET', inode_key(dst), 'nlink', tonumber(dv[8]) - 1, 'ctime', NOW)
+  redis.call('HSET', inode_key(dst), 'nlink', tonumber(dv[8]) - 1, 'ctime', NOW, 'ctime_ns',
+             NOW_NS)
   -- The replaced directory is unreachable: its "." and ".." go with it.
   if dst_is_dir then redis.call('DEL', list_key(dst), index_key(dst)) end
 end
 del_entry(from, name, src)
 add_entry(to, new_name, src)
-redis.call('HSET', inode_key(src), 'ctime', NOW)
+redis.call('HSET', inode_key(src), 'ctime', NOW, 'ctime_ns', NOW_NS)
+if from_delta ~= 0 then add_subdirs(from, from_count, from_delta) end
+if to_delta ~= 0 then add_subdirs(to, to_count, to_delta) end
 if src_is_dir and from ~= to then
   redis.call('HINCRBY', inode_key(1), 'dir_moves', 1)
   local key = entries_key(src)

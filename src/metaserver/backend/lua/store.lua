@@ -12,11 +12,18 @@ local function is_dir(mode) return bit.band(mode, S_IFMT) == S_IFDIR end
 -- another one.
 if redis.call('EXISTS', inode_key(1)) == 0 then return {-ENODEV} end
 
+-- The fields of an inode record that a reply carries, in reply order (see
+-- keys.lua). Sizes and seconds are kept as the decimal text they came in,
+-- never turned into a Lua number and back: a number is a double here, and
+-- would lose digits past 2^53 or print in exponent form.
 local STAT_FIELDS = {'mode', 'uid', 'gid', 'size', 'atime', 'ctime', 'mtime', 'nlink',
-                     'generation', 'symlink', 'version', 'object'}
+                     'generation', 'symlink', 'version', 'object', 'atime_ns', 'ctime_ns',
+                     'mtime_ns', 'rdev', 'subdirs'}
+local F_SUBDIRS = 17
 
 -- The stored attributes of ino, in the order of STAT_FIELDS (false where
--- absent); or nil and ENOENT when there is no record, EIO when it is unusable.
+-- absent: records written before a field existed lack it, and read it as
+-- 0); or nil and ENOENT when there is no record, EIO when it is unusable.
 local function read_inode(ino)
   local key = inode_key(ino)
   local t = type_of(key)
@@ -27,6 +34,9 @@ local function read_inode(ino)
     if not tonumber(v[i]) then return nil, EIO end
   end
   if v[11] and not tonumber(v[11]) then return nil, EIO end
+  for i = 13, F_SUBDIRS do
+    if v[i] and not tonumber(v[i]) then return nil, EIO end
+  end
   return v
 end
 
@@ -42,14 +52,59 @@ local function read_known(ino, generation)
   return v
 end
 
--- {0, ino, the twelve STAT_FIELDS as text (false where absent), entries}.
+-- The number of subdirectories of directory `dir`, whose attributes are v
+-- when the caller has read them (as read_inode gives them): its `subdirs`
+-- field, kept by every script that adds, removes or moves a directory. A
+-- directory written before that field existed gets it now, counted from its
+-- entries once (a script as long as the directory, the only time it runs
+-- for it).
+local function subdirs(dir, v)
+  local stored = (v and v[F_SUBDIRS]) or redis.call('HGET', inode_key(dir), 'subdirs')
+  local n = stored and tonumber(stored)
+  if n then return n end
+  n = 0
+  local index = index_key(dir)
+  if type_of(index) == 'hash' then
+    local all = redis.call('HGETALL', index)
+    for i = 1, #all, 2 do
+      if all[i] ~= '.' and all[i] ~= '..' then
+        local mode = redis.pcall('HGET', inode_key(all[i + 1]), 'mode')
+        if type(mode) == 'string' and is_dir(tonumber(mode) or 0) then n = n + 1 end
+      end
+    end
+  end
+  redis.call('HSET', inode_key(dir), 'subdirs', n)
+  if v then v[F_SUBDIRS] = n end
+  return n
+end
+
+-- The link count a reply carries: the stored one (names of the inode), but
+-- for a live directory 2 + its subdirectories, as POSIX counts ("." and its
+-- name, or the root's "..", and the ".." of each subdirectory).
+local function link_count(ino, v)
+  if is_dir(tonumber(v[1])) and (tostring(ino) == '1' or tonumber(v[8]) > 0) then
+    return 2 + subdirs(ino, v)
+  end
+  return v[8]
+end
+
+-- {0, ino, the sixteen STAT_FIELDS before `subdirs` as text (false where
+-- absent), entries}; nlink as link_count tells.
 local function stat_reply(ino, v, entries)
   local r = {0, tostring(ino)}
-  for i = 1, 12 do
+  for i = 1, F_SUBDIRS - 1 do
     if v[i] then r[i + 2] = tostring(v[i]) else r[i + 2] = false end
   end
-  r[15] = entries or 0
+  r[10] = tostring(link_count(ino, v))
+  r[F_SUBDIRS + 2] = entries or 0
   return r
+end
+
+-- Sets the subdirectory count of directory `dir` to `count` (as subdirs
+-- read it) + `delta`. A script reads the count before it changes any entry,
+-- so that a count made from the entries is the one before the change.
+local function add_subdirs(dir, count, delta)
+  redis.call('HSET', inode_key(dir), 'subdirs', count + delta)
 end
 
 -- 0 when ino is a live directory whose entry keys can be used, known by

@@ -10,7 +10,7 @@ if failed then return failed end
 -- no such thing, but a client whose view of the name is stale may.
 if is_dir(tonumber(v[1])) then return {-EISDIR} end
 del_entry(dir, name, ino)
-redis.call('HSET', inode_key(ino), 'nlink', tonumber(v[8]) - 1, 'ctime', NOW)
+redis.call('HSET', inode_key(ino), 'nlink', tonumber(v[8]) - 1, 'ctime', NOW, 'ctime_ns', NOW_NS)
 touch(dir)
 record('unlink', 0)
 return {0}
