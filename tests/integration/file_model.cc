@@ -383,9 +383,9 @@ bool RunFileExerciser(const std::string& path, const ExerciserOptions& options,
     }
   };
   ModelFile file(path, "exerciser seed " + std::to_string(options.seed) +
-                           " (rerun with "
-                           "ZELKFS_EXERCISER_SEED=" +
-                           std::to_string(options.seed) + ")");
+                           " (rerun with ZELKFS_EXERCISER_SEED=" + std::to_string(options.seed) +
+                           " ZELKFS_EXERCISER_OPS=" + std::to_string(options.operations) +
+                           " ZELKFS_EXERCISER_MAX_SIZE=" + std::to_string(options.max_size) + ")");
   const bool spread = options.max_size > ExerciserOptions::kSpreadAbove;
   // Far from the end, the written ranges are the interesting places: an
   // offset from which `length` bytes meet an edge of one of them, or of
