@@ -40,7 +40,7 @@ struct ExerciserRun {
   bool from_environment = false;
 };
 
-ExerciserRun WithEnvironment(ExerciserRun run) {
+ExerciserRun with_environment(ExerciserRun run) {
   if (const char* seed = getenv("ZELKFS_EXERCISER_SEED")) {
     run.seeds = {strtoull(seed, nullptr, 10)};
     run.from_environment = true;
@@ -400,12 +400,12 @@ TEST_F(DataTest, MappingAGrownFile) {
 }
 
 // Seeded random operations against a model of the file. CI runs a few
-// short seeds; the environment runs others (see WithEnvironment).
+// short seeds; the environment runs others (see with_environment).
 TEST_F(DataTest, RandomOperationsMatchTheModel) {
   ExerciserRun run;
   run.seeds = {1, 2, 3};
   run.options.operations = 250;
-  run = WithEnvironment(run);
+  run = with_environment(run);
   for (uint64_t seed : run.seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ASSERT_TRUE(Exercise(seed, run.options));
@@ -420,7 +420,7 @@ TEST_F(DataTest, RandomOperationsOnAFileBeyondFourGiB) {
   run.seeds = {2, 7};
   run.options.operations = 60;
   run.options.max_size = 5 * kGiB + 12345;
-  run = WithEnvironment(run);
+  run = with_environment(run);
   run.options.stores = std::max(3, run.options.operations / 20);
   {
     // Until the protocol carries sizes past 2 GiB, nothing here can pass.
