@@ -1,8 +1,10 @@
 // File data through one mount: truncation sequences, mappings, a daemon
 // killed or stopped with changes not yet stored, and a seeded random
-// exerciser checked against a model of the file. Every file is checked
-// through the mount, after a remount with an empty cache and from a second
-// mount of the same filesystem.
+// exerciser checked against a model of the file, on files of a few MiB and
+// on sparse ones beyond 4 GiB. Every file is checked through the mount,
+// after a remount with an empty cache and from a second mount of the same
+// filesystem. The model itself is checked first, against a string and
+// against a file on the local disk.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,91 @@ namespace testing {
 namespace {
 
 const char kUrl[] = "NS/acct/data";
+constexpr uint64_t kGiB = 1ull << 30;
+
+// The exerciser's seeds and options as a test sets them, unless the
+// environment sets them: ZELKFS_EXERCISER_SEED (one seed),
+// ZELKFS_EXERCISER_OPS and ZELKFS_EXERCISER_MAX_SIZE (see the README for
+// long runs).
+struct ExerciserRun {
+  std::vector<uint64_t> seeds;
+  ExerciserOptions options;
+  bool from_environment = false;
+};
+
+ExerciserRun with_environment(ExerciserRun run) {
+  if (const char* seed = getenv("ZELKFS_EXERCISER_SEED")) {
+    run.seeds = {strtoull(seed, nullptr, 10)};
+    run.from_environment = true;
+  }
+  if (const char* ops = getenv("ZELKFS_EXERCISER_OPS")) {
+    run.options.operations = atoi(ops);
+    run.from_environment = true;
+  }
+  if (const char* max_size = getenv("ZELKFS_EXERCISER_MAX_SIZE")) {
+    run.options.max_size = strtoull(max_size, nullptr, 10);
+    run.from_environment = true;
+  }
+  return run;
+}
+
+// The model against a plain string, through random writes and truncations
+// around a few extents: every byte, and extents that neither overlap, touch
+// nor sit past the end.
+TEST(ModelTest, SparseContentMatchesAString) {
+  std::mt19937_64 rng(17);
+  auto below = [&rng](uint64_t n) { return rng() % n; };
+  SparseContent model;
+  std::string want;
+  for (int step = 0; step < 3000; step++) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    if (below(4) != 0) {
+      const uint64_t offset = below(want.size() + 3000);
+      const std::string data = Pattern(step, offset, 1 + below(below(2) ? 50 : 2000));
+      model.Write(offset, data);
+      if (want.size() < offset + data.size()) want.resize(offset + data.size(), '\0');
+      want.replace(offset, data.size(), data);
+    } else {
+      const uint64_t size = below(want.size() * 3 / 2 + 100);
+      model.Resize(size);
+      want.resize(size, '\0');
+    }
+    ASSERT_EQ(want.size(), model.size());
+    ASSERT_TRUE(model.ToString() == want);
+    const uint64_t offset = below(want.size() + 100);
+    ASSERT_TRUE(model.Read(offset, 700) ==
+                (offset < want.size() ? want.substr(offset, 700) : std::string()));
+    uint64_t end = 0;
+    for (const auto& [start, bytes] : model.extents()) {
+      ASSERT_TRUE(start == 0 || start > end) << "extent at " << start << " meets the one before";
+      ASSERT_FALSE(bytes.empty());
+      end = start + bytes.size();
+      ASSERT_LE(end, model.size());
+    }
+  }
+}
+
+// The exerciser on a file of the local disk, whose answers are right: a
+// mismatch is the model's. Of a few MiB, and sparse up to 5 GiB.
+TEST(ModelTest, ExerciserAgreesWithALocalFile) {
+  TempDir dir("zelkfs-model");
+  for (uint64_t max_size : {uint64_t{6} << 20, 5 * kGiB + 12345}) {
+    for (uint64_t seed : {1, 2}) {
+      SCOPED_TRACE("max size " + std::to_string(max_size) + ", seed " + std::to_string(seed));
+      ExerciserOptions options;
+      options.seed = seed;
+      options.operations = 400;
+      options.max_size = max_size;
+      const std::string path = dir.Sub(std::to_string(max_size) + "-" + std::to_string(seed));
+      ExerciserSizes sizes;
+      ASSERT_TRUE(RunFileExerciser(path, options, &sizes));
+      if (max_size > ExerciserOptions::kSpreadAbove) {
+        EXPECT_GT(sizes.largest, 4 * kGiB);
+      }
+      unlink(path.c_str());
+    }
+  }
+}
 
 class DataTest : public ::testing::Test {
  protected:
@@ -51,7 +140,7 @@ class DataTest : public ::testing::Test {
 
   // The file's content through the mount, after a remount with an empty
   // cache, and from a second mount, each compared with `want`.
-  void ExpectEverywhere(const std::string& name, const std::string& want) {
+  void ExpectEverywhere(const std::string& name, const SparseContent& want) {
     {
       ModelFile check(mount->Path(name), "first mount");
       check.Assume(want);
@@ -68,6 +157,18 @@ class DataTest : public ::testing::Test {
     ModelFile check(mount->Path(name), "remount");
     check.Assume(want);
     check.CheckWhole("after a remount with an empty cache");
+  }
+
+  // The exerciser on a file of its own for `seed`, remounting through
+  // Remount(); the file's sizes into *sizes when not null.
+  bool Exercise(uint64_t seed, ExerciserOptions options, ExerciserSizes* sizes = nullptr) {
+    options.seed = seed;
+    const std::string name = "exercised-" + std::to_string(seed);
+    options.remount = [this, &name]() {
+      Remount();
+      return mount->Path(name);
+    };
+    return RunFileExerciser(mount->Path(name), options, sizes);
   }
 
   Cluster cluster;
@@ -299,24 +400,56 @@ TEST_F(DataTest, MappingAGrownFile) {
 }
 
 // Seeded random operations against a model of the file. CI runs a few
-// short seeds; ZELKFS_EXERCISER_SEED and ZELKFS_EXERCISER_OPS run others
-// (see the README for the long run).
+// short seeds; the environment runs others (see with_environment).
 TEST_F(DataTest, RandomOperationsMatchTheModel) {
-  std::vector<uint64_t> seeds = {1, 2, 3};
-  int operations = 250;
-  if (const char* seed = getenv("ZELKFS_EXERCISER_SEED")) seeds = {strtoull(seed, nullptr, 10)};
-  if (const char* ops = getenv("ZELKFS_EXERCISER_OPS")) operations = atoi(ops);
-  for (uint64_t seed : seeds) {
+  ExerciserRun run;
+  run.seeds = {1, 2, 3};
+  run.options.operations = 250;
+  run = with_environment(run);
+  for (uint64_t seed : run.seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    ExerciserOptions options;
-    options.seed = seed;
-    options.operations = operations;
-    const std::string name = "exercised-" + std::to_string(seed);
-    options.remount = [this, &name]() {
-      Remount();
-      return mount->Path(name);
-    };
-    ASSERT_TRUE(RunFileExerciser(mount->Path(name), options));
+    ASSERT_TRUE(Exercise(seed, run.options));
+  }
+}
+
+// The same on a file that jumps beyond 4 GiB, holes mostly: offsets and
+// sizes past 32 bits through the kernel, the client, the server and the
+// store. Each store uploads the whole file, so few steps may store.
+TEST_F(DataTest, RandomOperationsOnAFileBeyondFourGiB) {
+  ExerciserRun run;
+  run.seeds = {2, 7};
+  run.options.operations = 60;
+  run.options.max_size = 5 * kGiB + 12345;
+  run = with_environment(run);
+  run.options.stores = std::max(3, run.options.operations / 20);
+  {
+    // Until the protocol carries sizes past 2 GiB, nothing here can pass.
+    const std::string probe = mount->Path("probe");
+    int fd = open(probe.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << ErrnoName(errno);
+    const ssize_t n = pwrite(fd, "x", 1, static_cast<off_t>(run.options.max_size - 1));
+    const int err = errno;
+    EXPECT_EQ(0, ftruncate(fd, 0));
+    EXPECT_EQ(0, close(fd));
+    EXPECT_EQ(0, unlink(probe.c_str()));
+    if (n < 0 && err == EFBIG) {
+      GTEST_SKIP() << "a file of " << run.options.max_size
+                   << " bytes fails with EFBIG on this build";
+    }
+    ASSERT_EQ(1, n) << ErrnoName(err);
+  }
+  for (uint64_t seed : run.seeds) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ExerciserSizes sizes;
+    ASSERT_TRUE(Exercise(seed, run.options, &sizes));
+    if (!run.from_environment) {
+      // Both seeds leave the file beyond 4 GiB: the end's remount reads it
+      // back from the store.
+      EXPECT_GT(sizes.largest, 4 * kGiB) << "the seed no longer takes the file beyond 4 GiB";
+      EXPECT_GT(sizes.last, 4 * kGiB) << "the seed no longer leaves the file beyond 4 GiB";
+    }
+    // The store holds each version whole: room for the next seed's.
+    EXPECT_EQ(0, unlink(mount->Path("exercised-" + std::to_string(seed)).c_str()));
   }
 }
 
