@@ -422,22 +422,6 @@ TEST_F(DataTest, RandomOperationsOnAFileBeyondFourGiB) {
   run.options.max_size = 5 * kGiB + 12345;
   run = with_environment(run);
   run.options.stores = std::max(3, run.options.operations / 20);
-  {
-    // Until the protocol carries sizes past 2 GiB, nothing here can pass.
-    const std::string probe = mount->Path("probe");
-    int fd = open(probe.c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0) << ErrnoName(errno);
-    const ssize_t n = pwrite(fd, "x", 1, static_cast<off_t>(run.options.max_size - 1));
-    const int err = errno;
-    EXPECT_EQ(0, ftruncate(fd, 0));
-    EXPECT_EQ(0, close(fd));
-    EXPECT_EQ(0, unlink(probe.c_str()));
-    if (n < 0 && err == EFBIG) {
-      GTEST_SKIP() << "a file of " << run.options.max_size
-                   << " bytes fails with EFBIG on this build";
-    }
-    ASSERT_EQ(1, n) << ErrnoName(err);
-  }
   for (uint64_t seed : run.seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ExerciserSizes sizes;
