@@ -161,30 +161,48 @@ INSTANTIATE_TEST_SUITE_P(Stores, AttributesTest, ::testing::Values(false, true),
                            return std::string(info.param ? "S3" : "Local");
                          });
 
-// One byte at 4.5 GiB: a file that reads as zeros before it, on the other
-// mount too; the local store keeps the zeros as a hole.
-TEST_P(AttributesTest, SparseFileOfFourAndAHalfGiB) {
-  const uint64_t at = 4 * kGiB + kGiB / 2;
-  ASSERT_EQ(0, WritePath(writer->Path("sparse"), "x", O_WRONLY | O_CREAT, at));
-  ASSERT_EQ(0, WritePath(writer->Path("sparse"), "y", O_WRONLY, 1));
+// A file of 5 GiB written sparsely: one byte at 4.5 GiB, one near the start
+// and one at its end, in one open. It reads as zeros between them, on the
+// other mount too; the local store keeps the zeros as holes.
+TEST_P(AttributesTest, SparseFileOfFiveGiB) {
+  const uint64_t at = 4 * kGiB + kGiB / 2, size = 5 * kGiB;
+  {
+    const int fd = open(writer->Path("sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(1, pwrite(fd, "x", 1, static_cast<off_t>(at))) << strerror(errno);
+    ASSERT_EQ(1, pwrite(fd, "y", 1, 1));
+    ASSERT_EQ(1, pwrite(fd, "z", 1, static_cast<off_t>(size - 1)));
+    ASSERT_EQ(0, close(fd)) << strerror(errno);
+  }
   struct stat st;
   const int fd = open(reader->Path("sparse").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(0, fstat(fd, &st));
   close(fd);
-  EXPECT_EQ(at + 1, static_cast<uint64_t>(st.st_size));
-  for (uint64_t off :
-       std::vector<uint64_t>{0, 2 * kGiB - 1, 2 * kGiB, 4 * kGiB - 1, 4 * kGiB, at - 10}) {
-    SCOPED_TRACE(off);
-    const std::string want =
-        off == 0 ? std::string("\0y", 2) + std::string(8, '\0') : std::string(10, '\0');
-    EXPECT_EQ(want, ReadAt(reader->Path("sparse"), off, 10));
+  EXPECT_EQ(size, static_cast<uint64_t>(st.st_size));
+  const std::string zeros(10, '\0');
+  struct Probe {
+    uint64_t offset;
+    std::string want;
+  };
+  const std::vector<Probe> probes = {
+      {0, std::string("\0y", 2) + std::string(8, '\0')},
+      {2 * kGiB - 1, zeros},
+      {2 * kGiB, zeros},
+      {4 * kGiB - 1, zeros},
+      {4 * kGiB, zeros},
+      {at - 10, zeros},
+      {at, "x" + std::string(9, '\0')},
+      {size - 10, std::string(9, '\0') + "z"},
+      {size, ""},
+  };
+  for (const Probe& p : probes) {
+    EXPECT_EQ(p.want, ReadAt(reader->Path("sparse"), p.offset, 10)) << "at " << p.offset;
   }
-  EXPECT_EQ("x", ReadAt(reader->Path("sparse"), at, 10));
   if (!GetParam()) {
     struct stat object;
     ASSERT_EQ(0, stat(store->ObjectPath(st.st_ino).c_str(), &object));
-    EXPECT_EQ(static_cast<off_t>(at + 1), object.st_size);
+    EXPECT_EQ(static_cast<off_t>(size), object.st_size);
     EXPECT_LT(object.st_blocks * 512, 1 << 20) << "the zeros take room in the store";
   }
 }
