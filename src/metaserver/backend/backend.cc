@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 
 #include <climits>
 #include <cstdlib>
@@ -55,6 +56,13 @@ ZELKFS_LUA_SAME("S_IFMT", S_IFMT);
 ZELKFS_LUA_SAME("S_IFDIR", S_IFDIR);
 ZELKFS_LUA_SAME("S_IFREG", S_IFREG);
 ZELKFS_LUA_SAME("S_IFLNK", S_IFLNK);
+ZELKFS_LUA_SAME("S_IFCHR", S_IFCHR);
+ZELKFS_LUA_SAME("S_IFBLK", S_IFBLK);
+ZELKFS_LUA_SAME("ENODATA", ENODATA);
+ZELKFS_LUA_SAME("XATTR_CREATE", XATTR_CREATE);
+ZELKFS_LUA_SAME("XATTR_REPLACE", XATTR_REPLACE);
+ZELKFS_LUA_SAME("MAX_XATTRS", Backend::kMaxXattrs);
+ZELKFS_LUA_SAME("MAX_XATTR_BYTES", Backend::kMaxXattrBytes);
 ZELKFS_LUA_SAME("SET_MODE", kSetMode);
 ZELKFS_LUA_SAME("SET_UID", kSetUid);
 ZELKFS_LUA_SAME("SET_GID", kSetGid);
@@ -228,6 +236,10 @@ const StoreOperation kForget(kForgetScript, kWrites, -EIO);
 const StoreOperation kMkfsBegin(kMkfsBeginScript, kWrites, -EIO);
 const StoreOperation kMkfsErase(kMkfsEraseScript, kWrites, -EIO);
 const StoreOperation kMkfsEnd(kMkfsEndScript, kWrites, -EIO);
+const StoreOperation kSetxattr(kSetxattrScript, kWrites, -EIO);
+const StoreOperation kGetxattr(kGetxattrScript, kReads, -EIO);
+const StoreOperation kListxattr(kListxattrScript, kReads, -EIO);
+const StoreOperation kRemovexattr(kRemovexattrScript, kWrites, -EIO);
 
 }  // namespace
 
@@ -466,6 +478,52 @@ int Backend::erase_fs_keys(Deadline deadline, const std::string& fsid) {
     cursor.assign(reply->str, reply->len);
   } while (cursor != "0");
   return 0;
+}
+
+int Backend::Setxattr(Deadline deadline, const std::string& fsid, const std::string& request_id,
+                      unsigned long ino, int32_t generation, const std::string& name,
+                      const std::string& value, int flags) {
+  ReplyPtr reply;
+  int r = run(kSetxattr,
+              {fsid, request_id, now_text(), ino_text(ino), std::to_string(generation), name, value,
+               std::to_string(flags)},
+              deadline, &reply);
+  return plain_result(r, reply.get());
+}
+
+int Backend::Getxattr(Deadline deadline, const std::string& fsid, unsigned long ino,
+                      int32_t generation, const std::string& name, std::string* value) {
+  ReplyPtr reply;
+  int r = run(kGetxattr, {fsid, ino_text(ino), std::to_string(generation), name}, deadline, &reply);
+  r = plain_result(r, reply.get());
+  if (r != 0) return r;
+  if (reply->elements != 2 || !is_text(reply->element[1])) return -EIO;
+  value->assign(reply->element[1]->str, reply->element[1]->len);
+  return 0;
+}
+
+int Backend::Listxattr(Deadline deadline, const std::string& fsid, unsigned long ino,
+                       int32_t generation, std::vector<std::string>* names) {
+  ReplyPtr reply;
+  int r = run(kListxattr, {fsid, ino_text(ino), std::to_string(generation)}, deadline, &reply);
+  r = plain_result(r, reply.get());
+  if (r != 0) return r;
+  std::vector<std::string> out;
+  for (size_t i = 1; i < reply->elements; i++) {
+    if (!is_text(reply->element[i])) return -EIO;
+    out.emplace_back(reply->element[i]->str, reply->element[i]->len);
+  }
+  *names = std::move(out);
+  return 0;
+}
+
+int Backend::Removexattr(Deadline deadline, const std::string& fsid, const std::string& request_id,
+                         unsigned long ino, int32_t generation, const std::string& name) {
+  ReplyPtr reply;
+  int r = run(kRemovexattr,
+              {fsid, request_id, now_text(), ino_text(ino), std::to_string(generation), name},
+              deadline, &reply);
+  return plain_result(r, reply.get());
 }
 
 int Backend::Mkfs(Deadline deadline, const std::string& fsid, bool force) {

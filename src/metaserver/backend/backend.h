@@ -176,6 +176,27 @@ class Backend {
   // otherwise, and nothing changes. Any other failure is -EIO.
   int Mkfs(Deadline deadline, const std::string& fsid, bool force = false);
 
+  // Extended attributes of inode ino (names with their namespace prefix),
+  // removed with the inode. Setxattr: `flags` 0 sets, XATTR_CREATE refuses
+  // an existing name (-EEXIST), XATTR_REPLACE a missing one (-ENODATA);
+  // -ENOSPC beyond kMaxXattrs names or kMaxXattrBytes of values; ctime
+  // becomes the current time. Getxattr and Removexattr: -ENODATA for a
+  // missing name. All: -ENOENT (or -ESTALE with a generation) as for
+  // GetInodeStat. Names and values are checked by the caller.
+  int Setxattr(Deadline deadline, const std::string& fsid, const std::string& request_id,
+               unsigned long ino, int32_t generation, const std::string& name,
+               const std::string& value, int flags);
+  int Getxattr(Deadline deadline, const std::string& fsid, unsigned long ino, int32_t generation,
+               const std::string& name, std::string* value);
+  int Listxattr(Deadline deadline, const std::string& fsid, unsigned long ino, int32_t generation,
+                std::vector<std::string>* names);
+  int Removexattr(Deadline deadline, const std::string& fsid, const std::string& request_id,
+                  unsigned long ino, int32_t generation, const std::string& name);
+
+  // Most names and bytes of values one inode's extended attributes hold.
+  static constexpr int kMaxXattrs = 1024;
+  static constexpr int kMaxXattrBytes = 1 << 20;
+
   // Most entries one Readdir answers.
   static constexpr int kReaddirPage = 1001;
   // Most entries one Readdir with attributes answers.

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cassert>
@@ -20,6 +21,9 @@ namespace zelkfs {
 namespace {
 
 constexpr int kSymlinkMode = S_IFLNK | 0777;
+// The longest extended attribute name and value, as Linux takes them.
+constexpr size_t kMaxXattrName = 255;
+constexpr size_t kMaxXattrValue = 65536;
 
 // Time kept for the reply to travel back before the caller's deadline: a
 // quarter of the time left, at most 2 seconds.
@@ -88,6 +92,20 @@ int check_target(const std::string& target) {
   if (target.find('\0') != std::string::npos) return -EINVAL;
   if (target.size() > Backend::kMaxTarget) return -ENAMETOOLONG;
   return 0;
+}
+
+// An extended attribute's name as the server takes it: 0, or -EINVAL
+// (empty, or holding NUL), -ERANGE (longer than 255 bytes, as Linux
+// answers), -EOPNOTSUPP (outside the user, trusted and security
+// namespaces, or nothing after the prefix).
+int check_xattr_name(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return -EINVAL;
+  if (name.size() > kMaxXattrName) return -ERANGE;
+  for (const char* prefix : {"user.", "trusted.", "security."}) {
+    const size_t n = strlen(prefix);
+    if (name.size() > n && name.compare(0, n, prefix) == 0) return 0;
+  }
+  return -EOPNOTSUPP;
 }
 
 // A nanosecond field as a timespec's, for wire::valid_time.
@@ -477,6 +495,64 @@ grpc::Status MetaServiceImpl::Mkfs(grpc::ServerContext* context, const MkfsReque
   reply->set_result(r);
   reply->set_error(r == 0 ? "" : error_text(-r));
   return grpc::Status::OK;
+}
+
+grpc::Status MetaServiceImpl::Setxattr(grpc::ServerContext* context, const SetxattrRequest* request,
+                                       SetxattrReply* reply) {
+  VLOG(1) << "Setxattr fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name()) << " size=" << request->value().size()
+          << " flags=" << request->flags();
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    int r = check_xattr_name(request->name());
+    if (r != 0) return r;
+    if (request->value().size() > kMaxXattrValue) return -E2BIG;
+    const int flags = request->flags();
+    if (flags != 0 && flags != XATTR_CREATE && flags != XATTR_REPLACE) return -EINVAL;
+    return backend->Setxattr(call.deadline, request->fsid(), call.request_id, request->ino(),
+                             request->generation(), request->name(), request->value(), flags);
+  });
+}
+
+grpc::Status MetaServiceImpl::Getxattr(grpc::ServerContext* context, const GetxattrRequest* request,
+                                       GetxattrReply* reply) {
+  VLOG(1) << "Getxattr fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name());
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    int r = check_xattr_name(request->name());
+    if (r != 0) return r;
+    std::string value;
+    r = backend->Getxattr(call.deadline, request->fsid(), request->ino(), request->generation(),
+                          request->name(), &value);
+    if (r == 0) reply->set_value(std::move(value));
+    return r;
+  });
+}
+
+grpc::Status MetaServiceImpl::Listxattr(grpc::ServerContext* context,
+                                        const ListxattrRequest* request, ListxattrReply* reply) {
+  VLOG(1) << "Listxattr fsid=" << printable(request->fsid()) << " ino=" << request->ino();
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    std::vector<std::string> names;
+    int r = backend->Listxattr(call.deadline, request->fsid(), request->ino(),
+                               request->generation(), &names);
+    if (r == 0) {
+      for (std::string& name : names) reply->add_names(std::move(name));
+    }
+    return r;
+  });
+}
+
+grpc::Status MetaServiceImpl::Removexattr(grpc::ServerContext* context,
+                                          const RemovexattrRequest* request,
+                                          RemovexattrReply* reply) {
+  VLOG(1) << "Removexattr fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " name=" << printable(request->name());
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    int r = check_xattr_name(request->name());
+    if (r != 0) return r;
+    return backend->Removexattr(call.deadline, request->fsid(), call.request_id, request->ino(),
+                                request->generation(), request->name());
+  });
 }
 
 }  // namespace zelkfs

@@ -108,6 +108,14 @@ class MetaServiceImpl final : public MetaService::Service {
                       ForgetReply* reply) override;
   grpc::Status Mkfs(grpc::ServerContext* context, const MkfsRequest* request,
                     MkfsReply* reply) override;
+  grpc::Status Setxattr(grpc::ServerContext* context, const SetxattrRequest* request,
+                        SetxattrReply* reply) override;
+  grpc::Status Getxattr(grpc::ServerContext* context, const GetxattrRequest* request,
+                        GetxattrReply* reply) override;
+  grpc::Status Listxattr(grpc::ServerContext* context, const ListxattrRequest* request,
+                         ListxattrReply* reply) override;
+  grpc::Status Removexattr(grpc::ServerContext* context, const RemovexattrRequest* request,
+                           RemovexattrReply* reply) override;
 
  private:
   class FsLock;

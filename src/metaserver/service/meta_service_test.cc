@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -905,6 +906,119 @@ TEST_F(MetaServiceTest, MknodKeepsDevicesOfSpecialFiles) {
     EXPECT_EQ(cases[i].kept, reply.inode().rdev()) << i;
     EXPECT_EQ(cases[i].kept, Getattr(reply.inode().ino()).inode().rdev()) << i;
   }
+}
+
+// Extended attributes: set with its flags, read, listed and removed; the
+// names and values the server refuses change nothing; they go with the
+// inode, and a new inode of the same number has none.
+TEST_F(MetaServiceTest, ExtendedAttributes) {
+  const int file = Create(1, "f");
+  auto set = [&](const std::string& name, const std::string& value, int flags = 0) {
+    SetxattrRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(file);
+    request.set_name(name);
+    request.set_value(value);
+    request.set_flags(flags);
+    SetxattrReply reply;
+    CALL(Setxattr, request, reply);
+    return reply.result();
+  };
+  auto get = [&](const std::string& name) {
+    GetxattrRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(file);
+    request.set_name(name);
+    GetxattrReply reply;
+    CALL(Getxattr, request, reply);
+    return reply.result() == 0 ? reply.value() : "ERR " + std::to_string(reply.result());
+  };
+  auto list = [&](int ino) {
+    ListxattrRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(ino);
+    ListxattrReply reply;
+    CALL(Listxattr, request, reply);
+    std::vector<std::string> names(reply.names().begin(), reply.names().end());
+    std::sort(names.begin(), names.end());
+    if (reply.result() != 0) names.insert(names.begin(), "ERR " + std::to_string(reply.result()));
+    return names;
+  };
+  auto remove = [&](const std::string& name) {
+    RemovexattrRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(file);
+    request.set_name(name);
+    RemovexattrReply reply;
+    CALL(Removexattr, request, reply);
+    return reply.result();
+  };
+  const std::string binary("v\0\xff", 3);
+  struct Step {
+    std::string what;
+    std::function<int()> run;
+    int result;
+  };
+  const std::vector<Step> steps = {
+      {"set", [&] { return set("user.a", binary); }, 0},
+      {"create of an existing name", [&] { return set("user.a", "x", XATTR_CREATE); }, -EEXIST},
+      {"replace of a missing name", [&] { return set("user.b", "x", XATTR_REPLACE); }, -ENODATA},
+      {"create", [&] { return set("trusted.b", "", XATTR_CREATE); }, 0},
+      {"replace", [&] { return set("security.c", "1"); }, 0},
+      {"replace", [&] { return set("security.c", "22", XATTR_REPLACE); }, 0},
+      {"largest value", [&] { return set("user.big", std::string(65536, 'v')); }, 0},
+      {"longest name", [&] { return set("user." + std::string(250, 'n'), "x"); }, 0},
+      {"remove", [&] { return remove("user." + std::string(250, 'n')); }, 0},
+      {"remove of a missing name", [&] { return remove("user.none"); }, -ENODATA},
+      {"value too long", [&] { return set("user.a", std::string(65537, 'v')); }, -E2BIG},
+      {"name too long", [&] { return set("user." + std::string(251, 'n'), "x"); }, -ERANGE},
+      {"no namespace", [&] { return set("plain", "x"); }, -EOPNOTSUPP},
+      {"system namespace", [&] { return set("system.posix_acl_access", "x"); }, -EOPNOTSUPP},
+      {"prefix alone", [&] { return set("user.", "x"); }, -EOPNOTSUPP},
+      {"empty name", [&] { return set("", "x"); }, -EINVAL},
+      {"NUL in the name", [&] { return set(std::string("user.a\0b", 8), "x"); }, -EINVAL},
+      {"unknown flags", [&] { return set("user.a", "x", 4); }, -EINVAL},
+  };
+  std::string before;
+  for (const Step& step : steps) {
+    if (step.result != 0) before = Snapshot();
+    EXPECT_EQ(step.result, step.run()) << step.what;
+    if (step.result != 0) {
+      EXPECT_EQ(before, Snapshot()) << step.what;
+    }
+  }
+  EXPECT_EQ(binary, get("user.a"));
+  EXPECT_EQ("", get("trusted.b"));
+  EXPECT_EQ("22", get("security.c"));
+  EXPECT_EQ("ERR " + std::to_string(-ENODATA), get("user.none"));
+  EXPECT_EQ((std::vector<std::string>{"security.c", "trusted.b", "user.a", "user.big"}),
+            list(file));
+  EXPECT_EQ(std::vector<std::string>{}, list(1));
+  EXPECT_EQ(std::vector<std::string>{"ERR " + std::to_string(-ENOENT)}, list(999));
+
+  // Values of more than 1 MiB in all do not fit one inode (5 bytes and
+  // 15 * 64 KiB are there now).
+  for (int i = 0; i < 14; i++) {
+    ASSERT_EQ(0, set("user.v" + std::to_string(i), std::string(65536, 'v'))) << i;
+  }
+  EXPECT_EQ(-ENOSPC, set("user.v14", std::string(65536, 'v')));
+  EXPECT_EQ(0, set("user.v0", "small"));  // a replacement that shrinks
+
+  // Removed with the inode; the next inode of that number starts with none.
+  ASSERT_EQ(0, Unlink(1, "f"));
+  ForgetRequest forget;
+  forget.set_fsid(kFs);
+  forget.set_ino(file);
+  ForgetReply forgot;
+  CALL(Forget, forget, forgot);
+  ASSERT_EQ(0, forgot.result());
+  EXPECT_EQ("0", redis.Command({"EXISTS", std::string(kFs) + ":xattr:" + std::to_string(file)}));
+  ASSERT_EQ(file, Create(1, "g"));
+  EXPECT_EQ(std::vector<std::string>{}, list(file));
+  // And with the filesystem.
+  ASSERT_EQ(0, set("user.x", "1"));
+  ASSERT_EQ(0, Mkfs(kFs, true));
+  EXPECT_EQ("", redis.Command({"KEYS", std::string(kFs) + ":xattr:*"}));
 }
 
 TEST_F(MetaServiceTest, ReaddirPagesThroughLargeDirectories) {

@@ -55,6 +55,10 @@ class ServiceGate final : public MetaService::Service {
   ZELKFS_GATE_METHOD(Flush)
   ZELKFS_GATE_METHOD(Forget)
   ZELKFS_GATE_METHOD(Mkfs)
+  ZELKFS_GATE_METHOD(Setxattr)
+  ZELKFS_GATE_METHOD(Getxattr)
+  ZELKFS_GATE_METHOD(Listxattr)
+  ZELKFS_GATE_METHOD(Removexattr)
 #undef ZELKFS_GATE_METHOD
 
  private:

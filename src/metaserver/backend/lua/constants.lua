@@ -16,6 +16,7 @@ local ENOTEMPTY = 39
 local ESTALE = 116
 local EOVERFLOW = 75
 local EPERM = 1
+local ENODATA = 61
 
 local S_IFMT = 61440
 local S_IFDIR = 16384
@@ -32,6 +33,12 @@ local SET_ATIME = 16
 local SET_MTIME = 32
 local SET_ATIME_NOW = 128
 local SET_MTIME_NOW = 256
+
+-- Setxattr's flags, and how much one inode's extended attributes hold.
+local XATTR_CREATE = 1
+local XATTR_REPLACE = 2
+local MAX_XATTRS = 1024
+local MAX_XATTR_BYTES = 1048576
 
 -- Most entries one Readdir answers, and with attributes.
 local PAGE = 1001

@@ -46,7 +46,7 @@ for i = 1, F_SUBDIRS do
 end
 local key = inode_key(ino)
 -- Whatever an earlier inode of this number left behind goes first.
-redis.call('DEL', key, list_key(ino), index_key(ino))
+redis.call('DEL', key, list_key(ino), index_key(ino), xattr_key(ino))
 redis.call('HSET', key, unpack(fields))
 if kind == S_IFDIR then
   redis.call('ZADD', list_key(ino), 1, ino .. ' .', 2, parent .. ' ..')

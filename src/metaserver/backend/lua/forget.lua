@@ -15,7 +15,7 @@ local bitmap = bitmap_key()
 local t = type_of(bitmap)
 if t ~= 'string' and t ~= 'none' then return {-EIO} end
 
-redis.call('DEL', inode_key(ino), list_key(ino), index_key(ino))
+redis.call('DEL', inode_key(ino), list_key(ino), index_key(ino), xattr_key(ino))
 redis.call('SETBIT', bitmap, ino, 0)
 local hint = tonumber(redis.call('HGET', inode_key(1), 'bitmap_hint')) or 0
 if math.floor(ino / 8) < hint then

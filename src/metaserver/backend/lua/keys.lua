@@ -39,6 +39,10 @@
 --                               mkfs_end
 --   Entry name -> inode number, "." and ".." included.
 --
+-- F:xattr:N         hash        setxattr, removexattr, create (deletes what
+--                               an earlier inode N left), forget, mkfs_end
+--   Inode N's extended attributes: name -> value.
+--
 -- F:request:ID      string      every change script (record in change.lua)
 --   The recorded outcome of request ID, "OP RESULT [INO GENERATION]",
 --   expiring after REQUEST_TTL seconds.
@@ -53,6 +57,7 @@ local function list_key(ino) return FS .. ':dirent:' .. ino end
 local function index_key(ino) return FS .. ':dirent:' .. ino .. ':index' end
 local function bitmap_key() return FS .. ':inode_bitmap' end
 local function request_key(id) return FS .. ':request:' .. id end
+local function xattr_key(ino) return FS .. ':xattr:' .. ino end
 
 -- A usable request id: 1 to 64 characters from '!' to '~' other than ':'
 -- (Backend::is_request_id).
@@ -74,7 +79,8 @@ local function is_fs_key(key)
   if id then return is_request_id(id) end
   return string.find(rest, '^inode:%-?%d+$') ~= nil or
          string.find(rest, '^dirent:%-?%d+$') ~= nil or
-         string.find(rest, '^dirent:%-?%d+:index$') ~= nil
+         string.find(rest, '^dirent:%-?%d+:index$') ~= nil or
+         string.find(rest, '^xattr:%-?%d+$') ~= nil
 end
 
 -- A SCAN pattern that matches every key of F (and more: see is_fs_key).

@@ -6,7 +6,7 @@ local now, ns = string.match(KEYS[2], '^(%-?%d+)%.(%d+)$')
 now, ns = tonumber(now), tonumber(ns)
 local generation = math.max(now, (tonumber(KEYS[3]) or 0) + 1)
 local bitmap, root = bitmap_key(), inode_key(1)
-redis.call('DEL', bitmap, root, list_key(1), index_key(1))
+redis.call('DEL', bitmap, root, list_key(1), index_key(1), xattr_key(1))
 redis.call('SETBIT', bitmap, 0, 1)
 redis.call('SETBIT', bitmap, 1, 1)
 redis.call('HSET', root, 'mode', 16877, 'uid', 0, 'gid', 0, 'size', 0, 'atime', now,
