@@ -376,6 +376,55 @@ void ll_statfs(fuse_req_t req, fuse_ino_t ino) {
   fuse_reply_statfs(req, &st);
 }
 
+// Extended attributes. A query with size 0 asks for the length alone; a
+// buffer too small for the answer is ERANGE, as the kernel expects.
+void reply_xattr(fuse_req_t req, const std::string& data, size_t size) {
+  if (size == 0) return (void)fuse_reply_xattr(req, data.size());
+  if (data.size() > size) return reply_result(req, -ERANGE);
+  fuse_reply_buf(req, data.data(), data.size());
+}
+
+void ll_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+                 int flags) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+  int r =
+      client->Setxattr(in.get(), name, std::string(value, size), flags, static_cast<int>(ctx->uid));
+  reply_result(req, r);
+}
+
+void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+  std::string value;
+  int r = client->Getxattr(in.get(), name, &value, static_cast<int>(ctx->uid));
+  if (r != 0) return reply_result(req, r);
+  reply_xattr(req, value, size);
+}
+
+void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+  std::string names;
+  int r = client->Listxattr(in.get(), &names, static_cast<int>(ctx->uid));
+  if (r != 0) return reply_result(req, r);
+  reply_xattr(req, names, size);
+}
+
+void ll_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  Client* client = get_client(req);
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+  reply_result(req, client->Removexattr(in.get(), name, static_cast<int>(ctx->uid)));
+}
+
 void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                struct fuse_file_info* fi) {
   Client* client = get_client(req);
@@ -428,6 +477,10 @@ struct fuse_lowlevel_ops make_ll_ops() {
   ops.releasedir = ll_releasedir;
   ops.statfs = ll_statfs;
   ops.create = ll_create;
+  ops.setxattr = ll_setxattr;
+  ops.getxattr = ll_getxattr;
+  ops.listxattr = ll_listxattr;
+  ops.removexattr = ll_removexattr;
   return ops;
 }
 

@@ -227,6 +227,19 @@ class Client {
   int Readlink(Inode* in, char* buf, size_t size, int uid, int gid);
   int Statfs(Inode* in, struct statvfs* st);
 
+  // ---- Extended attributes (xattr.cc), for the caller `uid` ----
+  // Names carry their namespace ("user.", "trusted.", "security."); the
+  // server checks names and values. trusted.* is the superuser's only
+  // (-EPERM to change, hidden otherwise), user.* only on regular files and
+  // directories. -EOPNOTSUPP from a server without extended attributes.
+  // `flags`: 0, XATTR_CREATE or XATTR_REPLACE.
+  int Setxattr(Inode* in, const std::string& name, const std::string& value, int flags, int uid);
+  // -ENODATA when there is no such attribute.
+  int Getxattr(Inode* in, const std::string& name, std::string* value, int uid);
+  // *names = the names the caller may see, each followed by a NUL.
+  int Listxattr(Inode* in, std::string* names, int uid);
+  int Removexattr(Inode* in, const std::string& name, int uid);
+
   // ---- Directory streams -----------------------------------------------------
 
   int Opendir(Inode* in, int uid, int gid, dir_result_t** out);
@@ -271,6 +284,9 @@ class Client {
  private:
   // The calls to the server that FileCache::RecoverLeftovers makes.
   RecoveryCalls recovery_calls();
+  // Whether `uid` may read (`change` false) or change attribute `name` of
+  // `in`: 0, or the answer the call gives instead.
+  int xattr_access(Inode* in, const std::string& name, bool change, int uid);
 
   // Connection::Call (see there).
   template <typename Request, typename Reply>

@@ -157,6 +157,14 @@ int Connection::call_failed(const char* method, const grpc::Status& status) {
     }
     return -EACCES;
   }
+  // A server older than a method (extended attributes) does not offer it.
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    if (first) {
+      LOG(WARNING) << "The metadata server at " << address << " does not offer " << method
+                   << ": it is older than this client";
+    }
+    return -EOPNOTSUPP;
+  }
   if (first) {
     LOG(ERROR) << method << " to the metadata server at " << address << " failed: (" << code
                << ") " << status.error_message();
