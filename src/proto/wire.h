@@ -150,8 +150,10 @@ bool has_wide_fields(const Stat& stat) {
   return stat.has_size64();
 }
 
-// A time is usable when its nanoseconds are.
-inline bool valid_time(const timespec& t) { return t.tv_nsec >= 0 && t.tv_nsec <= kMaxNsec; }
+// A nanosecond part is 0 to 999,999,999; a time is usable when its
+// nanoseconds are.
+inline bool valid_nsec(int64_t nsec) { return nsec >= 0 && nsec <= kMaxNsec; }
+inline bool valid_time(const timespec& t) { return valid_nsec(t.tv_nsec); }
 
 template <typename Stat>
 void set_atime(Stat* s, const timespec& t) {
@@ -178,7 +180,7 @@ void set_ctime(Stat* s, const timespec& t) {
 inline timespec make_time(bool wide, int64_t sec, int32_t nsec, int32_t narrow) {
   timespec t{};
   t.tv_sec = static_cast<time_t>(wide ? sec : narrow);
-  t.tv_nsec = wide && nsec >= 0 && nsec <= kMaxNsec ? nsec : 0;
+  t.tv_nsec = wide && valid_nsec(nsec) ? nsec : 0;
   return t;
 }
 template <typename Stat>

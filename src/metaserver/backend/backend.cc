@@ -151,9 +151,8 @@ bool read_stat(const redisReply* r, Backend::StatPtr* out) {
       !read_optional(r->element[12], &version)) {
     return false;
   }
-  auto in_ns_range = [](int64_t ns) { return ns >= 0 && ns <= wire::kMaxNsec; };
-  if (n[4] < 0 || rdev < 0 || !in_ns_range(atime_ns) || !in_ns_range(ctime_ns) ||
-      !in_ns_range(mtime_ns) || !is_integer(r->element[18])) {
+  if (n[4] < 0 || rdev < 0 || !wire::valid_nsec(atime_ns) || !wire::valid_nsec(ctime_ns) ||
+      !wire::valid_nsec(mtime_ns) || !is_integer(r->element[18])) {
     return false;
   }
   auto stat = std::make_unique<InodeStat>();
@@ -162,15 +161,9 @@ bool read_stat(const redisReply* r, Backend::StatPtr* out) {
   stat->set_uid(static_cast<int32_t>(n[2]));
   stat->set_gid(static_cast<int32_t>(n[3]));
   wire::set_size(stat.get(), static_cast<wire::Size>(n[4]));
-  auto time_of = [](int64_t sec, int64_t ns) {
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(sec);
-    t.tv_nsec = static_cast<long>(ns);
-    return t;
-  };
-  wire::set_atime(stat.get(), time_of(n[5], atime_ns));
-  wire::set_ctime(stat.get(), time_of(n[6], ctime_ns));
-  wire::set_mtime(stat.get(), time_of(n[7], mtime_ns));
+  wire::set_atime(stat.get(), timespec{static_cast<time_t>(n[5]), static_cast<long>(atime_ns)});
+  wire::set_ctime(stat.get(), timespec{static_cast<time_t>(n[6]), static_cast<long>(ctime_ns)});
+  wire::set_mtime(stat.get(), timespec{static_cast<time_t>(n[7]), static_cast<long>(mtime_ns)});
   stat->set_nlink(wire::clamp_to_field(n[8]));
   stat->set_generation(static_cast<int32_t>(n[9]));
   const redisReply* symlink = r->element[11];

@@ -108,13 +108,6 @@ int check_xattr_name(const std::string& name) {
   return -EOPNOTSUPP;
 }
 
-// A nanosecond field as a timespec's, for wire::valid_time.
-timespec wire_time(int32_t nsec) {
-  timespec t{};
-  t.tv_nsec = nsec;
-  return t;
-}
-
 // The file types that Mknod makes; Mkdir and Symlink make the others.
 bool is_node_type(int mode) {
   switch (mode & S_IFMT) {
@@ -302,8 +295,8 @@ grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext* context, const Setatt
     const InodeStat& wanted = request->inode();
     wire::Size size;
     if ((request->mask() & kSetSize) != 0 && wire::get_size(wanted, &size) != 0) return -EINVAL;
-    if (((request->mask() & kSetAtime) != 0 && !wire::valid_time(wire_time(wanted.atime_nsec()))) ||
-        ((request->mask() & kSetMtime) != 0 && !wire::valid_time(wire_time(wanted.mtime_nsec())))) {
+    if (((request->mask() & kSetAtime) != 0 && !wire::valid_nsec(wanted.atime_nsec())) ||
+        ((request->mask() & kSetMtime) != 0 && !wire::valid_nsec(wanted.mtime_nsec()))) {
       return -EINVAL;
     }
     StatPtr stat;
