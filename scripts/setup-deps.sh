@@ -15,6 +15,7 @@ packages=(
   redis-server redis-sentinel redis-tools
   googletest libgtest-dev libgmock-dev
   procps psmisc
+  rsync attr sqlite3 libsqlite3-dev
   clang
 )
 

@@ -180,7 +180,12 @@ bool Client::apply_stat(Inode* in, const InodeStat& stat, uint64_t listed_seq) {
   in->size = wire::size_of(stat);
   in->atime = wire::get_atime(stat);
   in->mtime = wire::get_mtime(stat);
-  in->ctime = wire::get_ctime(stat);
+  const timespec ctime = wire::get_ctime(stat);
+  if (ctime.tv_sec != in->ctime.tv_sec || ctime.tv_nsec != in->ctime.tv_nsec) {
+    in->no_capability = false;
+    in->xattr_epoch++;
+  }
+  in->ctime = ctime;
   in->rdev = stat.rdev();
   in->version = stat.version();
   return true;

@@ -1,5 +1,6 @@
 // Extended attributes: kept by the metadata server with the inode, asked
-// for on every call (nothing is cached: another mount may change them).
+// for on every call (another mount may change them), but for the one
+// absence the kernel checks before every write (see Inode::no_capability).
 
 #include <errno.h>
 #include <glog/logging.h>
@@ -18,6 +19,15 @@ namespace {
 
 bool has_prefix(const std::string& name, const char* prefix) {
   return name.compare(0, strlen(prefix), prefix) == 0;
+}
+
+const char kCapabilityName[] = "security.capability";
+
+// This client changed the inode's attributes.
+void attributes_changed(Inode* in) {
+  MutexLock lock(&in->mutex);
+  in->no_capability = false;
+  in->xattr_epoch++;
 }
 
 }  // namespace
@@ -54,7 +64,10 @@ int Client::Setxattr(Inode* in, const std::string& name, const std::string& valu
   request.set_flags(flags);
   SetxattrReply reply;
   r = check_stale(in, call(&MetaService::Stub::Setxattr, request, &reply));
-  if (r == 0) mark_changed(in);  // its ctime moved
+  if (r == 0) {
+    mark_changed(in);  // its ctime moved
+    attributes_changed(in);
+  }
   return r;
 }
 
@@ -64,12 +77,23 @@ int Client::Getxattr(Inode* in, const std::string& name, std::string* value, int
   if (is_stale(in)) return -ESTALE;
   int r = xattr_access(in, name, false, uid);
   if (r != 0) return r;
+  const bool capability = name == kCapabilityName;
+  uint64_t epoch = 0;
+  if (capability) {
+    MutexLock lock(&in->mutex);
+    if (in->no_capability) return -ENODATA;
+    epoch = in->xattr_epoch;
+  }
   GetxattrRequest request;
   inode_request(in, &request);
   request.set_name(name);
   GetxattrReply reply;
   r = check_stale(in, call(&MetaService::Stub::Getxattr, request, &reply));
   if (r == 0) *value = reply.value();
+  if (capability && r == -ENODATA) {
+    MutexLock lock(&in->mutex);
+    if (in->xattr_epoch == epoch) in->no_capability = true;
+  }
   return r;
 }
 
@@ -102,7 +126,10 @@ int Client::Removexattr(Inode* in, const std::string& name, int uid) {
   request.set_name(name);
   RemovexattrReply reply;
   r = check_stale(in, call(&MetaService::Stub::Removexattr, request, &reply));
-  if (r == 0) mark_changed(in);
+  if (r == 0) {
+    mark_changed(in);
+    attributes_changed(in);
+  }
   return r;
 }
 

@@ -123,6 +123,43 @@ TEST_F(XattrTest, SetOnOneMountSeenOnTheOther) {
   EXPECT_EQ(ENODATA, errno);
 }
 
+// The scripts the metadata server has run so far.
+long ScriptCalls(const RedisServer& redis) {
+  const std::string stats = redis.Command({"INFO", "commandstats"});
+  long calls = 0;
+  for (const char* command : {"cmdstat_evalsha:calls=", "cmdstat_eval:calls="}) {
+    const size_t at = stats.find(command);
+    if (at != std::string::npos) calls += atol(stats.c_str() + at + strlen(command));
+  }
+  return calls;
+}
+
+// The kernel asks for "security.capability" before every write(2); a file
+// without one costs no request per write. A capability set on the other
+// mount is seen there at the next open.
+TEST_F(XattrTest, WritesDoNotAskForTheCapabilityEachTime) {
+  const std::string f = writer->Path("f");
+  const int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_LE(0, fd);
+  ASSERT_EQ(1, write(fd, "x", 1));  // the first write asks
+  const long before = ScriptCalls(cluster->redis());
+  const int kWrites = 200;
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(1, write(fd, "x", 1));
+  const long requests = ScriptCalls(cluster->redis()) - before;
+  EXPECT_LT(requests, kWrites / 10) << "requests for " << kWrites << " writes";
+  ASSERT_EQ(0, close(fd));
+
+  const std::string capability("\x01\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+  ASSERT_EQ(0, Set(reader->Path("f"), "security.capability", capability));
+  const int again = open(f.c_str(), O_WRONLY);
+  ASSERT_LE(0, again);
+  EXPECT_EQ(capability, Get(f, "security.capability"));
+  // Root's write drops the capability, as on any Linux filesystem.
+  ASSERT_EQ(1, write(again, "y", 1));
+  ASSERT_EQ(0, close(again));
+  EXPECT_EQ("ERR:ENODATA", Get(reader->Path("f"), "security.capability"));
+}
+
 // cp -a and rsync -aX of a tree with user attributes keep every one.
 TEST_F(XattrTest, CopyingToolsKeepUserAttributes) {
   TempDir scratch("zelkfs-xattr");
@@ -152,6 +189,13 @@ TEST_F(XattrTest, CopyingToolsKeepUserAttributes) {
     for (const std::string& path : {std::string("/dir"), std::string("/dir/file")}) {
       EXPECT_EQ(UserAttributes(src + path), UserAttributes(reader->Path(tool.name + path))) << path;
     }
+    // And as an operator would compare them: getfattr's dump of each tree,
+    // read from inside it so that the paths it prints are the same.
+    auto dump = [](const std::string& dir) {
+      RunResult run = RunTool({"sh", "-c", "cd \"$0\" && getfattr -R -d -e hex .", dir});
+      return run.code == 0 ? run.out : "getfattr failed: " + run.err;
+    };
+    EXPECT_EQ(dump(src + "/dir"), dump(reader->Path(tool.name + "/dir")));
   }
 }
 

@@ -92,6 +92,14 @@ class Inode {
   // another inode now: every request on the record fails with ESTALE.
   bool stale GUARDED_BY(mutex) = false;
   int open_handles GUARDED_BY(mutex) = 0;  // file handles made on this inode and not released
+  // The server answered that the inode has no "security.capability"
+  // attribute, and its ctime has not moved since. The kernel asks for that
+  // attribute before every write(2) of a file, so the answer is kept: it
+  // saves one request per write. Any attribute change moves the ctime.
+  // xattr_epoch counts the ctime moves and this client's attribute changes,
+  // so that an answer read before one of them is not kept after it.
+  bool no_capability GUARDED_BY(mutex) = false;
+  uint64_t xattr_epoch GUARDED_BY(mutex) = 0;
 
   // The inode's contents, made by the client's FileCache with the record
   // and given back to it when the record is dropped; null only for records

@@ -1772,6 +1772,29 @@ TEST_F(MetaServiceTest, RetriedRequestsAreAppliedOnce) {
          return text(r.result(), r.inode());
        }},
       {"rmdir", [&] { return std::to_string(Rmdir(dir, "sub")); }},
+      // Again would be -EEXIST, and -ENODATA.
+      {"setxattr create",
+       [&] {
+         SetxattrRequest request;
+         request.set_fsid(kFs);
+         request.set_ino(Ino(1, "moved"));
+         request.set_name("user.once");
+         request.set_value("v");
+         request.set_flags(XATTR_CREATE);
+         SetxattrReply reply;
+         CALL(Setxattr, request, reply);
+         return std::to_string(reply.result());
+       }},
+      {"removexattr",
+       [&] {
+         RemovexattrRequest request;
+         request.set_fsid(kFs);
+         request.set_ino(Ino(1, "moved"));
+         request.set_name("user.once");
+         RemovexattrReply reply;
+         CALL(Removexattr, request, reply);
+         return std::to_string(reply.result());
+       }},
   };
   int n = 0;
   for (const Case& c : cases) {
