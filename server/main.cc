@@ -33,6 +33,7 @@ enum {
   kRedisConnections = 256,
   kRedisWaitReplicas,
   kRedisWaitTimeout,
+  kLeaseSeconds,
 };
 
 void usage(const char* program) {
@@ -59,6 +60,9 @@ void usage(const char* program) {
   printf(
       "\t    --redis-wait-timeout <ms> How long a write waits for them (1000 by "
       "default)\n");
+  printf(
+      "\t    --lease-seconds <n>  How long a mount that stops renewing keeps its locks and "
+      "open files (60 by default)\n");
 }
 
 // The whole of `text` as a decimal number from `min` to `max`.
@@ -88,6 +92,7 @@ int parse_options(int argc, char** argv, zelkfs::ServerSettings* s) {
       {"redis-connections", required_argument, nullptr, kRedisConnections},
       {"redis-wait-replicas", required_argument, nullptr, kRedisWaitReplicas},
       {"redis-wait-timeout", required_argument, nullptr, kRedisWaitTimeout},
+      {"lease-seconds", required_argument, nullptr, kLeaseSeconds},
       {nullptr, 0, nullptr, 0},
   };
   // A text option longer than its limit is refused, not cut: a cut address
@@ -151,6 +156,9 @@ int parse_options(int argc, char** argv, zelkfs::ServerSettings* s) {
         break;
       case kRedisWaitTimeout:
         ok = number("Redis wait timeout", 1, 60000, &s->redis_wait_timeout_ms);
+        break;
+      case kLeaseSeconds:
+        ok = number("lease time", 1, 86400, &s->lease_seconds);
         break;
       default:
         // getopt_long has already reported the unknown option.
@@ -232,6 +240,7 @@ int main(int argc, char** argv) {
   builder->SetRedisWaitReplicas(s.redis_wait_replicas);
   builder->SetRedisWaitTimeout(std::chrono::milliseconds(s.redis_wait_timeout_ms));
   builder->SetSecurity(security);
+  builder->SetLeaseSeconds(s.lease_seconds);
 
   server = builder->BuildAndStart();
   if (!server) {

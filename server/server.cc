@@ -80,6 +80,7 @@ std::unique_ptr<Server> ServerBuilder::BuildAndStart() {
   options.master_name = master_name;
   options.sentinels = sentinel_list;
   service.reset(new MetaServiceImpl(name_space, options));
+  service->SetLeaseSeconds(lease_seconds);
   gate.reset(new ServiceGate(service.get(), security.token));
   builder.RegisterService(gate.get());
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();

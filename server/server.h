@@ -71,6 +71,8 @@ class ServerBuilder {
   // The token that calls must carry and the TLS certificate and key to serve
   // with; by default none (no token, no TLS).
   void SetSecurity(const ServerSecurity& security);
+  // The time of the mounts' leases (MetaServiceImpl::SetLeaseSeconds).
+  void SetLeaseSeconds(int seconds) { lease_seconds = seconds; }
   // Parses "IP:PORT,IP:PORT,..." and appends its entries in order. A piece
   // without a colon, or whose port does not start with a number that fits an
   // int, is skipped. The host is the text before the first colon, untrimmed.
@@ -94,6 +96,7 @@ class ServerBuilder {
   int redis_port = 0;
   RedisPool::Options redis;  // the connection settings besides those above
   ServerSecurity security;
+  int lease_seconds = MetaServiceImpl::kDefaultLeaseSeconds;
   std::unique_ptr<MetaServiceImpl> service;
   std::unique_ptr<ServiceGate> gate;  // in front of service; goes first
 };

@@ -51,7 +51,9 @@ std::string Usage(const std::string& program) {
          "\t-v, --verbose            Log more (repeat for more detail)\n"
          "\t    --redis-connections <n> Connections to Redis (4 by default)\n"
          "\t    --redis-wait-replicas <n> Replicas that must confirm each write (0 by default)\n"
-         "\t    --redis-wait-timeout <ms> How long a write waits for them (1000 by default)\n";
+         "\t    --redis-wait-timeout <ms> How long a write waits for them (1000 by default)\n"
+         "\t    --lease-seconds <n>  How long a mount that stops renewing keeps its locks and "
+         "open files (60 by default)\n";
 }
 
 // Logs go to stderr instead of files under /tmp.
@@ -134,6 +136,8 @@ TEST(ServerProgramTest, RefusedValues) {
       {{"--redis-wait-replicas", "one"}, "Invalid number of Redis replicas to wait for: one"},
       {{"--redis-wait-timeout", "0"}, "Invalid Redis wait timeout: 0"},
       {{"--redis-wait-timeout", "60001"}, "Invalid Redis wait timeout: 60001"},
+      {{"--lease-seconds", "0"}, "Invalid lease time: 0"},
+      {{"--lease-seconds", "86401"}, "Invalid lease time: 86401"},
       {{"-b", "127.0.0.1:" + std::string(290, '9')},
        "Invalid bind address: longer than 255 characters"},
       {{"-r", long_text}, "Invalid Redis host: longer than 255 characters"},
@@ -159,6 +163,7 @@ TEST(ServerProgramTest, AcceptedValues) {
       {"--redis-connections", "1", "--redis-connections", "64"},
       {"--redis-wait-replicas", "0", "--redis-wait-replicas", "64"},
       {"--redis-wait-timeout", "1", "--redis-wait-timeout", "60000"},
+      {"--lease-seconds", "1", "--lease-seconds", "86400"},
       {"-b", "127.0.0.1:" + std::string(245, '9'), "-r", std::string(255, 'h'), "-m",
        std::string(127, 'm'), "-s", std::string(1023, 's')},
   };

@@ -116,7 +116,7 @@ TEST(ServerSecurityTest, EveryMethodNeedsTheToken) {
       "Basic " + std::string(kToken),
   };
   const std::vector<std::string> methods = AllMethods();
-  ASSERT_EQ(20u, methods.size());
+  ASSERT_EQ(26u, methods.size());
   for (const std::string& method : methods) {
     for (const std::string& authorization : refused) {
       EXPECT_EQ(grpc::StatusCode::UNAUTHENTICATED, CallWith(channel, method, authorization))

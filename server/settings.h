@@ -17,6 +17,7 @@ struct ServerSettings {
   int redis_connections = 4;                    // 1 to 64
   int redis_wait_replicas = 0;                  // 0 to 64
   int redis_wait_timeout_ms = 1000;             // 1 to 60000
+  int lease_seconds = 60;                       // mount leases: 1 to 86400
   std::string name_space;                       // the storage cluster's namespace
 };
 

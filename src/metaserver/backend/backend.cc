@@ -1,6 +1,7 @@
 #include "metaserver/backend/backend.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <hiredis/hiredis.h>
 #include <string.h>
@@ -75,6 +76,13 @@ ZELKFS_LUA_SAME("PAGE", Backend::kReaddirPage);
 ZELKFS_LUA_SAME("STATS_PAGE", Backend::kReaddirStatsPage);
 ZELKFS_LUA_SAME("MAX_TARGET", static_cast<long>(Backend::kMaxTarget));
 ZELKFS_LUA_SAME("INT32_MAX", wire::kMaxField);
+ZELKFS_LUA_SAME("F_RDLCK", F_RDLCK);
+ZELKFS_LUA_SAME("F_WRLCK", F_WRLCK);
+ZELKFS_LUA_SAME("F_UNLCK", F_UNLCK);
+ZELKFS_LUA_SAME("EAGAIN", EAGAIN);
+ZELKFS_LUA_SAME("ENOLCK", ENOLCK);
+ZELKFS_LUA_SAME("MAX_LOCK_OWNERS", Backend::kMaxLockOwners);
+ZELKFS_LUA_SAME("MAX_LOCK_RANGES", Backend::kMaxLockRanges);
 #undef ZELKFS_LUA_SAME
 
 // Levels one step of a rename's walk up covers, and the most it walks.
@@ -233,6 +241,13 @@ const StoreOperation kSetxattr(kSetxattrScript, kWrites, -EIO);
 const StoreOperation kGetxattr(kGetxattrScript, kReads, -EIO);
 const StoreOperation kListxattr(kListxattrScript, kReads, -EIO);
 const StoreOperation kRemovexattr(kRemovexattrScript, kWrites, -EIO);
+const StoreOperation kOpen(kOpenScript, kWrites, -EIO);
+const StoreOperation kRelease(kReleaseScript, kWrites, -EIO);
+const StoreOperation kLock(kLockScript, kWrites, -EIO);
+const StoreOperation kMountOpen(kMountOpenScript, kWrites, -EIO);
+const StoreOperation kMountRenew(kMountRenewScript, kWrites, -EIO);
+const StoreOperation kMountClose(kMountCloseScript, kWrites, -EIO);
+const StoreOperation kMountList(kMountListScript, kReads, -EIO);
 
 }  // namespace
 
@@ -303,14 +318,15 @@ int Backend::Flush(Deadline deadline, const std::string& fsid, const std::string
 
 int Backend::CreateInode(Deadline deadline, const std::string& fsid, const std::string& request_id,
                          Dir parent, const std::string& name, unsigned int mode, unsigned int uid,
-                         unsigned int gid, const std::string& target, StatPtr* out, uint64_t rdev) {
+                         unsigned int gid, const std::string& target, StatPtr* out, uint64_t rdev,
+                         const std::string& mount_id) {
   if (rdev > static_cast<uint64_t>(INT64_MAX)) return -EINVAL;
   ReplyPtr reply;
   int r = run(kCreate,
               {fsid, request_id, now_text(), ino_text(parent.ino), name,
                std::to_string(static_cast<int32_t>(mode)),
                std::to_string(static_cast<int32_t>(uid)), std::to_string(static_cast<int32_t>(gid)),
-               target, std::to_string(parent.generation), std::to_string(rdev)},
+               target, std::to_string(parent.generation), std::to_string(rdev), mount_id},
               deadline, &reply);
   return stat_result(r, reply.get(), out);
 }
@@ -517,6 +533,147 @@ int Backend::Removexattr(Deadline deadline, const std::string& fsid, const std::
               {fsid, request_id, now_text(), ino_text(ino), std::to_string(generation), name},
               deadline, &reply);
   return plain_result(r, reply.get());
+}
+
+namespace {
+
+// The names that follow the result of a reply.
+int names_result(int r, const redisReply* reply, std::vector<std::string>* names) {
+  if (r != 0) return r;
+  r = head_of(reply);
+  std::vector<std::string> out;
+  for (size_t i = 1; i < reply->elements; i++) {
+    if (!is_text(reply->element[i])) return -EIO;
+    out.emplace_back(reply->element[i]->str, reply->element[i]->len);
+  }
+  *names = std::move(out);
+  return r;
+}
+
+// The text of a reply element that may be a number or a text.
+bool read_text(const redisReply* r, std::string* out) {
+  if (is_text(r)) {
+    out->assign(r->str, r->len);
+  } else if (is_integer(r)) {
+    *out = std::to_string(r->integer);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Backend::MountOpen(Deadline deadline, const std::string& fsid, const std::string& mount_id,
+                       int64_t lease_ms, const MountInfo& info) {
+  ReplyPtr reply;
+  int r = run(
+      kMountOpen,
+      {fsid, "", now_text(), mount_id, std::to_string(lease_ms), info.host(), info.mount_point(),
+       std::to_string(info.pid()), info.version(), std::to_string(info.start_time())},
+      deadline, &reply);
+  return plain_result(r, reply.get());
+}
+
+int Backend::MountRenew(Deadline deadline, const std::string& fsid, const std::string& mount_id,
+                        int64_t lease_ms, std::vector<std::string>* released) {
+  ReplyPtr reply;
+  int r = run(kMountRenew, {fsid, "", now_text(), mount_id, std::to_string(lease_ms)}, deadline,
+              &reply);
+  return names_result(r, reply.get(), released);
+}
+
+int Backend::MountClose(Deadline deadline, const std::string& fsid, const std::string& mount_id,
+                        std::vector<std::string>* released) {
+  ReplyPtr reply;
+  int r = run(kMountClose, {fsid, "", now_text(), mount_id}, deadline, &reply);
+  return names_result(r, reply.get(), released);
+}
+
+int Backend::MountList(Deadline deadline, const std::string& fsid,
+                       google::protobuf::RepeatedPtrField<MountInfo>* out) {
+  ReplyPtr reply;
+  int r = run(kMountList, {fsid, "", now_text()}, deadline, &reply);
+  r = plain_result(r, reply.get());
+  if (r != 0) return r;
+  constexpr size_t kPerMount = 8;  // id, expiry, then the record's six fields
+  if ((reply->elements - 1) % kPerMount != 0) return -EIO;
+  google::protobuf::RepeatedPtrField<MountInfo> mounts;
+  for (size_t i = 1; i < reply->elements; i += kPerMount) {
+    std::string text[kPerMount];
+    for (size_t j = 0; j < kPerMount; j++) {
+      if (!read_text(reply->element[i + j], &text[j])) return -EIO;
+    }
+    MountInfo* m = mounts.Add();
+    m->set_mount_id(text[0]);
+    m->set_expires_ms(strtoll(text[1].c_str(), nullptr, 10));
+    m->set_host(text[2]);
+    m->set_mount_point(text[3]);
+    m->set_pid(static_cast<int32_t>(strtol(text[4].c_str(), nullptr, 10)));
+    m->set_version(text[5]);
+    m->set_start_time(strtoll(text[6].c_str(), nullptr, 10));
+    m->set_renewed_ms(strtoll(text[7].c_str(), nullptr, 10));
+  }
+  out->Swap(&mounts);
+  return 0;
+}
+
+int Backend::Open(Deadline deadline, const std::string& fsid, const std::string& request_id,
+                  unsigned long ino, int32_t generation, const std::string& mount_id,
+                  StatPtr* out) {
+  ReplyPtr reply;
+  int r = run(kOpen,
+              {fsid, request_id, now_text(), ino_text(ino), std::to_string(generation), mount_id},
+              deadline, &reply);
+  return stat_result(r, reply.get(), out);
+}
+
+int Backend::Release(Deadline deadline, const std::string& fsid, const std::string& request_id,
+                     unsigned long ino, int32_t generation, const std::string& mount_id) {
+  ReplyPtr reply;
+  int r = run(kRelease,
+              {fsid, request_id, now_text(), ino_text(ino), std::to_string(generation), mount_id},
+              deadline, &reply);
+  return plain_result(r, reply.get());
+}
+
+int Backend::Lock(Deadline deadline, const std::string& fsid, unsigned long ino, int32_t generation,
+                  const std::string& mount_id, uint64_t owner, int kind, const LockRange& lock,
+                  bool test, LockRange* conflict) {
+  if ((kind != 0 && kind != 1) ||
+      (lock.type != F_RDLCK && lock.type != F_WRLCK && lock.type != F_UNLCK) ||
+      (test && lock.type == F_UNLCK)) {
+    return -EINVAL;
+  }
+  // A flock holds the whole file.
+  const int64_t start = kind == 1 ? 0 : lock.start;
+  const int64_t end = kind == 1 ? kLockToEnd : lock.end;
+  if (start < 0 || end < start) return -EINVAL;
+  // The script's ranges are half-open: one past the last byte, or "inf".
+  const std::string stop = end == kLockToEnd ? "inf" : std::to_string(end + 1);
+  ReplyPtr reply;
+  int r = run(kLock,
+              {fsid, "", now_text(), ino_text(ino), std::to_string(generation), mount_id,
+               std::to_string(owner), std::to_string(kind), std::to_string(lock.type),
+               std::to_string(start), stop, std::to_string(lock.pid), test ? "1" : "0"},
+              deadline, &reply);
+  r = plain_result(r, reply.get());
+  if (r != 0 && r != -EAGAIN) return r;
+  if (reply->elements == 1 && r == 0) return 0;
+  std::string from, to;
+  if (reply->elements != 5 || !is_integer(reply->element[1]) ||
+      !read_text(reply->element[2], &from) || !read_text(reply->element[3], &to) ||
+      !is_integer(reply->element[4])) {
+    return -EIO;
+  }
+  LockRange found;
+  found.type = static_cast<int>(reply->element[1]->integer);
+  found.start = strtoll(from.c_str(), nullptr, 10);
+  found.end = to == "inf" ? kLockToEnd : strtoll(to.c_str(), nullptr, 10) - 1;
+  found.pid = static_cast<int32_t>(reply->element[4]->integer);
+  if (found.type == F_UNLCK) found = LockRange{F_UNLCK, 0, 0, 0};
+  *conflict = found;
+  return r;
 }
 
 int Backend::Mkfs(Deadline deadline, const std::string& fsid, bool force) {

@@ -127,7 +127,8 @@ class Backend {
   // -EINVAL for an rdev above INT64_MAX.
   int CreateInode(Deadline deadline, const std::string& fsid, const std::string& request_id,
                   Dir parent, const std::string& name, unsigned int mode, unsigned int uid,
-                  unsigned int gid, const std::string& target, StatPtr* out, uint64_t rdev = 0);
+                  unsigned int gid, const std::string& target, StatPtr* out, uint64_t rdev = 0,
+                  const std::string& mount_id = "");
   // Gives inode ino the new name `name` in directory `parent`; its nlink
   // rises by one. 0; *out = the inode afterwards. -ENOENT (or -ESTALE, as for
   // GetInodeStat) for the inode, -EPERM when it is a directory, then -ENOENT
@@ -192,6 +193,56 @@ class Backend {
                 std::vector<std::string>* names);
   int Removexattr(Deadline deadline, const std::string& fsid, const std::string& request_id,
                   unsigned long ino, int32_t generation, const std::string& name);
+
+  // ---- Mounts, open files and locks (see "Mounts" in meta.proto) ----
+  // CreateInode above takes a `mount_id` too: the new file is then open for
+  // that mount (-ESTALE when its lease has expired).
+
+  // Makes lease `mount_id` (drawn by the caller) for `lease_ms` from now,
+  // with the mount's description from `info`. -EEXIST when the id is taken.
+  int MountOpen(Deadline deadline, const std::string& fsid, const std::string& mount_id,
+                int64_t lease_ms, const MountInfo& info);
+  // Ends the leases that have expired (a few per call), then extends
+  // `mount_id`'s by `lease_ms` from now: 0, or -ESTALE when it has expired
+  // or is unknown. *released: the objects of the inodes removed on the way
+  // (both answers), which the caller is to delete.
+  int MountRenew(Deadline deadline, const std::string& fsid, const std::string& mount_id,
+                 int64_t lease_ms, std::vector<std::string>* released);
+  // Ends lease `mount_id` with its opens and locks (0 also when it is
+  // gone); *released as for MountRenew.
+  int MountClose(Deadline deadline, const std::string& fsid, const std::string& mount_id,
+                 std::vector<std::string>* released);
+  // The live leases, with their expiry and last renewal.
+  int MountList(Deadline deadline, const std::string& fsid,
+                google::protobuf::RepeatedPtrField<MountInfo>* out);
+  // GetInodeStat that counts an open of the inode for mount `mount_id`
+  // (-ESTALE when its lease has expired).
+  int Open(Deadline deadline, const std::string& fsid, const std::string& request_id,
+           unsigned long ino, int32_t generation, const std::string& mount_id, StatPtr* out);
+  // Ends one open counted by Open or CreateInode: 1 when that removed the
+  // inode (no name, no open left), 0 when it stays; -ESTALE / -ENOENT as
+  // for GetInodeStat.
+  int Release(Deadline deadline, const std::string& fsid, const std::string& request_id,
+              unsigned long ino, int32_t generation, const std::string& mount_id);
+  // A lock or unlock of bytes `start` to `end` (inclusive; kLockToEnd: to
+  // the end of the file, however it grows) by `owner` of mount `mount_id`,
+  // of kind 0 (POSIX) or 1 (flock). 0; -EAGAIN when another owner's lock
+  // conflicts, *conflict then describes it; with `test`, 0 and *conflict
+  // (type F_UNLCK when none). -ESTALE when the lease expired (unlocking
+  // needs none), -ENOLCK beyond kMaxLockOwners owners or
+  // kMaxLockRanges ranges of one owner, -EINVAL for a bad range or type.
+  struct LockRange {
+    int type = 0;  // F_RDLCK, F_WRLCK or F_UNLCK
+    int64_t start = 0;
+    int64_t end = 0;
+    int32_t pid = 0;
+  };
+  static constexpr int64_t kLockToEnd = INT64_MAX;
+  int Lock(Deadline deadline, const std::string& fsid, unsigned long ino, int32_t generation,
+           const std::string& mount_id, uint64_t owner, int kind, const LockRange& lock, bool test,
+           LockRange* conflict);
+  static constexpr int kMaxLockOwners = 1024;
+  static constexpr int kMaxLockRanges = 1024;
 
   // Most names and bytes of values one inode's extended attributes hold.
   static constexpr int kMaxXattrs = 1024;

@@ -1,6 +1,7 @@
 #include "metaserver/service/meta_service_impl.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -106,6 +107,29 @@ int check_xattr_name(const std::string& name) {
     if (name.size() > n && name.compare(0, n, prefix) == 0) return 0;
   }
   return -EOPNOTSUPP;
+}
+
+// A mount id as MountOpen hands them out: 32 lowercase hex digits. Ids
+// become parts of store keys: nothing else is taken.
+bool is_mount_id(const std::string& id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A new mount id: 128 random bits.
+std::string new_mount_id() {
+  static thread_local std::mt19937_64 random([] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }());
+  char text[33];
+  snprintf(text, sizeof(text), "%016llx%016llx", static_cast<unsigned long long>(random()),
+           static_cast<unsigned long long>(random()));
+  return text;
 }
 
 // The file types that Mknod makes; Mkdir and Symlink make the others.
@@ -309,7 +333,8 @@ grpc::Status MetaServiceImpl::Setattr(grpc::ServerContext* context, const Setatt
 template <typename Request, typename Reply>
 grpc::Status MetaServiceImpl::create_node(const char* op, const grpc::ServerContext* context,
                                           const Request& request, int mode,
-                                          const std::string& target, Reply* reply, uint64_t rdev) {
+                                          const std::string& target, Reply* reply, uint64_t rdev,
+                                          const std::string& mount_id) {
   const std::string& fsid = request.fsid();
   VLOG(1) << op << " fsid=" << printable(fsid) << " ino=" << request.ino()
           << " generation=" << request.generation() << " name=" << printable(request.name())
@@ -319,10 +344,11 @@ grpc::Status MetaServiceImpl::create_node(const char* op, const grpc::ServerCont
   return serve(context, fsid, reply, [&](const Call& call) {
     int r = check_entry_name(request.name());
     if (r == 0 && (mode & S_IFMT) == S_IFLNK) r = check_target(target);
+    if (r == 0 && !mount_id.empty() && !is_mount_id(mount_id)) r = -EINVAL;
     if (r != 0) return r;
     StatPtr stat;
     r = backend->CreateInode(call.deadline, fsid, call.request_id, dir_of(request), request.name(),
-                             mode, request.uid(), request.gid(), target, &stat, rdev);
+                             mode, request.uid(), request.gid(), target, &stat, rdev, mount_id);
     return with_inode(reply, r, &stat);
   });
 }
@@ -347,7 +373,7 @@ grpc::Status MetaServiceImpl::Create(grpc::ServerContext* context, const CreateR
   if ((mode & S_IFMT) != S_IFREG) {
     return serve(context, request->fsid(), reply, [](const Call&) { return -EINVAL; });
   }
-  return create_node("Create", context, *request, mode, "", reply);
+  return create_node("Create", context, *request, mode, "", reply, 0, request->mount_id());
 }
 
 grpc::Status MetaServiceImpl::Mkdir(grpc::ServerContext* context, const MkdirRequest* request,
@@ -434,11 +460,19 @@ grpc::Status MetaServiceImpl::Readdir(grpc::ServerContext* context, const Readdi
 grpc::Status MetaServiceImpl::Open(grpc::ServerContext* context, const OpenRequest* request,
                                    OpenReply* reply) {
   VLOG(1) << "Open fsid=" << printable(request->fsid()) << " ino=" << request->ino()
-          << " generation=" << request->generation();
+          << " generation=" << request->generation() << " mount_id=" << request->mount_id();
   return serve(context, request->fsid(), reply, [&](const Call& call) {
     StatPtr stat;
-    int r = backend->GetInodeStat(call.deadline, request->fsid(), request->ino(),
-                                  request->generation(), &stat);
+    int r;
+    if (request->mount_id().empty()) {
+      r = backend->GetInodeStat(call.deadline, request->fsid(), request->ino(),
+                                request->generation(), &stat);
+    } else if (!is_mount_id(request->mount_id())) {
+      r = -EINVAL;
+    } else {
+      r = backend->Open(call.deadline, request->fsid(), call.request_id, request->ino(),
+                        request->generation(), request->mount_id(), &stat);
+    }
     // Open answers no -EAGAIN (meta.proto): a store that did not answer in
     // time is -EIO here, as for every operation but those on attributes.
     return with_inode(reply, r == -EAGAIN ? -EIO : r, &stat);
@@ -545,6 +579,108 @@ grpc::Status MetaServiceImpl::Removexattr(grpc::ServerContext* context,
     if (r != 0) return r;
     return backend->Removexattr(call.deadline, request->fsid(), call.request_id, request->ino(),
                                 request->generation(), request->name());
+  });
+}
+
+grpc::Status MetaServiceImpl::MountOpen(grpc::ServerContext* context,
+                                        const MountOpenRequest* request, MountOpenReply* reply) {
+  const MountInfo& info = request->mount();
+  VLOG(1) << "MountOpen fsid=" << printable(request->fsid()) << " host=" << printable(info.host())
+          << " mount_point=" << printable(info.mount_point()) << " pid=" << info.pid();
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    // What an operator reads back: bounded, so that a lease costs little.
+    constexpr size_t kMaxText = 4096;
+    if (info.host().size() > kMaxText || info.mount_point().size() > kMaxText ||
+        info.version().size() > kMaxText) {
+      return -EINVAL;
+    }
+    int r = -EEXIST;
+    for (int attempt = 0; attempt < 3 && r == -EEXIST; attempt++) {
+      const std::string id = new_mount_id();
+      r = backend->MountOpen(call.deadline, request->fsid(), id, lease_seconds * 1000LL, info);
+      if (r == 0) reply->set_mount_id(id);
+    }
+    if (r == 0) reply->set_lease_seconds(lease_seconds);
+    return r == -EEXIST ? -EIO : r;
+  });
+}
+
+grpc::Status MetaServiceImpl::MountRenew(grpc::ServerContext* context,
+                                         const MountRenewRequest* request, MountRenewReply* reply) {
+  VLOG(1) << "MountRenew fsid=" << printable(request->fsid())
+          << " mount_id=" << printable(request->mount_id());
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    if (!is_mount_id(request->mount_id())) return -EINVAL;
+    std::vector<std::string> released;
+    int r = backend->MountRenew(call.deadline, request->fsid(), request->mount_id(),
+                                lease_seconds * 1000LL, &released);
+    for (std::string& name : released) reply->add_released_objects(std::move(name));
+    if (r == 0) reply->set_lease_seconds(lease_seconds);
+    return r;
+  });
+}
+
+grpc::Status MetaServiceImpl::MountClose(grpc::ServerContext* context,
+                                         const MountCloseRequest* request, MountCloseReply* reply) {
+  VLOG(1) << "MountClose fsid=" << printable(request->fsid())
+          << " mount_id=" << printable(request->mount_id());
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    if (!is_mount_id(request->mount_id())) return -EINVAL;
+    std::vector<std::string> released;
+    int r = backend->MountClose(call.deadline, request->fsid(), request->mount_id(), &released);
+    for (std::string& name : released) reply->add_released_objects(std::move(name));
+    return r;
+  });
+}
+
+grpc::Status MetaServiceImpl::MountList(grpc::ServerContext* context,
+                                        const MountListRequest* request, MountListReply* reply) {
+  VLOG(1) << "MountList fsid=" << printable(request->fsid());
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    return backend->MountList(call.deadline, request->fsid(), reply->mutable_mounts());
+  });
+}
+
+grpc::Status MetaServiceImpl::Release(grpc::ServerContext* context, const ReleaseRequest* request,
+                                      ReleaseReply* reply) {
+  VLOG(1) << "Release fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " generation=" << request->generation()
+          << " mount_id=" << printable(request->mount_id());
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    if (!is_mount_id(request->mount_id())) return -EINVAL;
+    int r = backend->Release(call.deadline, request->fsid(), call.request_id, request->ino(),
+                             request->generation(), request->mount_id());
+    if (r > 0) reply->set_removed(true);
+    return r > 0 ? 0 : r;
+  });
+}
+
+grpc::Status MetaServiceImpl::Lock(grpc::ServerContext* context, const LockRequest* request,
+                                   LockReply* reply) {
+  VLOG(1) << "Lock fsid=" << printable(request->fsid()) << " ino=" << request->ino()
+          << " mount_id=" << printable(request->mount_id()) << " owner=" << request->owner()
+          << " kind=" << request->kind() << " type=" << request->type()
+          << " start=" << request->start() << " end=" << request->end()
+          << " test=" << request->test();
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    if (!is_mount_id(request->mount_id())) return -EINVAL;
+    Backend::LockRange wanted;
+    wanted.type = request->type();
+    wanted.start = request->start();
+    wanted.end = request->end();
+    wanted.pid = request->pid();
+    Backend::LockRange conflict;
+    conflict.type = F_UNLCK;
+    int r = backend->Lock(call.deadline, request->fsid(), request->ino(), request->generation(),
+                          request->mount_id(), request->owner(), request->kind(), wanted,
+                          request->test(), &conflict);
+    if (r == 0 || r == -EAGAIN) {
+      reply->set_type(conflict.type);
+      reply->set_start(conflict.start);
+      reply->set_end(conflict.end);
+      reply->set_pid(conflict.pid);
+    }
+    return r;
   });
 }
 

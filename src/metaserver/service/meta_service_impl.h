@@ -1,5 +1,5 @@
-// The request handlers of zelkfs-server: the sixteen MetaService methods on
-// top of the Redis store.
+// The request handlers of zelkfs-server: the MetaService methods on top of
+// the Redis store.
 //
 // Each handler checks the request's fsid and request id, then runs one
 // Backend operation (one atomic script; Mkfs an erasing loop and its
@@ -116,6 +116,22 @@ class MetaServiceImpl final : public MetaService::Service {
                          ListxattrReply* reply) override;
   grpc::Status Removexattr(grpc::ServerContext* context, const RemovexattrRequest* request,
                            RemovexattrReply* reply) override;
+  grpc::Status MountOpen(grpc::ServerContext* context, const MountOpenRequest* request,
+                         MountOpenReply* reply) override;
+  grpc::Status MountRenew(grpc::ServerContext* context, const MountRenewRequest* request,
+                          MountRenewReply* reply) override;
+  grpc::Status MountClose(grpc::ServerContext* context, const MountCloseRequest* request,
+                          MountCloseReply* reply) override;
+  grpc::Status MountList(grpc::ServerContext* context, const MountListRequest* request,
+                         MountListReply* reply) override;
+  grpc::Status Release(grpc::ServerContext* context, const ReleaseRequest* request,
+                       ReleaseReply* reply) override;
+  grpc::Status Lock(grpc::ServerContext* context, const LockRequest* request,
+                    LockReply* reply) override;
+
+  // The time a mount's lease lasts after each renewal. Set before serving.
+  static constexpr int kDefaultLeaseSeconds = 60;
+  void SetLeaseSeconds(int seconds) { lease_seconds = seconds; }
 
  private:
   class FsLock;
@@ -154,10 +170,11 @@ class MetaServiceImpl final : public MetaService::Service {
   template <typename Request, typename Reply>
   grpc::Status create_node(const char* op, const grpc::ServerContext* context,
                            const Request& request, int mode, const std::string& target,
-                           Reply* reply, uint64_t rdev = 0);
+                           Reply* reply, uint64_t rdev = 0, const std::string& mount_id = "");
 
   const std::string name_space;
   const std::unique_ptr<Backend> backend;
+  int lease_seconds = kDefaultLeaseSeconds;
 
   // Guards fs_mutexes (the table, not the locks in it).
   std::mutex table_mutex;

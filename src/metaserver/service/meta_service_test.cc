@@ -908,6 +908,279 @@ TEST_F(MetaServiceTest, MknodKeepsDevicesOfSpecialFiles) {
   }
 }
 
+// Calls of mounts, open files and locks, for the tests below.
+class MountTest : public MetaServiceTest {
+ protected:
+  // A new lease's id, or "ERR" and the result.
+  std::string MountOpen(const std::string& mount_point) {
+    MountOpenRequest request;
+    request.set_fsid(kFs);
+    request.mutable_mount()->set_host("host-" + mount_point);
+    request.mutable_mount()->set_mount_point(mount_point);
+    request.mutable_mount()->set_pid(42);
+    request.mutable_mount()->set_version("test");
+    request.mutable_mount()->set_start_time(1700000000);
+    MountOpenReply reply;
+    CALL(MountOpen, request, reply);
+    return reply.result() == 0 ? reply.mount_id() : "ERR " + std::to_string(reply.result());
+  }
+
+  // The result of a renewal, then the objects it released.
+  std::vector<std::string> MountRenew(const std::string& id) {
+    MountRenewRequest request;
+    request.set_fsid(kFs);
+    request.set_mount_id(id);
+    MountRenewReply reply;
+    CALL(MountRenew, request, reply);
+    std::vector<std::string> out = {std::to_string(reply.result())};
+    out.insert(out.end(), reply.released_objects().begin(), reply.released_objects().end());
+    return out;
+  }
+
+  std::vector<std::string> MountClose(const std::string& id) {
+    MountCloseRequest request;
+    request.set_fsid(kFs);
+    request.set_mount_id(id);
+    MountCloseReply reply;
+    CALL(MountClose, request, reply);
+    std::vector<std::string> out = {std::to_string(reply.result())};
+    out.insert(out.end(), reply.released_objects().begin(), reply.released_objects().end());
+    return out;
+  }
+
+  // A file `name` in the root made open for mount `id`: its inode and
+  // object, or the result.
+  int CreateOpen(const std::string& name, const std::string& id, std::string* object = nullptr) {
+    CreateRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(1);
+    request.set_name(name);
+    request.set_mode(0644);
+    request.set_mount_id(id);
+    CreateReply reply;
+    CALL(Create, request, reply);
+    if (object != nullptr) *object = reply.inode().object();
+    return reply.result() == 0 ? reply.inode().ino() : reply.result();
+  }
+
+  int Open(int ino, const std::string& id) {
+    OpenRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(ino);
+    request.set_mount_id(id);
+    OpenReply reply;
+    CALL(Open, request, reply);
+    return reply.result();
+  }
+
+  // 1 when the release removed the inode, 0 when it stays; or the result.
+  int Release(int ino, const std::string& id) {
+    ReleaseRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(ino);
+    request.set_mount_id(id);
+    ReleaseReply reply;
+    CALL(Release, request, reply);
+    return reply.result() == 0 ? static_cast<int>(reply.removed()) : reply.result();
+  }
+
+  // A lock call; the result, and for a conflict or a test what it found
+  // as "TYPE START END PID".
+  std::string Lock(int ino, const std::string& id, uint64_t owner, int kind, int type,
+                   int64_t start, int64_t end, bool test = false) {
+    LockRequest request;
+    request.set_fsid(kFs);
+    request.set_ino(ino);
+    request.set_mount_id(id);
+    request.set_owner(owner);
+    request.set_kind(kind);
+    request.set_type(type);
+    request.set_start(start);
+    request.set_end(end);
+    request.set_pid(static_cast<int32_t>(owner));
+    request.set_test(test);
+    LockReply reply;
+    CALL(Lock, request, reply);
+    std::string out = std::to_string(reply.result());
+    if (test || reply.result() == -EAGAIN) {
+      out += " " + std::to_string(reply.type()) + " " + std::to_string(reply.start()) + " " +
+             std::to_string(reply.end()) + " " + std::to_string(reply.pid());
+    }
+    return out;
+  }
+};
+
+// Leases: listed while alive; a file without a name stays while a live
+// mount has it open, and goes with the last release, the last Forget, the
+// holder's MountClose or its lease's expiry.
+TEST_F(MountTest, OpenFilesOutliveTheirNamesWhileALeaseHoldsThem) {
+  harness->service.SetLeaseSeconds(3);
+  const std::string a = MountOpen("/a");
+  const std::string b = MountOpen("/b");
+  ASSERT_EQ(32u, a.size()) << a;
+  ASSERT_EQ(32u, b.size()) << b;
+  ASSERT_NE(a, b);
+  {
+    MountListRequest request;
+    request.set_fsid(kFs);
+    MountListReply reply;
+    CALL(MountList, request, reply);
+    ASSERT_EQ(0, reply.result());
+    std::set<std::string> seen;
+    for (const MountInfo& m : reply.mounts()) {
+      seen.insert(m.mount_id() + " " + m.host() + " " + m.mount_point() + " " +
+                  std::to_string(m.pid()) + " " + m.version() + " " +
+                  std::to_string(m.start_time()));
+      EXPECT_GT(m.expires_ms(), m.renewed_ms());
+    }
+    EXPECT_EQ((std::set<std::string>{a + " host-/a /a 42 test 1700000000",
+                                     b + " host-/b /b 42 test 1700000000"}),
+              seen);
+  }
+
+  // Open on two mounts, unlinked: every Forget keeps it until the last
+  // release removes it.
+  const int f = CreateOpen("f", a);
+  ASSERT_GT(f, 0);
+  harness->request_id = "open-by-b";
+  ASSERT_EQ(0, Open(f, b));
+  ASSERT_EQ(0, Open(f, b));  // a retry, counted once
+  harness->request_id.clear();
+  ASSERT_EQ(0, Unlink(1, "f"));
+  EXPECT_EQ(1, Forget(f));
+  EXPECT_EQ(0, Release(f, a));
+  EXPECT_EQ(1, Forget(f));
+  EXPECT_EQ(0, Getattr(f).result());
+  EXPECT_EQ(1, Release(f, b));
+  EXPECT_EQ(-ENOENT, Getattr(f).result());
+  // Without opens, Forget removes as before.
+  const int g = CreateOpen("g", a);
+  ASSERT_EQ(0, Release(g, a));
+  ASSERT_EQ(0, Unlink(1, "g"));
+  EXPECT_EQ(0, Forget(g));
+
+  // MountClose ends the mount's opens and hands back what only it held.
+  std::string h_object;
+  const int h = CreateOpen("h", b, &h_object);
+  ASSERT_EQ(0, Unlink(1, "h"));
+  EXPECT_EQ(1, Forget(h));
+  EXPECT_EQ((std::vector<std::string>{"0", h_object}), MountClose(b));
+  EXPECT_EQ(-ENOENT, Getattr(h).result());
+  EXPECT_EQ(-ESTALE, Open(Create(1, "x"), b));
+
+  // A lease that is not renewed expires: the next renewal of any mount
+  // ends it, removes what only it held and hands back the objects.
+  const std::string c = MountOpen("/c");
+  std::string k_object;
+  const int k = CreateOpen("k", a, &k_object);
+  ASSERT_EQ(0, Unlink(1, "k"));
+  EXPECT_EQ(1, Forget(k));
+  const int kept = CreateOpen("kept", a);  // has a name: stays
+  ASSERT_GT(kept, 0);
+  std::vector<std::string> released;
+  for (int i = 0; i < 40 && released.empty(); i++) {
+    std::vector<std::string> renewed = MountRenew(c);
+    ASSERT_EQ("0", renewed[0]);
+    released.assign(renewed.begin() + 1, renewed.end());
+    if (released.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(std::vector<std::string>{k_object}, released);
+  EXPECT_EQ(-ENOENT, Getattr(k).result());
+  EXPECT_EQ(0, Getattr(kept).result());
+  // The expired mount learns it, and holds nothing any more.
+  EXPECT_EQ(std::vector<std::string>{std::to_string(-ESTALE)}, MountRenew(a));
+  EXPECT_EQ(-ESTALE, Open(kept, a));
+  EXPECT_EQ(-ESTALE, CreateOpen("late", a));
+  EXPECT_EQ(-ENOENT, Ino(1, "late"));
+  EXPECT_EQ("", redis.Command({"KEYS", std::string(kFs) + ":mount:" + a + "*"}));
+
+  // Refused ids; Mkfs erases every lease.
+  for (const std::string& bad : {std::string("short"), std::string(32, 'G'), a + "0"}) {
+    EXPECT_EQ(std::vector<std::string>{std::to_string(-EINVAL)}, MountRenew(bad)) << bad;
+    EXPECT_EQ(-EINVAL, Open(kept, bad)) << bad;
+  }
+  ASSERT_EQ(0, Mkfs(kFs, true));
+  EXPECT_EQ("", redis.Command({"KEYS", std::string(kFs) + ":mount*"}));
+  EXPECT_EQ("", redis.Command({"KEYS", std::string(kFs) + ":open:*"}));
+}
+
+// Locks of two mounts, step by step: POSIX ranges that conflict, touch,
+// split, merge, upgrade and downgrade; flock of the whole file; the two
+// kinds apart.
+TEST_F(MountTest, LocksOfTwoMounts) {
+  const std::string a = MountOpen("/a");
+  const std::string b = MountOpen("/b");
+  const int f = Create(1, "f");
+  ASSERT_GT(f, 0);
+  const int64_t kEnd = INT64_MAX;
+  const int kPosix = 0;
+  const int kFlock = 1;
+  struct Step {
+    const char* what;
+    const std::string& mount;
+    uint64_t owner;
+    int kind;
+    int type;
+    int64_t start;
+    int64_t end;
+    bool test;
+    std::string expected;
+  };
+  const std::string eagain = std::to_string(-EAGAIN);
+  const std::vector<Step> steps = {
+      {"a reads 0-99", a, 1, kPosix, F_RDLCK, 0, 99, false, "0"},
+      {"b reads 50-149", b, 2, kPosix, F_RDLCK, 50, 149, false, "0"},
+      {"b cannot write 90-95", b, 2, kPosix, F_WRLCK, 90, 95, false, eagain + " 0 0 99 1"},
+      {"b tests a write there", b, 2, kPosix, F_WRLCK, 90, 95, true, "0 0 0 99 1"},
+      {"b writes adjacent 100-199", b, 2, kPosix, F_WRLCK, 100, 199, false, "0"},
+      {"a cannot upgrade 0-99: b reads 50-99", a, 1, kPosix, F_WRLCK, 0, 99, false,
+       eagain + " 0 50 99 2"},
+      {"b drops its read lock", b, 2, kPosix, F_UNLCK, 50, 99, false, "0"},
+      {"a upgrades 0-99", a, 1, kPosix, F_WRLCK, 0, 99, false, "0"},
+      {"a writes 300 to the end", a, 1, kPosix, F_WRLCK, 300, kEnd, false, "0"},
+      {"b cannot read far out", b, 2, kPosix, F_RDLCK, 1LL << 60, 1LL << 60, false,
+       eagain + " 1 300 " + std::to_string(kEnd) + " 1"},
+      {"a unlocks the middle 320-329", a, 1, kPosix, F_UNLCK, 320, 329, false, "0"},
+      {"b reads the middle", b, 2, kPosix, F_RDLCK, 320, 329, false, "0"},
+      {"but not the end before it", b, 2, kPosix, F_RDLCK, 319, 319, true, "0 1 300 319 1"},
+      {"nor the rest after it", b, 2, kPosix, F_RDLCK, 330, 330, true,
+       "0 1 330 " + std::to_string(kEnd) + " 1"},
+      {"a downgrades 0-99", a, 1, kPosix, F_RDLCK, 0, 99, false, "0"},
+      {"b reads 0-99 too", b, 2, kPosix, F_RDLCK, 0, 99, false, "0"},
+      {"b still writes 100-199", a, 1, kPosix, F_WRLCK, 150, 150, true, "0 1 100 199 2"},
+      {"b drops 100-199", b, 2, kPosix, F_UNLCK, 100, 199, false, "0"},
+      {"a writes 200-249", a, 1, kPosix, F_WRLCK, 200, 249, false, "0"},
+      {"and 250-299", a, 1, kPosix, F_WRLCK, 250, 299, false, "0"},
+      {"a's 200-249, 250-299 and 300-319 are one range now", b, 2, kPosix, F_RDLCK, 299, 299, true,
+       "0 1 200 319 1"},
+      {"another owner of mount a conflicts too", a, 7, kPosix, F_RDLCK, 200, 200, false,
+       eagain + " 1 200 319 1"},
+      {"flock is apart from POSIX locks", b, 9, kFlock, F_WRLCK, 0, 0, false, "0"},
+      {"a second flock conflicts", a, 8, kFlock, F_RDLCK, 0, 0, false,
+       eagain + " 1 0 " + std::to_string(kEnd) + " 9"},
+      {"b's flock downgrades", b, 9, kFlock, F_RDLCK, 0, 0, false, "0"},
+      {"and shares", a, 8, kFlock, F_RDLCK, 0, 0, false, "0"},
+      {"bad range", a, 1, kPosix, F_WRLCK, 10, 5, false, std::to_string(-EINVAL)},
+      {"bad type", a, 1, kPosix, 5, 0, 0, false, std::to_string(-EINVAL)},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.expected, Lock(f, s.mount, s.owner, s.kind, s.type, s.start, s.end, s.test))
+        << s.what;
+  }
+
+  // A closed mount's locks are gone; it takes no new one but may unlock.
+  ASSERT_EQ("0", MountClose(a)[0]);
+  EXPECT_EQ("0 2 0 0 0", Lock(f, b, 2, kPosix, F_WRLCK, 0, kEnd, true));
+  EXPECT_EQ("0", Lock(f, b, 2, kPosix, F_WRLCK, 0, kEnd));
+  EXPECT_EQ(std::to_string(-ESTALE), Lock(f, a, 1, kPosix, F_RDLCK, 0, 0));
+  EXPECT_EQ("0", Lock(f, a, 1, kPosix, F_UNLCK, 0, kEnd));
+  // Locks go with the inode.
+  ASSERT_EQ(0, Unlink(1, "f"));
+  ASSERT_EQ(0, Forget(f));
+  EXPECT_EQ(std::to_string(-ENOENT), Lock(f, b, 2, kPosix, F_WRLCK, 0, 0));
+  EXPECT_EQ("", redis.Command({"KEYS", std::string(kFs) + ":locks:*"}));
+}
+
 // Extended attributes: set with its flags, read, listed and removed; the
 // names and values the server refuses change nothing; they go with the
 // inode, and a new inode of the same number has none.

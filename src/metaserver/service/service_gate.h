@@ -59,6 +59,12 @@ class ServiceGate final : public MetaService::Service {
   ZELKFS_GATE_METHOD(Getxattr)
   ZELKFS_GATE_METHOD(Listxattr)
   ZELKFS_GATE_METHOD(Removexattr)
+  ZELKFS_GATE_METHOD(MountOpen)
+  ZELKFS_GATE_METHOD(MountRenew)
+  ZELKFS_GATE_METHOD(MountClose)
+  ZELKFS_GATE_METHOD(MountList)
+  ZELKFS_GATE_METHOD(Release)
+  ZELKFS_GATE_METHOD(Lock)
 #undef ZELKFS_GATE_METHOD
 
  private:

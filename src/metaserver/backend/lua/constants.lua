@@ -63,3 +63,15 @@ local COMPACT_FROM = 1073741824
 local COMPACT_BATCH = 256
 -- Keys one step of Mkfs's erasing looks at.
 local SCAN_BATCH = 1000
+
+-- Locks: the types of fcntl(2), the kinds of LockRequest, and how many
+-- owners one file's locks may have and ranges one owner may hold.
+local F_RDLCK = 0
+local F_WRLCK = 1
+local F_UNLCK = 2
+local EAGAIN = 11
+local ENOLCK = 37
+local MAX_LOCK_OWNERS = 1024
+local MAX_LOCK_RANGES = 1024
+-- Expired leases one script ends at most.
+local LEASE_SWEEP = 16

@@ -1,10 +1,12 @@
--- requires: constants keys store change
+-- requires: constants keys store change lease
 -- CreateInode. KEYS: fsid, request id, now, parent, name, mode, uid, gid,
 -- link target, the parent's generation (0: any), device number (kept for
--- character and block special files).
+-- character and block special files), the id of a mount for which the new
+-- file is open (empty: none; -ESTALE when its lease has expired).
 local done = replayed('create')
 if done then return done end
-local parent, name, mode = KEYS[4], KEYS[5], tonumber(KEYS[6])
+local parent, name, mode, mount = KEYS[4], KEYS[5], tonumber(KEYS[6]), KEYS[12]
+if mount ~= '' and not lease_alive(mount) then return {-ESTALE} end
 local err = check_dir(parent, tonumber(KEYS[10]))
 if err ~= 0 then return {-err} end
 if redis.call('HEXISTS', index_key(parent), name) == 1 then return {-EEXIST} end
@@ -46,8 +48,13 @@ for i = 1, F_SUBDIRS do
 end
 local key = inode_key(ino)
 -- Whatever an earlier inode of this number left behind goes first.
-redis.call('DEL', key, list_key(ino), index_key(ino), xattr_key(ino))
+redis.call('DEL', key, list_key(ino), index_key(ino), xattr_key(ino), open_key(ino),
+           locks_key(ino))
 redis.call('HSET', key, unpack(fields))
+if mount ~= '' then
+  redis.call('HSET', open_key(ino), mount, 1)
+  redis.call('SADD', held_key(mount), ino)
+end
 if kind == S_IFDIR then
   redis.call('ZADD', list_key(ino), 1, ino .. ' .', 2, parent .. ' ..')
   redis.call('HSET', index_key(ino), '.', ino, '..', parent)

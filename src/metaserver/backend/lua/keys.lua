@@ -43,6 +43,24 @@
 --                               an earlier inode N left), forget, mkfs_end
 --   Inode N's extended attributes: name -> value.
 --
+-- F:mounts          sorted set  mount_open, mount_renew, mount_close (and
+--                               any script that ends an expired lease)
+--   The mounts' leases: member the mount id (32 hex digits), score when
+--   the lease expires, in milliseconds since the epoch.
+--
+-- F:mount:ID        hash        mount_open, mount_renew
+--   host mount_point pid version start_time renewed_ms of mount ID.
+--
+-- F:mount:ID:held   set         open, create, lock (ended with the lease)
+--   Inode numbers for which mount ID has counted opens or locks.
+--
+-- F:open:N          hash        open, create, release, forget, and whatever
+--                               ends a lease
+--   Mount id -> how many opens of inode N that mount has not released.
+--
+-- F:locks:N         hash        lock, and whatever ends a lease
+--   "MOUNT OWNER KIND" -> that owner's locks of inode N (see lock.lua).
+--
 -- F:request:ID      string      every change script (record in change.lua)
 --   The recorded outcome of request ID, "OP RESULT [INO GENERATION]",
 --   expiring after REQUEST_TTL seconds.
@@ -58,6 +76,11 @@ local function index_key(ino) return FS .. ':dirent:' .. ino .. ':index' end
 local function bitmap_key() return FS .. ':inode_bitmap' end
 local function request_key(id) return FS .. ':request:' .. id end
 local function xattr_key(ino) return FS .. ':xattr:' .. ino end
+local function mounts_key() return FS .. ':mounts' end
+local function mount_key(id) return FS .. ':mount:' .. id end
+local function held_key(id) return FS .. ':mount:' .. id .. ':held' end
+local function open_key(ino) return FS .. ':open:' .. ino end
+local function locks_key(ino) return FS .. ':locks:' .. ino end
 
 -- A usable request id: 1 to 64 characters from '!' to '~' other than ':'
 -- (Backend::is_request_id).
@@ -74,13 +97,17 @@ end
 local function is_fs_key(key)
   if string.sub(key, 1, #FS + 1) ~= FS .. ':' then return false end
   local rest = string.sub(key, #FS + 2)
-  if rest == 'inode_bitmap' then return true end
+  if rest == 'inode_bitmap' or rest == 'mounts' then return true end
   local id = string.match(rest, '^request:(.*)$')
   if id then return is_request_id(id) end
   return string.find(rest, '^inode:%-?%d+$') ~= nil or
          string.find(rest, '^dirent:%-?%d+$') ~= nil or
          string.find(rest, '^dirent:%-?%d+:index$') ~= nil or
-         string.find(rest, '^xattr:%-?%d+$') ~= nil
+         string.find(rest, '^xattr:%-?%d+$') ~= nil or
+         string.find(rest, '^open:%-?%d+$') ~= nil or
+         string.find(rest, '^locks:%-?%d+$') ~= nil or
+         string.find(rest, '^mount:%x+$') ~= nil or
+         string.find(rest, '^mount:%x+:held$') ~= nil
 end
 
 -- A SCAN pattern that matches every key of F (and more: see is_fs_key).
