@@ -9,11 +9,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "fuse/mount_options.h"
 #include "client/client.h"
+#include "fuse/mount_options.h"
 #include "proto/setattr_mask.h"
 
 namespace zelkfs {
@@ -313,14 +314,50 @@ void ll_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   Client* client = get_client(req);
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
+  // A close: the closing process's record locks of the file go, whichever
+  // descriptor took them.
+  client->DropLocks(in.get(), fi->lock_owner, Client::kPosixLock);
   int r = client->Flush(get_file_handle(fi));
   fuse_reply_err(req, -r);
 }
 
 void ll_release(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi) {
   Client* client = get_client(req);
-  int r = client->Release(get_file_handle(fi));
+  FileHandle* fh = get_file_handle(fi);
+  // The last close of an open file description ends its flock.
+  if (fi->flock_release) client->DropLocks(fh->inode, fi->lock_owner, Client::kFlock);
+  int r = client->Release(fh);
   fuse_reply_err(req, -r);
+}
+
+// A lock request that waits can be interrupted: the kernel tells the
+// request, and the wait ends with EINTR.
+std::function<bool()> interruption(fuse_req_t req) {
+  return [req] { return fuse_req_interrupted(req) != 0; };
+}
+
+void ll_getlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, struct flock* lock) {
+  Client* client = get_client(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+  int r = client->Getlk(in.get(), fi->lock_owner, lock);
+  if (r != 0) return reply_result(req, r);
+  fuse_reply_lock(req, lock);
+}
+
+void ll_setlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, struct flock* lock,
+              int sleep) {
+  Client* client = get_client(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+  reply_result(req, client->Setlk(in.get(), fi->lock_owner, *lock, sleep != 0, interruption(req)));
+}
+
+void ll_flock(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, int op) {
+  Client* client = get_client(req);
+  InodeRef in(client, ino);
+  if (!in) return reply_stale(req);
+  reply_result(req, client->Flock(in.get(), fi->lock_owner, op, interruption(req)));
 }
 
 void ll_fsync(fuse_req_t req, fuse_ino_t /*ino*/, int datasync, struct fuse_file_info* fi) {
@@ -481,6 +518,9 @@ struct fuse_lowlevel_ops make_ll_ops() {
   ops.getxattr = ll_getxattr;
   ops.listxattr = ll_listxattr;
   ops.removexattr = ll_removexattr;
+  ops.getlk = ll_getlk;
+  ops.setlk = ll_setlk;
+  ops.flock = ll_flock;
   return ops;
 }
 

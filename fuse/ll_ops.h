@@ -28,9 +28,10 @@
 namespace zelkfs {
 
 // The operations table given to fuse_lowlevel_new. The slots it leaves empty
-// (init, destroy, fsyncdir, the extended attributes, access, locks, bmap,
-// ioctl, poll, write_buf, retrieve_reply, forget_multi, flock, fallocate)
-// get libfuse's default answers.
+// (init, destroy, fsyncdir, access, bmap, ioctl, poll, write_buf,
+// retrieve_reply, forget_multi, fallocate) get libfuse's default answers.
+// The lock slots (getlk, setlk, flock) are for a client whose locks are
+// shared (Client::SharesLocks): without them the kernel keeps locks itself.
 extern const struct fuse_lowlevel_ops ll_ops;
 
 }  // namespace zelkfs

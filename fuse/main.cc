@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   // A name another mount adds may stay unseen as long as the kernel keeps
   // names anyway.
   opts.client->SetNameCacheTime(opts.attr_cache);
+  opts.client->SetMountPoint(zelkfs::find_mountpoint(&args));
 
   zelk_log_init_level(ZELK_LOG_LEVEL_DEFAULT);
   if (opts.syslog_id != nullptr) {

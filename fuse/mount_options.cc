@@ -213,6 +213,22 @@ bool has_mount_option(const struct fuse_args* args, const std::string& option) {
   return parsed == 0 && found != 0;
 }
 
+std::string find_mountpoint(const struct fuse_args* args) {
+  // The first operand, as libfuse's command line parser takes it.
+  struct fuse_args copy = FUSE_ARGS_INIT(args->argc, args->argv);
+  std::string found;
+  const int parsed = fuse_opt_parse(&copy, &found, nullptr,
+                                    [](void* data, const char* arg, int key, struct fuse_args*) {
+                                      std::string* out = static_cast<std::string*>(data);
+                                      if (key == FUSE_OPT_KEY_NONOPT && out->empty()) *out = arg;
+                                      return 1;
+                                    });
+  fuse_opt_free_args(&copy);
+  if (parsed != 0 || found.empty()) return "";
+  char resolved[PATH_MAX];
+  return realpath(found.c_str(), resolved) != nullptr ? resolved : found;
+}
+
 mount_options make_mount_options() {
   mount_options opts;
   memset(&opts, 0, sizeof(opts));

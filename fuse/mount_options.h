@@ -87,6 +87,10 @@ int parse_mount_options(struct fuse_args* args, mount_options* opts);
 // `option`.
 bool has_mount_option(const struct fuse_args* args, const std::string& option);
 
+// The mount point that `args` name, as an absolute path when it exists;
+// empty when they name none.
+std::string find_mountpoint(const struct fuse_args* args);
+
 // Fills the user URL, server address and cache directory where the command
 // line left them unset.
 void fill_default_options(mount_options* opts);

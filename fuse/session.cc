@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "client/client.h"
 #include "common/owners.h"
 #include "fuse/ll_ops.h"
 
@@ -89,7 +90,15 @@ int serve(int argc, char** argv, mount_options* opts, int started_fd) {
   if (ch == nullptr) return 1;
   KernelMount mount(mountpoint.get(), ch);
 
-  se.reset(fuse_lowlevel_new(&args, &ll_ops, sizeof(ll_ops), opts));
+  // Locks that the server does not share stay with the kernel, which then
+  // keeps them for this mount alone.
+  struct fuse_lowlevel_ops ops = ll_ops;
+  if (!opts->client->SharesLocks()) {
+    ops.getlk = nullptr;
+    ops.setlk = nullptr;
+    ops.flock = nullptr;
+  }
+  se.reset(fuse_lowlevel_new(&args, &ops, sizeof(ops), opts));
   args_owner.reset();
   if (!se) return 1;
 

@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "common/credentials.h"
@@ -96,8 +97,56 @@ int Client::Mount() {
   record->contents =
       file_cache->Attach(1, generation, Inode::MakeObjectUrl(connection.url(), 1, ""));
   apply_stat(record.get(), reply.inode());
+
+  // Open files and locks hang on the mount's lease.
+  if (!lease) {
+    lease.reset(new MountLease(
+        &connection, [this](const std::vector<std::string>& names) { delete_objects(names); }));
+  }
+  MountInfo info;
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  info.set_host(host);
+  info.set_mount_point(mount_point);
+  info.set_pid(static_cast<int32_t>(getpid()));
+  info.set_version(ZELKFS_VERSION);
+  info.set_start_time(static_cast<int64_t>(time(nullptr)));
+  r = lease->Open(info);
+  if (r == -EOPNOTSUPP) {
+    LOG(WARNING) << "The metadata server keeps no mount leases: locks stay local to this mount, "
+                    "and a file removed elsewhere while open here is gone";
+    lease.reset();
+  } else if (r != 0) {
+    return r == -EACCES ? r : -EIO;
+  }
   table.SetRoot(std::move(record));
   return 0;
+}
+
+MountLease::Held Client::current_lease() { return lease ? lease->Current() : MountLease::Held(); }
+
+bool Client::lease_replaced(const MountLease::Held& held) {
+  return lease && held.epoch != 0 && lease->Replaced(held.epoch);
+}
+
+bool Client::handle_expired(FileHandle* fh) {
+  return fh->lease_epoch != 0 && fh->lease_epoch != current_lease().epoch;
+}
+
+void Client::delete_objects(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const zelk::sds::Url url = Inode::MakeObjectUrl(connection.url(), 0, name);
+    if (!url) {
+      LOG(ERROR) << "Cannot delete object \"" << name << "\": not an object name";
+      continue;
+    }
+    const zelk::sds::Error err = connection.sds().Delete(url);
+    if (!err.ok() && err.Code() != ZELK_ERR_NOT_FOUND) {
+      LOG(ERROR) << "Failed to delete object " << name << ": " << err.Text();
+    } else {
+      VLOG(1) << "Deleted object " << name << " of a file that only an expired mount held";
+    }
+  }
 }
 
 RecoveryCalls Client::recovery_calls() {
@@ -336,6 +385,8 @@ void Client::Unmount() {
   }
   for (auto& record : table.TakeAll()) drop_record(std::move(record));
   listed.Clear();
+  // Last: the records dropped above may have needed it.
+  if (lease) lease->Close();
 }
 
 }  // namespace zelkfs

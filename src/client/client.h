@@ -61,6 +61,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,7 @@
 #include "client/inode/inode.h"
 #include "client/inode/inode_table.h"
 #include "client/listed_entries.h"
+#include "client/mount_lease.h"
 #include "meta.grpc.pb.h"
 #include "proto/wire.h"
 
@@ -148,6 +150,9 @@ class Client {
   // or -EINVAL when the namespace's metadata credentials are unusable or
   // refused (connection.h); -EIO otherwise. Failures are logged.
   int Mount();
+  // Where the filesystem is mounted, as the mount's lease tells operators.
+  // Set before Mount.
+  void SetMountPoint(const std::string& path) { mount_point = path; }
 
   // How long, in seconds, a lookup may answer "no such entry" from what
   // this client knows of a directory it made, before it asks the server
@@ -239,6 +244,30 @@ class Client {
   // *names = the names the caller may see, each followed by a NUL.
   int Listxattr(Inode* in, std::string* names, int uid);
   int Removexattr(Inode* in, const std::string& name, int uid);
+
+  // ---- Locks (locks.cc) ----
+  // Locks shared by every mount of the filesystem, held by the lock owner
+  // the kernel names (`owner`) under this mount's lease. Without a lease
+  // (a server without them) there are none: the daemon leaves locks to
+  // its kernel then.
+  static constexpr int kPosixLock = 0;  // fcntl(2) record locks
+  static constexpr int kFlock = 1;      // flock(2): the whole file
+  // Whether locks are shared. Known once mounted.
+  bool SharesLocks();
+  // F_GETLK: *lock becomes the first conflicting lock of another owner, or
+  // gets l_type F_UNLCK.
+  int Getlk(Inode* in, uint64_t owner, struct flock* lock);
+  // F_SETLK / F_SETLKW (`wait`): -EAGAIN on a conflict without `wait`;
+  // with it, asks again (after 10 ms, doubling up to 500 ms: one request
+  // per try) until the lock is free, or -EINTR once `interrupted` says so.
+  int Setlk(Inode* in, uint64_t owner, const struct flock& lock, bool wait,
+            const std::function<bool()>& interrupted);
+  // flock(2)'s operation `op` (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB):
+  // as Setlk of the whole file.
+  int Flock(Inode* in, uint64_t owner, int op, const std::function<bool()>& interrupted);
+  // Drops every lock of `kind` that `owner` holds on the file, as a close
+  // does. Sends nothing when this mount never locked it for `owner`.
+  void DropLocks(Inode* in, uint64_t owner, int kind);
 
   // ---- Directory streams -----------------------------------------------------
 
@@ -370,8 +399,9 @@ class Client {
   // send_setattr of a mask with kSetMtime, between syncs of the contents (see
   // CachedFile::SetTimes).
   int set_times(Inode* in, struct stat* st, int mask);
+  // The new file is open under the lease *held says.
   int create_entry(Inode* parent, const std::string& name, int flags, mode_t mode, int uid, int gid,
-                   Inode** out);
+                   Inode** out, MountLease::Held* held);
 
   // Fetches one page of entries after the stream's cookie.
   int fetch_page(dir_result_t* dirp);
@@ -388,8 +418,26 @@ class Client {
     Inode* const in;
   };
 
-  // Makes a handle on `in` (one reference taken for it).
-  FileHandle* new_handle(Inode* in, int flags);
+  // Makes a handle on `in` (one reference taken for it) for an open
+  // counted under `lease`.
+  FileHandle* new_handle(Inode* in, int flags, const MountLease::Held& lease);
+  // The mount's lease now (none: empty).
+  MountLease::Held current_lease();
+  // After -ESTALE to a request that carried `lease`: whether the lease was
+  // replaced since, so that the request may go again with the new one.
+  bool lease_replaced(const MountLease::Held& lease);
+  // Whether the handle's open was counted under a lease the mount no
+  // longer holds: the handle answers -ESTALE.
+  bool handle_expired(FileHandle* fh);
+  // Deletes objects of the container by name (released by the server).
+  void delete_objects(const std::vector<std::string>& names);
+  // One Lock request on `in` under the mount's lease (sent again once with
+  // a new lease when the old one expired).
+  int lock_call(Inode* in, LockRequest* request, LockReply* reply);
+  // A Setlk or Flock of bytes `start` to `end` (inclusive; INT64_MAX: to
+  // the end).
+  int take_lock(Inode* in, uint64_t owner, int kind, int type, int64_t start, int64_t end,
+                int32_t pid, bool wait, const std::function<bool()>& interrupted);
   // Stores the inode's changes and publishes its size when there is
   // anything to store or publish.
   int sync_contents(Inode* in);
@@ -410,6 +458,10 @@ class Client {
   // ---- Set by Mount under mount_mutex, constant afterwards ----
   std::mutex mount_mutex;
   std::unique_ptr<FileCache> file_cache;  // made by the first Mount
+  std::string mount_point;                // told operators through the lease
+  // The mount's lease, made by the first Mount; null while the server has
+  // no leases.
+  std::unique_ptr<MountLease> lease;
   bool leftovers_recovered = false;       // by the first Mount that reached the server
 
   InodeTable table;  // the records; thread-safe

@@ -3,6 +3,9 @@
 #ifndef ZELKFS_CLIENT_FILE_HANDLE_H_
 #define ZELKFS_CLIENT_FILE_HANDLE_H_
 
+#include <cstdint>
+#include <string>
+
 class Inode;
 
 // Holds one reference on its inode for its life. Used by one request at a
@@ -17,6 +20,11 @@ struct FileHandle {
   bool keep_cache = false;
   // The file changed since the kernel last took its attributes.
   bool stale_attributes = false;
+  // The mount's lease the open was counted under (see MountLease): empty
+  // and 0 when it was not. Once the mount holds another lease, the handle
+  // answers ESTALE.
+  std::string mount_id;
+  uint64_t lease_epoch = 0;
 };
 
 #endif  // ZELKFS_CLIENT_FILE_HANDLE_H_

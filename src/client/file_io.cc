@@ -13,13 +13,16 @@
 
 namespace zelkfs {
 
-FileHandle* Client::new_handle(Inode* in, int flags) {
+FileHandle* Client::new_handle(Inode* in, int flags, const MountLease::Held& held) {
   in->ref();
   {
     MutexLock lock(&in->mutex);
     in->open_handles++;
   }
-  return new FileHandle(in, flags);
+  FileHandle* fh = new FileHandle(in, flags);
+  fh->mount_id = held.id;
+  fh->lease_epoch = held.epoch;
+  return fh;
 }
 
 int Client::InodeMetadata::ConfirmInode() { return client->check_object(in); }
@@ -55,8 +58,17 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
   inode_request(in, &request);
   request.set_flags(flags);
   request.set_mode(static_cast<int32_t>(mode));
+  // Counted under the mount's lease, so that the file outlives its names
+  // while this open lasts.
+  MountLease::Held held = current_lease();
+  request.set_mount_id(held.id);
   OpenReply reply;
   int r = call(&MetaService::Stub::Open, request, &reply);
+  if (r == -ESTALE && lease_replaced(held)) {
+    held = current_lease();
+    request.set_mount_id(held.id);
+    r = call(&MetaService::Stub::Open, request, &reply);
+  }
   // The inode is gone: whatever the kernel holds of it is stale.
   if (r == -ENOENT) r = -ESTALE;
   r = check_stale(in, r);
@@ -71,7 +83,7 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
 
   const bool keep_cache = in->contents->Opened(wire::size_of(stat), stat.version());
   if (fh != nullptr) {
-    *fh = new_handle(in, flags);
+    *fh = new_handle(in, flags, held);
     (*fh)->keep_cache = keep_cache;
     (*fh)->stale_attributes = stale_attributes;
   }
@@ -81,7 +93,7 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
 int Client::Read(FileHandle* fh, off_t offset, size_t size, char* buf) {
   assert(fh != nullptr);
   Inode* in = fh->inode;
-  if (is_stale(in)) return -ESTALE;
+  if (is_stale(in) || handle_expired(fh)) return -ESTALE;
   InodeMetadata meta(this, in);
   ssize_t r = in->contents->Read(buf, offset, size, &meta);
   // The answer matters as much as the request: a short one ends the
@@ -109,7 +121,7 @@ int Client::Write(FileHandle* fh, const char* buf, off_t offset, size_t size) {
   assert(nullptr != fh);
   Inode* in = fh->inode;
   VLOG(1) << "Write ino=" << in->ino << " off=" << offset << " size=" << size;
-  if (is_stale(in)) return -ESTALE;
+  if (is_stale(in) || handle_expired(fh)) return -ESTALE;
   ssize_t r = in->contents->Write(buf, offset, size);
   return static_cast<int>(r);
 }
@@ -123,7 +135,7 @@ int Client::Flush(FileHandle* fh) {
   assert(nullptr != fh);
   Inode* in = fh->inode;
   VLOG(1) << "Flush ino=" << in->ino;
-  if (is_stale(in)) return -ESTALE;
+  if (is_stale(in) || handle_expired(fh)) return -ESTALE;
   return sync_contents(in);
 }
 
@@ -131,7 +143,7 @@ int Client::Fsync(FileHandle* fh, int datasync) {
   assert(nullptr != fh);
   Inode* in = fh->inode;
   VLOG(1) << "Fsync ino=" << in->ino << " datasync=" << datasync;
-  if (is_stale(in)) return -ESTALE;
+  if (is_stale(in) || handle_expired(fh)) return -ESTALE;
   return sync_contents(in);
 }
 
@@ -157,6 +169,24 @@ int Client::Release(FileHandle* fh) {
     if (r != 0) {
       LOG(ERROR) << "Release: failed to store the changes of inode " << in->ino << ": "
                  << strerror(-r);
+    }
+  }
+  // After the sync, which needs the inode: this open no longer holds it.
+  // An open of an expired lease holds nothing any more.
+  if (!fh->mount_id.empty() && !handle_expired(fh) && !is_stale(in)) {
+    ReleaseRequest request;
+    inode_request(in, &request);
+    request.set_mount_id(fh->mount_id);
+    ReleaseReply reply;
+    int r = check_stale(in, call(&MetaService::Stub::Release, request, &reply));
+    if (r == 0 && reply.removed()) {
+      VLOG(1) << "Release ino=" << in->ino << ": the last open of a file without a name";
+      // Failures are logged there; the object stays behind.
+      (void)in->contents->DeleteObject();
+      check_stale(in, -ESTALE);  // the inode is gone
+    } else if (r != 0 && r != -ESTALE) {
+      LOG(WARNING) << "Release of inode " << in->ino << " failed (" << strerror(-r)
+                   << "): the server drops the open with the mount's lease";
     }
   }
   delete fh;

@@ -293,9 +293,10 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
   int r = -ENOENT;
   // "." and ".." are never created: they name directories that exist.
   if ((flags & O_CREAT) && name != "." && name != "..") {
-    r = create_entry(parent, name, flags, mode, uid, gid, &in);
+    MountLease::Held held;
+    r = create_entry(parent, name, flags, mode, uid, gid, &in, &held);
     if (r == 0) {
-      *fhp = new_handle(in, flags);
+      *fhp = new_handle(in, flags, held);
       (*fhp)->keep_cache = true;  // nothing is cached for a new inode
     }
     // Someone else made the name meanwhile: open it, unless the caller
@@ -336,7 +337,7 @@ int Client::Create(Inode* parent, const std::string& name, mode_t mode, int flag
 }
 
 int Client::create_entry(Inode* parent, const std::string& name, int flags, mode_t mode, int uid,
-                         int gid, Inode** out) {
+                         int gid, Inode** out, MountLease::Held* held) {
   if (name.size() > kNameMax) return -ENAMETOOLONG;
   if (is_stale(parent)) return -ESTALE;
   CreateRequest request;
@@ -345,8 +346,17 @@ int Client::create_entry(Inode* parent, const std::string& name, int flags, mode
   request.set_flags(flags | O_CREAT);
   request.set_uid(uid);
   request.set_gid(gid);
+  // The new file is open for this mount: counted under its lease.
+  *held = current_lease();
+  request.set_mount_id(held->id);
   CreateReply reply;
-  int r = check_stale(parent, call(&MetaService::Stub::Create, request, &reply));
+  int r = call(&MetaService::Stub::Create, request, &reply);
+  if (r == -ESTALE && lease_replaced(*held)) {
+    *held = current_lease();
+    request.set_mount_id(held->id);
+    r = call(&MetaService::Stub::Create, request, &reply);
+  }
+  r = check_stale(parent, r);
   names_changed(parent, r, &name, nullptr);
   if (r != 0) return r;
   Inode* in = take_inode(reply.inode());

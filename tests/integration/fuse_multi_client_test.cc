@@ -1,6 +1,6 @@
 // Two mounts of one filesystem (two zelkfs-fuse daemons, each with its own
-// cache directory): close-to-open consistency, and never another file's
-// bytes when an inode number is reused.
+// cache directory): close-to-open consistency, files removed while open,
+// and never another file's bytes when an inode number is reused.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -84,40 +85,40 @@ TEST_F(MultiClientTest, ReadersSeeWhatTheLastCloseStored) {
   }
 }
 
-// m1 removes a file that m2 holds open and creates another one, which gets
-// the same inode number. m2's old descriptor answers ESTALE and never
-// reaches the new file; a fresh open on m2 sees the new file.
-TEST_F(MultiClientTest, AReusedInodeNumberNeverGetsAnotherFilesBytes) {
+// m1 removes a file that m2 holds open. m2's descriptor goes on reading
+// and writing that file, never another one: its inode number is not given
+// to a new file while m2 holds it. m2's close releases the inode and its
+// object; only then can the number be reused.
+TEST_F(MultiClientTest, AFileRemovedWhileOpenLivesUntilItsLastClose) {
+  StoreView store(cluster, kUrl);
   for (bool late_write : {true, false}) {
     SCOPED_TRACE(late_write ? "late write" : "late read");
     ASSERT_EQ("OK", ErrnoName(WritePath(m1->Path("d"), "old content", O_WRONLY | O_CREAT)));
     const uint64_t ino = StatPath(m1->Path("d")).st_ino;
+    ASSERT_TRUE(store.Exists(ino));
     int fd = open(m2->Path("d").c_str(), late_write ? O_WRONLY | O_APPEND : O_RDONLY);
     ASSERT_GE(fd, 0);
 
     ASSERT_EQ(0, unlink(m1->Path("d").c_str()));
-    // The number is free once m1's kernel forgot the inode.
-    ASSERT_TRUE(WaitUntil([&] { return !InodeInRedis(ino); }, std::chrono::seconds(20)));
     ASSERT_EQ("OK", ErrnoName(WritePath(m1->Path("e"), "new file", O_WRONLY | O_CREAT)));
-    ASSERT_EQ(ino, StatPath(m1->Path("e")).st_ino) << "the test needs the number reused";
+    EXPECT_NE(ino, StatPath(m1->Path("e")).st_ino);
+    EXPECT_TRUE(InodeInRedis(ino));
 
     if (late_write) {
-      ssize_t n = write(fd, "LATE", 4);
-      int err = n < 0 ? errno : 0;
-      int closed = close(fd);
-      int close_err = closed != 0 ? errno : 0;
-      EXPECT_TRUE(err == ESTALE || close_err == ESTALE)
-          << "write: " << ErrnoName(err) << ", close: " << ErrnoName(close_err);
+      EXPECT_EQ(4, write(fd, "LATE", 4)) << ErrnoName(errno);
+      EXPECT_EQ(0, close(fd)) << ErrnoName(errno);
     } else {
       char buf[64];
       ssize_t n = read(fd, buf, sizeof(buf));
-      EXPECT_TRUE(n < 0 && errno == ESTALE) << "read gave " << n;
-      close(fd);
+      EXPECT_EQ("old content", std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+      EXPECT_EQ(0, close(fd));
     }
+    // The last close released it.
+    EXPECT_TRUE(WaitUntil([&] { return !InodeInRedis(ino); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(WaitUntil([&] { return !store.Exists(ino); }, std::chrono::seconds(20)));
     EXPECT_EQ("new file", ReadPath(m1->Path("e")));
     EXPECT_EQ("new file", ReadPath(m2->Path("e")));
     ASSERT_EQ(0, unlink(m1->Path("e").c_str()));
-    ASSERT_TRUE(WaitUntil([&] { return !InodeInRedis(ino); }, std::chrono::seconds(20)));
   }
 }
 

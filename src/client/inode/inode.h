@@ -29,6 +29,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/thread_annotations.h"
 #include "zelksds.hpp"
@@ -99,6 +101,10 @@ class Inode {
   // xattr_epoch counts the ctime moves and this client's attribute changes,
   // so that an answer read before one of them is not kept after it.
   bool no_capability GUARDED_BY(mutex) = false;
+  // (lock owner, kind) pairs that took a lock of the file through this
+  // mount and may still hold it: a close drops the locks of these only,
+  // so that closing a file nobody locked costs no request.
+  std::vector<std::pair<uint64_t, int>> lock_owners GUARDED_BY(mutex);
   uint64_t xattr_epoch GUARDED_BY(mutex) = 0;
 
   // The inode's contents, made by the client's FileCache with the record
