@@ -617,64 +617,65 @@ TEST_F(LockTest, RecordLocksAcrossMounts) {
 }
 
 // A blocked F_SETLKW or flock on B: a signal interrupts it (EINTR); again
-// blocked, it gets the lock once the holder on A lets go.
+// blocked, it gets the lock once the holder on A lets go, whichever way.
 TEST_F(LockTest, BlockedLockWokenWhenTheHolderLetsGo) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  struct Kind {
-    std::string name;
-    bool flock;
-    bool by_close;  // the holder closes its descriptor; else it unlocks
-  };
-  const std::vector<Kind> kinds = {
-      {"F_SETLKW, holder closes", false, true},
-      {"F_SETLKW, holder unlocks", false, false},
-      {"flock, holder closes", true, true},
-      {"flock, holder unlocks", true, false},
-  };
-  for (size_t k = 0; k < kinds.size(); ++k) {
-    const Kind& kind = kinds[k];
-    SCOPED_TRACE(kind.name);
-    const std::string name = "wait" + std::to_string(k);
-    ASSERT_EQ(0, WritePath(a->Path(name), "", O_WRONLY | O_CREAT));
-    Agent holder("holder on A");
-    Agent waiter("waiter on B");
-    const int held = holder.Open(a->Path(name));
-    const int waiting = waiter.Open(b->Path(name));
-    ASSERT_LE(0, held);
-    ASSERT_LE(0, waiting);
-    auto take = [&](Agent& agent, int fd, bool block, milliseconds wait) {
-      return kind.flock ? agent.Flock(fd, block ? LOCK_EX : LOCK_EX | LOCK_NB, wait)
-                        : agent.Fcntl(fd, block ? F_SETLKW : F_SETLK, F_WRLCK, 0, 0, wait);
-    };
-    ASSERT_EQ("OK", Agent::Result(take(holder, held, false, kAnswerWait)));
+  enum class Release { kUnlock, kClose, kExit };
+  int k = 0;
+  for (const bool flock : {false, true}) {
+    for (const Release release : {Release::kUnlock, Release::kClose, Release::kExit}) {
+      const std::string name = "wait" + std::to_string(k++);
+      SCOPED_TRACE(std::string(flock ? "flock" : "F_SETLKW") + ", the holder " +
+                   (release == Release::kUnlock  ? "unlocks"
+                    : release == Release::kClose ? "closes its descriptor"
+                                                 : "ends"));
+      ASSERT_EQ(0, WritePath(a->Path(name), "", O_WRONLY | O_CREAT));
+      Agent holder("holder on A");
+      Agent waiter("waiter on B");
+      Agent checker("checker on A");
+      const int held = holder.Open(a->Path(name));
+      const int waiting = waiter.Open(b->Path(name));
+      const int checked = checker.Open(a->Path(name));
+      ASSERT_LE(0, held);
+      ASSERT_LE(0, waiting);
+      ASSERT_LE(0, checked);
+      auto take = [&](Agent& agent, int fd, bool block, milliseconds wait) {
+        return flock ? agent.Flock(fd, block ? LOCK_EX : LOCK_EX | LOCK_NB, wait)
+                     : agent.Fcntl(fd, block ? F_SETLKW : F_SETLK, F_WRLCK, 0, 0, wait);
+      };
+      ASSERT_EQ("OK", Agent::Result(take(holder, held, false, kAnswerWait)));
 
-    ASSERT_EQ("BLOCKED", Agent::Result(take(waiter, waiting, true, kBlockedWait)));
-    waiter.Interrupt();
-    ASSERT_EQ("EINTR", Agent::Result(waiter.Answer(kAnswerWait)));
+      ASSERT_EQ("BLOCKED", Agent::Result(take(waiter, waiting, true, kBlockedWait)));
+      waiter.Interrupt();
+      ASSERT_EQ("EINTR", Agent::Result(waiter.Answer(kAnswerWait)));
 
-    ASSERT_EQ("BLOCKED", Agent::Result(take(waiter, waiting, true, kBlockedWait)));
-    const auto let_go = steady_clock::now();
-    if (kind.by_close) {
-      ASSERT_EQ("OK", Agent::Result(holder.Close(held)));
-    } else if (kind.flock) {
-      ASSERT_EQ("OK", Agent::Result(holder.Flock(held, LOCK_UN)));
-    } else {
-      ASSERT_EQ("OK", Agent::Result(holder.Fcntl(held, F_SETLK, F_UNLCK, 0, 0)));
+      ASSERT_EQ("BLOCKED", Agent::Result(take(waiter, waiting, true, kBlockedWait)));
+      const auto let_go = steady_clock::now();
+      switch (release) {
+        case Release::kUnlock:
+          ASSERT_EQ("OK", Agent::Result(flock ? holder.Flock(held, LOCK_UN)
+                                              : holder.Fcntl(held, F_SETLK, F_UNLCK, 0, 0)));
+          break;
+        case Release::kClose:
+          ASSERT_EQ("OK", Agent::Result(holder.Close(held)));
+          break;
+        case Release::kExit:
+          holder.Kill();
+          break;
+      }
+      ASSERT_EQ("OK", Agent::Result(waiter.Answer(kAnswerWait)));
+      const auto woken = std::chrono::duration_cast<milliseconds>(steady_clock::now() - let_go);
+      // Waiters poll with a back-off of at most half a second.
+      EXPECT_LT(woken.count(), 5000) << "ms from the release to the waiter's lock";
+      // The waiter holds it now.
+      EXPECT_EQ(kEagain, Agent::Result(take(checker, checked, false, kAnswerWait)));
     }
-    ASSERT_EQ("OK", Agent::Result(waiter.Answer(kAnswerWait)));
-    const auto woken = std::chrono::duration_cast<milliseconds>(steady_clock::now() - let_go);
-    // Waiters poll with a back-off of at most half a second.
-    EXPECT_LT(woken.count(), 5000) << "ms from the release to the waiter's lock";
-
-    // The waiter holds it now.
-    const int again = kind.by_close ? holder.Open(a->Path(name)) : held;
-    ASSERT_LE(0, again);
-    EXPECT_EQ(kEagain, Agent::Result(take(holder, again, false, kAnswerWait)));
   }
 }
 
 // A daemon killed with SIGKILL cannot give its locks back: they go when its
-// lease with the metadata server runs out.
+// lease with the metadata server runs out, for a process that tries again
+// and for one blocked in F_SETLKW alike.
 TEST_F(LockTest, LocksOfAKilledDaemonEndWithItsLease) {
   Cluster::Options options;
   options.server_args = {"--lease-seconds", "3"};
@@ -682,34 +683,37 @@ TEST_F(LockTest, LocksOfAKilledDaemonEndWithItsLease) {
   ASSERT_EQ(0, WritePath(a->Path("f"), "", O_WRONLY | O_CREAT));
   Agent holder("holder on A");
   Agent prober("prober on B");
+  Agent waiter("waiter on B");
   const int held = holder.Open(a->Path("f"));
   const int probed = prober.Open(b->Path("f"));
+  const int waiting = waiter.Open(b->Path("f"));
   ASSERT_LE(0, held);
   ASSERT_LE(0, probed);
+  ASSERT_LE(0, waiting);
   ASSERT_EQ("OK", Agent::Result(holder.Flock(held, LOCK_EX | LOCK_NB)));
   ASSERT_EQ("OK", Agent::Result(holder.Fcntl(held, F_SETLK, F_WRLCK, 10, 10)));
-  auto probe = [&] {
-    return Agent::Result(prober.Flock(probed, LOCK_EX | LOCK_NB)) + " " +
-           Agent::Result(prober.Fcntl(probed, F_SETLK, F_WRLCK, 0, 100));
-  };
-  ASSERT_EQ(kEagain + " " + kEagain, probe());
+  ASSERT_EQ(kEagain, Agent::Result(prober.Flock(probed, LOCK_EX | LOCK_NB)));
+  ASSERT_EQ(kEagain, Agent::Result(prober.Fcntl(probed, F_SETLK, F_RDLCK, 0, 100)));
+  ASSERT_EQ("BLOCKED",
+            Agent::Result(waiter.Fcntl(waiting, F_SETLKW, F_WRLCK, 0, 100, kBlockedWait)));
 
   a->daemon().Signal(SIGKILL);
   ASSERT_TRUE(a->daemon().Wait(seconds(30)));
   const auto killed = steady_clock::now();
-  // The holder still has its descriptor: nothing on A closes it.
+  // The holder still has its descriptors: nothing on A closes them.
   std::string last;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        // A flock that succeeded stays taken; probing it again is harmless.
-        last = probe();
-        return last == "OK OK";
+        last = Agent::Result(prober.Flock(probed, LOCK_EX | LOCK_NB));
+        return last == "OK";
       },
       seconds(20)))
-      << "still " << last;
+      << "flock still " << last;
+  EXPECT_EQ("OK", Agent::Result(waiter.Answer(seconds(20))));
   const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - killed);
   EXPECT_LT(took.count(), 15000) << "ms until the locks of the killed daemon went";
-  // Its descriptor would keep the dead mount busy.
+  EXPECT_EQ(kEagain, Agent::Result(prober.Fcntl(probed, F_SETLK, F_RDLCK, 0, 100)));
+  // Its descriptors would keep the dead mount busy.
   holder.Kill();
 }
 
