@@ -314,10 +314,11 @@ void ll_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   Client* client = get_client(req);
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
-  // A close: the closing process's record locks of the file go, whichever
-  // descriptor took them.
-  client->DropLocks(in.get(), fi->lock_owner, Client::kPosixLock);
   int r = client->Flush(get_file_handle(fi));
+  // A close: the closing process's record locks of the file go, whichever
+  // descriptor took them; after the changes are stored, so that the next
+  // holder reads them.
+  client->DropLocks(in.get(), fi->lock_owner, Client::kPosixLock);
   fuse_reply_err(req, -r);
 }
 
@@ -336,6 +337,15 @@ std::function<bool()> interruption(fuse_req_t req) {
   return [req] { return fuse_req_interrupted(req) != 0; };
 }
 
+// A lock was taken on a file that another mount changed since the kernel
+// read it: its pages and attributes go before the lock is reported, so
+// that the holder reads what the last holder wrote. No page of the file is
+// locked by a lock request, so this is safe inside one.
+void drop_kernel_cache(fuse_req_t req, fuse_ino_t ino, bool stale) {
+  const mount_options* opts = get_options(req);
+  if (stale && opts->chan != nullptr) fuse_lowlevel_notify_inval_inode(opts->chan, ino, 0, 0);
+}
+
 void ll_getlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, struct flock* lock) {
   Client* client = get_client(req);
   InodeRef in(client, ino);
@@ -350,14 +360,20 @@ void ll_setlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, struct 
   Client* client = get_client(req);
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
-  reply_result(req, client->Setlk(in.get(), fi->lock_owner, *lock, sleep != 0, interruption(req)));
+  bool stale = false;
+  int r = client->Setlk(in.get(), fi->lock_owner, *lock, sleep != 0, interruption(req), &stale);
+  drop_kernel_cache(req, ino, r == 0 && stale);
+  reply_result(req, r);
 }
 
 void ll_flock(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, int op) {
   Client* client = get_client(req);
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
-  reply_result(req, client->Flock(in.get(), fi->lock_owner, op, interruption(req)));
+  bool stale = false;
+  int r = client->Flock(in.get(), fi->lock_owner, op, interruption(req), &stale);
+  drop_kernel_cache(req, ino, r == 0 && stale);
+  reply_result(req, r);
 }
 
 void ll_fsync(fuse_req_t req, fuse_ino_t /*ino*/, int datasync, struct fuse_file_info* fi) {

@@ -161,7 +161,9 @@ int parse_options(int argc, char** argv, zelkfs::ServerSettings* s) {
         ok = number("lease time", 1, 86400, &s->lease_seconds);
         break;
       default:
-        // getopt_long has already reported the unknown option.
+        // getopt_long has already reported the unknown option; going on
+        // would take its value for the namespace.
+        ok = false;
         break;
     }
   }

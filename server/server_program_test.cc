@@ -138,6 +138,8 @@ TEST(ServerProgramTest, RefusedValues) {
       {{"--redis-wait-timeout", "60001"}, "Invalid Redis wait timeout: 60001"},
       {{"--lease-seconds", "0"}, "Invalid lease time: 0"},
       {{"--lease-seconds", "86401"}, "Invalid lease time: 86401"},
+      // An unknown option stops the program too, whatever follows it.
+      {{"--no-such-option", "3"}, Binary() + ": unrecognized option '--no-such-option'"},
       {{"-b", "127.0.0.1:" + std::string(290, '9')},
        "Invalid bind address: longer than 255 characters"},
       {{"-r", long_text}, "Invalid Redis host: longer than 255 characters"},

@@ -260,11 +260,19 @@ class Client {
   // F_SETLK / F_SETLKW (`wait`): -EAGAIN on a conflict without `wait`;
   // with it, asks again (after 10 ms, doubling up to 500 ms: one request
   // per try) until the lock is free, or -EINTR once `interrupted` says so.
+  //
+  // Locks order the holders' reads and writes, as close and open do:
+  // before an unlock the file's changes are stored and published, and
+  // once a lock is taken the file is checked with the server and cached
+  // contents of an older version dropped. *stale_kernel_cache then says
+  // whether the kernel's pages and attributes of the file are older too
+  // (the caller has the kernel drop them before the lock is reported).
   int Setlk(Inode* in, uint64_t owner, const struct flock& lock, bool wait,
-            const std::function<bool()>& interrupted);
+            const std::function<bool()>& interrupted, bool* stale_kernel_cache);
   // flock(2)'s operation `op` (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB):
   // as Setlk of the whole file.
-  int Flock(Inode* in, uint64_t owner, int op, const std::function<bool()>& interrupted);
+  int Flock(Inode* in, uint64_t owner, int op, const std::function<bool()>& interrupted,
+            bool* stale_kernel_cache);
   // Drops every lock of `kind` that `owner` holds on the file, as a close
   // does. Sends nothing when this mount never locked it for `owner`.
   void DropLocks(Inode* in, uint64_t owner, int kind);
@@ -434,10 +442,15 @@ class Client {
   // One Lock request on `in` under the mount's lease (sent again once with
   // a new lease when the old one expired).
   int lock_call(Inode* in, LockRequest* request, LockReply* reply);
+  // After a lock was taken: the attributes and version the server holds
+  // now, and cached contents of an older version dropped (see Setlk).
+  // Always 0: a failed check is the next request's to report.
+  int revalidate_locked(Inode* in, bool* stale_kernel_cache);
   // A Setlk or Flock of bytes `start` to `end` (inclusive; INT64_MAX: to
   // the end).
   int take_lock(Inode* in, uint64_t owner, int kind, int type, int64_t start, int64_t end,
-                int32_t pid, bool wait, const std::function<bool()>& interrupted);
+                int32_t pid, bool wait, const std::function<bool()>& interrupted,
+                bool* stale_kernel_cache);
   // Stores the inode's changes and publishes its size when there is
   // anything to store or publish.
   int sync_contents(Inode* in);

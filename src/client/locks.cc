@@ -13,6 +13,7 @@
 #include <cassert>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <thread>
 
 #include "client/client.h"
@@ -69,16 +70,17 @@ int Client::Getlk(Inode* in, uint64_t owner, struct flock* lock) {
 }
 
 int Client::Setlk(Inode* in, uint64_t owner, const struct flock& lock, bool wait,
-                  const std::function<bool()>& interrupted) {
+                  const std::function<bool()>& interrupted, bool* stale_kernel_cache) {
   assert(nullptr != in);
   // The kernel hands over whole ranges from l_start (l_len 0: to the end).
   if (lock.l_start < 0 || lock.l_len < 0) return -EINVAL;
   const int64_t end = lock.l_len == 0 ? INT64_MAX : lock.l_start + lock.l_len - 1;
   return take_lock(in, owner, kPosixLock, lock.l_type, lock.l_start, end, lock.l_pid, wait,
-                   interrupted);
+                   interrupted, stale_kernel_cache);
 }
 
-int Client::Flock(Inode* in, uint64_t owner, int op, const std::function<bool()>& interrupted) {
+int Client::Flock(Inode* in, uint64_t owner, int op, const std::function<bool()>& interrupted,
+                  bool* stale_kernel_cache) {
   assert(nullptr != in);
   int type;
   switch (op & ~LOCK_NB) {
@@ -94,11 +96,23 @@ int Client::Flock(Inode* in, uint64_t owner, int op, const std::function<bool()>
     default:
       return -EINVAL;
   }
-  return take_lock(in, owner, kFlock, type, 0, INT64_MAX, 0, (op & LOCK_NB) == 0, interrupted);
+  return take_lock(in, owner, kFlock, type, 0, INT64_MAX, 0, (op & LOCK_NB) == 0, interrupted,
+                   stale_kernel_cache);
 }
 
 int Client::take_lock(Inode* in, uint64_t owner, int kind, int type, int64_t start, int64_t end,
-                      int32_t pid, bool wait, const std::function<bool()>& interrupted) {
+                      int32_t pid, bool wait, const std::function<bool()>& interrupted,
+                      bool* stale_kernel_cache) {
+  *stale_kernel_cache = false;
+  // The next holder reads what this one wrote: stored and published first.
+  if (type == F_UNLCK && in->contents != nullptr && in->contents->HasLocalChanges() &&
+      !is_stale(in)) {
+    int r = sync_contents(in);
+    if (r != 0) {
+      LOG(ERROR) << "Unlock of inode " << in->ino
+                 << ": failed to store its changes: " << strerror(-r);
+    }
+  }
   LockRequest request;
   request.set_owner(owner);
   request.set_kind(kind);
@@ -121,12 +135,27 @@ int Client::take_lock(Inode* in, uint64_t owner, int kind, int type, int64_t sta
     int r = lock_call(in, &request, &reply);
     VLOG(1) << "Lock ino=" << in->ino << " owner=" << owner << " kind=" << kind << " type=" << type
             << " start=" << start << " end=" << end << " -> " << r;
+    if (r == 0 && type != F_UNLCK) return revalidate_locked(in, stale_kernel_cache);
     if (r != -EAGAIN || !wait) return r;
     if (interrupted && interrupted()) return -EINTR;
     std::this_thread::sleep_for(pause);
     if (interrupted && interrupted()) return -EINTR;
     pause = std::min(pause * 2, kLongestPause);
   }
+}
+
+int Client::revalidate_locked(Inode* in, bool* stale_kernel_cache) {
+  if (in->contents == nullptr) return 0;
+  GetattrRequest request;
+  inode_request(in, &request);
+  GetattrReply reply;
+  int r = call(&MetaService::Stub::Getattr, request, &reply);
+  // The lock is held; a file that is gone answers its next request.
+  if (r != 0) return 0;
+  apply_stat(in, reply.inode());
+  *stale_kernel_cache =
+      !in->contents->Opened(wire::size_of(reply.inode()), reply.inode().version());
+  return 0;
 }
 
 void Client::DropLocks(Inode* in, uint64_t owner, int kind) {
@@ -138,7 +167,8 @@ void Client::DropLocks(Inode* in, uint64_t owner, int kind) {
     if (it == in->lock_owners.end()) return;
     in->lock_owners.erase(it);
   }
-  int r = take_lock(in, owner, kind, F_UNLCK, 0, INT64_MAX, 0, false, nullptr);
+  bool unused;
+  int r = take_lock(in, owner, kind, F_UNLCK, 0, INT64_MAX, 0, false, nullptr, &unused);
   if (r != 0 && r != -ESTALE) {
     LOG(WARNING) << "Cannot drop the locks of inode " << in->ino << ": " << strerror(-r)
                  << " (they go with the mount's lease)";
