@@ -484,6 +484,17 @@ class LockTest : public ::testing::Test {
           break;
         case Do::kFlock:
           got = Agent::Result(agent.Flock(fd, step.type));
+          // The kernel sends the release that ends a closed file's flock
+          // after close(2) has returned: a lock that the close freed may
+          // take a moment to be free on the other mount.
+          if (i > 0 && steps[i - 1].what == Do::kClose && step.want == "OK" && got != "OK") {
+            WaitUntil(
+                [&] {
+                  got = Agent::Result(agent.Flock(fd, step.type));
+                  return got == "OK";
+                },
+                std::chrono::seconds(5));
+          }
           break;
         case Do::kOpen:
           fd = agent.Open(paths[step.agent]);
