@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -331,12 +335,6 @@ void ll_release(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi) {
   fuse_reply_err(req, -r);
 }
 
-// A lock request that waits can be interrupted: the kernel tells the
-// request, and the wait ends with EINTR.
-std::function<bool()> interruption(fuse_req_t req) {
-  return [req] { return fuse_req_interrupted(req) != 0; };
-}
-
 // A lock was taken on a file that another mount changed since the kernel
 // read it: its pages and attributes go before the lock is reported, so
 // that the holder reads what the last holder wrote. No page of the file is
@@ -344,6 +342,62 @@ std::function<bool()> interruption(fuse_req_t req) {
 void drop_kernel_cache(fuse_req_t req, fuse_ino_t ino, bool stale) {
   const mount_options* opts = get_options(req);
   if (stale && opts->chan != nullptr) fuse_lowlevel_notify_inval_inode(opts->chan, ino, 0, 0);
+}
+
+// Lock requests that must wait for another owner wait on threads of their
+// own: a wait holds none of libfuse's workers, one of which the unlock that
+// ends it may need (with -s there is only one). A wait ends when the lock
+// is taken, when the kernel interrupts the request (a signal: EINTR), or
+// when the session ends.
+class LockWaits {
+ public:
+  // What a wait runs: the lock call, stopped when `stopped` says so.
+  using Wait = std::function<void(const std::function<bool()>& stopped)>;
+
+  void Start(Wait wait) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      running++;
+    }
+    std::thread([this, wait] {
+      wait([this] { return stopping.load(); });
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--running == 0) done.notify_all();
+    }).detach();
+  }
+
+  // Ends every wait and waits for their threads to be done.
+  void StopAll() {
+    stopping = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [this] { return running == 0; });
+  }
+
+ private:
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+};
+
+LockWaits lock_waits;
+
+// A lock of `ino` that another owner holds: `take` (which waits) runs on a
+// thread of lock_waits, which answers the request.
+void wait_for_lock(
+    fuse_req_t req, fuse_ino_t ino,
+    std::function<int(Client*, Inode*, const std::function<bool()>& interrupted, bool* stale)>
+        take) {
+  lock_waits.Start([req, ino, take](const std::function<bool()>& stopped) {
+    Client* client = get_client(req);
+    InodeRef in(client, ino);
+    if (!in) return reply_stale(req);
+    const auto interrupted = [&] { return stopped() || fuse_req_interrupted(req) != 0; };
+    bool stale = false;
+    int r = take(client, in.get(), interrupted, &stale);
+    drop_kernel_cache(req, ino, r == 0 && stale);
+    reply_result(req, r);
+  });
 }
 
 void ll_getlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, struct flock* lock) {
@@ -361,7 +415,15 @@ void ll_setlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, struct 
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
   bool stale = false;
-  int r = client->Setlk(in.get(), fi->lock_owner, *lock, sleep != 0, interruption(req), &stale);
+  int r = client->Setlk(in.get(), fi->lock_owner, *lock, false, nullptr, &stale);
+  if (r == -EAGAIN && sleep != 0) {
+    const uint64_t owner = fi->lock_owner;
+    const struct flock wanted = *lock;
+    return wait_for_lock(
+        req, ino, [owner, wanted](Client* c, Inode* i, auto& interrupted, bool* stale_cache) {
+          return c->Setlk(i, owner, wanted, true, interrupted, stale_cache);
+        });
+  }
   drop_kernel_cache(req, ino, r == 0 && stale);
   reply_result(req, r);
 }
@@ -371,7 +433,14 @@ void ll_flock(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, int op)
   InodeRef in(client, ino);
   if (!in) return reply_stale(req);
   bool stale = false;
-  int r = client->Flock(in.get(), fi->lock_owner, op, interruption(req), &stale);
+  int r = client->Flock(in.get(), fi->lock_owner, op | LOCK_NB, nullptr, &stale);
+  if (r == -EAGAIN && (op & LOCK_NB) == 0) {
+    const uint64_t owner = fi->lock_owner;
+    return wait_for_lock(req, ino,
+                         [owner, op](Client* c, Inode* i, auto& interrupted, bool* stale_cache) {
+                           return c->Flock(i, owner, op, interrupted, stale_cache);
+                         });
+  }
   drop_kernel_cache(req, ino, r == 0 && stale);
   reply_result(req, r);
 }
@@ -541,6 +610,8 @@ struct fuse_lowlevel_ops make_ll_ops() {
 }
 
 }  // namespace
+
+void StopLockWaits() { lock_waits.StopAll(); }
 
 const struct fuse_lowlevel_ops ll_ops = make_ll_ops();
 

@@ -34,6 +34,11 @@ namespace zelkfs {
 // shared (Client::SharesLocks): without them the kernel keeps locks itself.
 extern const struct fuse_lowlevel_ops ll_ops;
 
+// Ends the waits of lock requests that wait for another owner (they answer
+// EINTR) and waits until they have answered. Called when the session's loop
+// has ended, before the session goes.
+void StopLockWaits();
+
 }  // namespace zelkfs
 
 #endif  // ZELKFS_FUSE_LL_OPS_H_

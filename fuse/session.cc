@@ -93,7 +93,7 @@ int serve(int argc, char** argv, mount_options* opts, int started_fd) {
   // Locks that the server does not share stay with the kernel, which then
   // keeps them for this mount alone.
   struct fuse_lowlevel_ops ops = ll_ops;
-  if (!opts->client->SharesLocks()) {
+  if (opts->client == nullptr || !opts->client->SharesLocks()) {
     ops.getlk = nullptr;
     ops.setlk = nullptr;
     ops.flock = nullptr;
@@ -116,6 +116,7 @@ int serve(int argc, char** argv, mount_options* opts, int started_fd) {
   fuse_session_add_chan(se.get(), ch);
   opts->chan = ch;
   int err = multithreaded ? fuse_session_loop_mt(se.get()) : fuse_session_loop(se.get());
+  StopLockWaits();
   fuse_remove_signal_handlers(se.get());
   ignore_termination_signals();
   return err != 0 ? 1 : 0;

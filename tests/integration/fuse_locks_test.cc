@@ -728,6 +728,104 @@ TEST_F(LockTest, LocksOfAKilledDaemonEndWithItsLease) {
   holder.Kill();
 }
 
+// Waiters on the holder's own mount, served by one thread (-s): the
+// holder's unlock still gets through, and each waiter gets the lock in
+// turn when the one before lets go.
+TEST_F(LockTest, WaitersDoNotStallTheMount) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  FuseMount::Options single_threaded;
+  single_threaded.url = kUrl;
+  single_threaded.extra_args = {"-s", "--zelkfs-attr-cache=0"};
+  FuseMount one(*cluster, single_threaded);
+  ASSERT_TRUE(one.mounted()) << one.daemon().Stderr();
+  ASSERT_EQ(0, WritePath(one.Path("f"), "", O_WRONLY | O_CREAT));
+  Agent holder("holder");
+  const int held = holder.Open(one.Path("f"));
+  ASSERT_LE(0, held);
+  ASSERT_EQ("OK", Agent::Result(holder.Flock(held, LOCK_EX | LOCK_NB)));
+  const int kWaiters = 4;
+  std::vector<std::unique_ptr<Agent>> waiters;
+  std::vector<int> fds;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<Agent>("waiter " + std::to_string(i)));
+    fds.push_back(waiters.back()->Open(one.Path("f")));
+    ASSERT_LE(0, fds.back());
+    ASSERT_EQ("BLOCKED",
+              Agent::Result(waiters.back()->Flock(fds.back(), LOCK_EX, milliseconds(200))));
+  }
+  ASSERT_EQ("OK", Agent::Result(holder.Flock(held, LOCK_UN)));
+  std::vector<bool> done(kWaiters, false);
+  for (int round = 0; round < kWaiters; ++round) {
+    int got = -1;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (int i = 0; i < kWaiters && got < 0; ++i) {
+            if (!done[i] && waiters[i]->Answer(milliseconds(0)) == 0) got = i;
+          }
+          return got >= 0;
+        },
+        seconds(20)))
+        << "round " << round;
+    if (got < 0) break;
+    done[got] = true;
+    ASSERT_EQ("OK", Agent::Result(waiters[got]->Flock(fds[got], LOCK_UN)));
+  }
+  // The agents' descriptors would keep the mount busy.
+  holder.Kill();
+  waiters.clear();
+}
+
+// A mount cut off for longer than its lease (here: its daemon stopped)
+// loses it: its lock and the file that only it held open go, the file's
+// object too. Running again, it makes a new lease, and descriptors opened
+// under the old one answer ESTALE while new opens work. A clean stop ends
+// a lease at once.
+TEST_F(LockTest, ALeaseEndsWithItsMount) {
+  Cluster::Options options;
+  options.server_args = {"--lease-seconds", "3"};
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  auto leases = [&] { return cluster->redis().Command({"ZCARD", std::string(kUrl) + ":mounts"}); };
+  EXPECT_EQ("2", leases());
+  StoreView store(*cluster, kUrl);
+  ASSERT_EQ(0, WritePath(a->Path("doomed"), "contents", O_WRONLY | O_CREAT));
+  ASSERT_EQ(0, WritePath(a->Path("lockfile"), "kept", O_WRONLY | O_CREAT));
+  const uint64_t ino = StatPath(a->Path("doomed")).st_ino;
+  ASSERT_TRUE(store.Exists(ino));
+  const int held = open(a->Path("doomed").c_str(), O_RDWR);
+  const int locked = open(a->Path("lockfile").c_str(), O_RDWR);
+  const int probe = open(b->Path("lockfile").c_str(), O_RDWR);
+  ASSERT_LE(0, held);
+  ASSERT_LE(0, locked);
+  ASSERT_LE(0, probe);
+  ASSERT_EQ(0, flock(locked, LOCK_EX | LOCK_NB));
+  ASSERT_EQ(-1, flock(probe, LOCK_EX | LOCK_NB));
+  ASSERT_EQ(0, unlink(b->Path("doomed").c_str()));
+  EXPECT_TRUE(store.Exists(ino));
+
+  a->daemon().Signal(SIGSTOP);
+  // B's renewals end A's lease.
+  EXPECT_TRUE(WaitUntil([&] { return flock(probe, LOCK_EX | LOCK_NB) == 0; }, seconds(20)));
+  EXPECT_TRUE(WaitUntil([&] { return !store.Exists(ino); }, seconds(20)));
+  a->daemon().Signal(SIGCONT);
+
+  int err = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        err = write(held, "x", 1) < 0 ? errno : 0;
+        return err == ESTALE;
+      },
+      seconds(10)))
+      << ErrnoName(err);
+  close(held);
+  close(locked);
+  EXPECT_EQ("kept", ReadPath(a->Path("lockfile")));
+  EXPECT_EQ("2", leases());  // A's new one, and B's
+
+  close(probe);
+  ASSERT_EQ(0, b->UnmountWithFusermount());
+  EXPECT_EQ("1", leases());
+}
+
 // Two processes on two mounts write one SQLite database at once (a rollback
 // journal; WAL needs memory shared between the writers): every committed row
 // is there and the database is whole, seen from both mounts.

@@ -199,6 +199,31 @@ int plain_result(int r, const redisReply* reply) {
   return head_of(reply);
 }
 
+// The names that follow the result of a reply.
+int names_result(int r, const redisReply* reply, std::vector<std::string>* names) {
+  if (r != 0) return r;
+  r = head_of(reply);
+  std::vector<std::string> out;
+  for (size_t i = 1; i < reply->elements; i++) {
+    if (!is_text(reply->element[i])) return -EIO;
+    out.emplace_back(reply->element[i]->str, reply->element[i]->len);
+  }
+  *names = std::move(out);
+  return r;
+}
+
+// The text of a reply element that may be a number or a text.
+bool read_text(const redisReply* r, std::string* out) {
+  if (is_text(r)) {
+    out->assign(r->str, r->len);
+  } else if (is_integer(r)) {
+    *out = std::to_string(r->integer);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // One operation of the store: its script, and what the operation answers
@@ -515,15 +540,7 @@ int Backend::Listxattr(Deadline deadline, const std::string& fsid, unsigned long
                        int32_t generation, std::vector<std::string>* names) {
   ReplyPtr reply;
   int r = run(kListxattr, {fsid, ino_text(ino), std::to_string(generation)}, deadline, &reply);
-  r = plain_result(r, reply.get());
-  if (r != 0) return r;
-  std::vector<std::string> out;
-  for (size_t i = 1; i < reply->elements; i++) {
-    if (!is_text(reply->element[i])) return -EIO;
-    out.emplace_back(reply->element[i]->str, reply->element[i]->len);
-  }
-  *names = std::move(out);
-  return 0;
+  return names_result(r, reply.get(), names);
 }
 
 int Backend::Removexattr(Deadline deadline, const std::string& fsid, const std::string& request_id,
@@ -534,35 +551,6 @@ int Backend::Removexattr(Deadline deadline, const std::string& fsid, const std::
               deadline, &reply);
   return plain_result(r, reply.get());
 }
-
-namespace {
-
-// The names that follow the result of a reply.
-int names_result(int r, const redisReply* reply, std::vector<std::string>* names) {
-  if (r != 0) return r;
-  r = head_of(reply);
-  std::vector<std::string> out;
-  for (size_t i = 1; i < reply->elements; i++) {
-    if (!is_text(reply->element[i])) return -EIO;
-    out.emplace_back(reply->element[i]->str, reply->element[i]->len);
-  }
-  *names = std::move(out);
-  return r;
-}
-
-// The text of a reply element that may be a number or a text.
-bool read_text(const redisReply* r, std::string* out) {
-  if (is_text(r)) {
-    out->assign(r->str, r->len);
-  } else if (is_integer(r)) {
-    *out = std::to_string(r->integer);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 int Backend::MountOpen(Deadline deadline, const std::string& fsid, const std::string& mount_id,
                        int64_t lease_ms, const MountInfo& info) {
