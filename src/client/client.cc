@@ -130,7 +130,7 @@ bool Client::lease_replaced(const MountLease::Held& held) {
 }
 
 bool Client::handle_expired(FileHandle* fh) {
-  return fh->lease_epoch != 0 && fh->lease_epoch != current_lease().epoch;
+  return fh->lease_epoch != 0 && lease && fh->lease_epoch != lease->Epoch();
 }
 
 void Client::delete_objects(const std::vector<std::string>& names) {

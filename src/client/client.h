@@ -331,6 +331,23 @@ class Client {
            const Request& request, Reply* reply) {
     return connection.Call(method, request, reply);
   }
+  // A call whose request counts under the mount's lease (Open, Create,
+  // Lock): it carries the lease *held (set here), and goes once more with
+  // the new lease when the server says the old one expired.
+  template <typename Request, typename Reply>
+  int call_under_lease(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*,
+                                                                 const Request&, Reply*),
+                       Request* request, Reply* reply, MountLease::Held* held) {
+    *held = current_lease();
+    request->set_mount_id(held->id);
+    int r = call(method, *request, reply);
+    if (r == -ESTALE && lease_replaced(*held)) {
+      *held = current_lease();
+      request->set_mount_id(held->id);
+      r = call(method, *request, reply);
+    }
+    return r;
+  }
   // Fill the fields that every request about inode `in`, or about entry
   // `name` of directory `dir`, carries: the generation too, so that the
   // server refuses (-ESTALE) a request on an inode that is gone or whose

@@ -60,15 +60,9 @@ int Client::Open(Inode* in, int flags, mode_t mode, int uid, int gid, FileHandle
   request.set_mode(static_cast<int32_t>(mode));
   // Counted under the mount's lease, so that the file outlives its names
   // while this open lasts.
-  MountLease::Held held = current_lease();
-  request.set_mount_id(held.id);
+  MountLease::Held held;
   OpenReply reply;
-  int r = call(&MetaService::Stub::Open, request, &reply);
-  if (r == -ESTALE && lease_replaced(held)) {
-    held = current_lease();
-    request.set_mount_id(held.id);
-    r = call(&MetaService::Stub::Open, request, &reply);
-  }
+  int r = call_under_lease(&MetaService::Stub::Open, &request, &reply, &held);
   // The inode is gone: whatever the kernel holds of it is stale.
   if (r == -ENOENT) r = -ESTALE;
   r = check_stale(in, r);

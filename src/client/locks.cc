@@ -31,16 +31,10 @@ bool Client::SharesLocks() { return lease != nullptr; }
 
 int Client::lock_call(Inode* in, LockRequest* request, LockReply* reply) {
   if (is_stale(in)) return -ESTALE;
-  MountLease::Held held = current_lease();
-  if (held.epoch == 0) return -ENOLCK;
+  if (!SharesLocks()) return -ENOLCK;
   inode_request(in, request);
-  request->set_mount_id(held.id);
-  int r = call(&MetaService::Stub::Lock, *request, reply);
-  if (r == -ESTALE && lease_replaced(held)) {
-    held = current_lease();
-    request->set_mount_id(held.id);
-    r = call(&MetaService::Stub::Lock, *request, reply);
-  }
+  MountLease::Held held;
+  int r = call_under_lease(&MetaService::Stub::Lock, request, reply, &held);
   return r == -ENOENT ? check_stale(in, -ESTALE) : check_stale(in, r);
 }
 

@@ -21,12 +21,16 @@ MountLease::~MountLease() {
   if (renewer.joinable()) renewer.join();
 }
 
-int MountLease::Open(const MountInfo& mount) {
+int MountLease::make_lease(const MountInfo& mount, MountOpenReply* reply) {
   MountOpenRequest request;
   request.set_fsid(connection->user_url());
   *request.mutable_mount() = mount;
+  return connection->Call(&MetaService::Stub::MountOpen, request, reply);
+}
+
+int MountLease::Open(const MountInfo& mount) {
   MountOpenReply reply;
-  int r = connection->Call(&MetaService::Stub::MountOpen, request, &reply);
+  int r = make_lease(mount, &reply);
   if (r != 0) {
     if (r != -EOPNOTSUPP) LOG(ERROR) << "Cannot make the mount's lease: " << strerror(-r);
     return r;
@@ -71,7 +75,7 @@ void MountLease::Close() {
 
 MountLease::Held MountLease::Current() {
   std::lock_guard<std::mutex> lock(mutex);
-  return Held{id, epoch};
+  return Held{id, epoch.load()};
 }
 
 bool MountLease::Replaced(uint64_t seen) {
@@ -135,11 +139,8 @@ void MountLease::renew() {
                << " expired: its locks are lost, and files open under it answer ESTALE";
     expired_logged = true;
   }
-  MountOpenRequest again;
-  again.set_fsid(connection->user_url());
-  *again.mutable_mount() = mount;
   MountOpenReply made;
-  r = connection->Call(&MetaService::Stub::MountOpen, again, &made);
+  r = make_lease(mount, &made);
   if (r != 0) {
     LOG(ERROR) << "Cannot make a new lease: " << strerror(-r);
     return;

@@ -13,6 +13,7 @@
 #ifndef ZELKFS_CLIENT_MOUNT_LEASE_H_
 #define ZELKFS_CLIENT_MOUNT_LEASE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,8 @@ class MountLease {
 
   // The lease now.
   Held Current();
+  // Its epoch alone: cheap enough for every read and write.
+  uint64_t Epoch() const { return epoch.load(); }
   // A request that carried the lease of `epoch` was answered -ESTALE:
   // whether the lease expired is asked now, and a new one made if so.
   // True when the lease now held is another one than that of `epoch` (the
@@ -63,6 +66,8 @@ class MountLease {
   bool Replaced(uint64_t epoch);
 
  private:
+  // One MountOpen call for `mount`.
+  int make_lease(const MountInfo& mount, MountOpenReply* reply);
   void renew_loop();
   // One renewal, and a new lease if the server says this one expired.
   // REQUIRES: renew_mutex held.
@@ -75,7 +80,8 @@ class MountLease {
   std::mutex mutex;  // guards what follows
   MountInfo info;
   std::string id;
-  uint64_t epoch = 0;
+  // Changed under `mutex`; read without it by Epoch.
+  std::atomic<uint64_t> epoch{0};
   std::chrono::seconds interval{20};
   bool stopping = false;
   std::condition_variable wake;

@@ -347,16 +347,8 @@ int Client::create_entry(Inode* parent, const std::string& name, int flags, mode
   request.set_uid(uid);
   request.set_gid(gid);
   // The new file is open for this mount: counted under its lease.
-  *held = current_lease();
-  request.set_mount_id(held->id);
   CreateReply reply;
-  int r = call(&MetaService::Stub::Create, request, &reply);
-  if (r == -ESTALE && lease_replaced(*held)) {
-    *held = current_lease();
-    request.set_mount_id(held->id);
-    r = call(&MetaService::Stub::Create, request, &reply);
-  }
-  r = check_stale(parent, r);
+  int r = check_stale(parent, call_under_lease(&MetaService::Stub::Create, &request, &reply, held));
   names_changed(parent, r, &name, nullptr);
   if (r != 0) return r;
   Inode* in = take_inode(reply.inode());

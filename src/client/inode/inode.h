@@ -101,11 +101,11 @@ class Inode {
   // xattr_epoch counts the ctime moves and this client's attribute changes,
   // so that an answer read before one of them is not kept after it.
   bool no_capability GUARDED_BY(mutex) = false;
+  uint64_t xattr_epoch GUARDED_BY(mutex) = 0;
   // (lock owner, kind) pairs that took a lock of the file through this
   // mount and may still hold it: a close drops the locks of these only,
   // so that closing a file nobody locked costs no request.
   std::vector<std::pair<uint64_t, int>> lock_owners GUARDED_BY(mutex);
-  uint64_t xattr_epoch GUARDED_BY(mutex) = 0;
 
   // The inode's contents, made by the client's FileCache with the record
   // and given back to it when the record is dropped; null only for records

@@ -56,27 +56,29 @@ local function remove_if_unheld(ino, released)
   return true
 end
 
+-- The fields of F:locks:N (lock.lua) that mount `id`'s owners hold.
+local function lock_holders_of(id, ino)
+  local prefix = id .. ' '
+  local mine = {}
+  for _, holder in ipairs(redis.call('HKEYS', locks_key(ino))) do
+    if string.sub(holder, 1, #prefix) == prefix then mine[#mine + 1] = holder end
+  end
+  return mine
+end
+
 -- Takes inode `ino` off the list of mount `id` once the mount has neither
 -- an open nor a lock of it left.
 local function unhold_if_done(id, ino)
-  if redis.call('HEXISTS', open_key(ino), id) == 1 then return end
-  local prefix = id .. ' '
-  for _, holder in ipairs(redis.call('HKEYS', locks_key(ino))) do
-    if string.sub(holder, 1, #prefix) == prefix then return end
-  end
+  if redis.call('HEXISTS', open_key(ino), id) == 1 or #lock_holders_of(id, ino) > 0 then return end
   redis.call('SREM', held_key(id), ino)
 end
 
 -- Ends the lease of mount `id`: its opens and locks go, and so do the
 -- inodes that only it held.
 local function end_lease(id, released)
-  local prefix = id .. ' '
   for _, ino in ipairs(redis.call('SMEMBERS', held_key(id))) do
     redis.call('HDEL', open_key(ino), id)
-    local key = locks_key(ino)
-    for _, holder in ipairs(redis.call('HKEYS', key)) do
-      if string.sub(holder, 1, #prefix) == prefix then redis.call('HDEL', key, holder) end
-    end
+    for _, holder in ipairs(lock_holders_of(id, ino)) do redis.call('HDEL', locks_key(ino), holder) end
     remove_if_unheld(ino, released)
   end
   redis.call('DEL', held_key(id), mount_key(id))
