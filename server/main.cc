@@ -163,6 +163,7 @@ int parse_options(int argc, char** argv, zelkfs::ServerSettings* s) {
       default:
         // getopt_long has already reported the unknown option; going on
         // would take its value for the namespace.
+        usage(argv[0]);
         ok = false;
         break;
     }
@@ -202,6 +203,13 @@ int main(int argc, char** argv) {
   if (first_operand == -2) return 1;
   if (first_operand >= argc) {
     fprintf(stderr, "Missing argument: NAMESPACE\n");
+    usage(argv[0]);
+    return 1;
+  }
+  if (first_operand + 1 < argc) {
+    // A misspelt option's value would otherwise be the namespace, and the
+    // real one an ignored extra.
+    fprintf(stderr, "Unexpected argument: %s\n", argv[first_operand + 1]);
     usage(argv[0]);
     return 1;
   }

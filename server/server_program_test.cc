@@ -138,8 +138,6 @@ TEST(ServerProgramTest, RefusedValues) {
       {{"--redis-wait-timeout", "60001"}, "Invalid Redis wait timeout: 60001"},
       {{"--lease-seconds", "0"}, "Invalid lease time: 0"},
       {{"--lease-seconds", "86401"}, "Invalid lease time: 86401"},
-      // An unknown option stops the program too, whatever follows it.
-      {{"--no-such-option", "3"}, Binary() + ": unrecognized option '--no-such-option'"},
       {{"-b", "127.0.0.1:" + std::string(290, '9')},
        "Invalid bind address: longer than 255 characters"},
       {{"-r", long_text}, "Invalid Redis host: longer than 255 characters"},
@@ -156,6 +154,31 @@ TEST(ServerProgramTest, RefusedValues) {
     EXPECT_EQ(1, r.code) << c.err;
     EXPECT_EQ(c.err + "\n", r.err) << c.err;
     EXPECT_EQ("", r.out) << c.err;
+  }
+}
+
+// A misspelt option or a stray operand stops the program with the usage
+// text: going on would take the option's value, or the stray word, for the
+// namespace and serve the wrong one.
+TEST(ServerProgramTest, UnknownOptionsAndExtraOperands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--no-such-option", "3", "NS"}, Binary() + ": unrecognized option '--no-such-option'"},
+      {{"--redis-conections", "8", "NS"}, Binary() + ": unrecognized option '--redis-conections'"},
+      {{"-x", "NS"}, Binary() + ": invalid option -- 'x'"},
+      {{"NS", "extra"}, "Unexpected argument: extra"},
+      {{"8", "NS"}, "Unexpected argument: NS"},
+      {{"-p", "6380", "NS", "-g", "-1", "other"}, "Unexpected argument: other"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {Binary(), "-g", "-1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = testing::Run(args, LogOptions(), seconds(60));
+    EXPECT_EQ(1, r.code) << c.err;
+    EXPECT_EQ(c.err + "\n", r.err) << c.err;
+    EXPECT_EQ(Usage(Binary()), r.out) << c.err;
   }
 }
 

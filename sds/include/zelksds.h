@@ -23,6 +23,17 @@
  *   metadata_tls_key = P     the server's TLS private key (PEM)
  *   metadata_tls_ca = P      the CA certificates clients check the server with
  *
+ * and, for the metadata server's Redis connections (paths absolute, users
+ * one word):
+ *
+ *   redis_user = NAME            the ACL user (without it: the default user)
+ *   redis_password_file = P      its password, the file's first line
+ *   redis_tls_ca = P             TLS to Redis, checked against these CAs
+ *   redis_tls_cert = P           a client certificate for Redis (PEM)
+ *   redis_tls_key = P            and its private key (PEM)
+ *   sentinel_user = NAME         the Sentinels' user and password, when they
+ *   sentinel_password_file = P   differ from Redis'
+ *
  * With backend = s3 the namespace is one existing bucket of an S3 store:
  *
  *   endpoint = https://host:port   bucket = NAME   region = us-east-1
@@ -282,7 +293,7 @@ GError* zelk_cs_client__register_service(struct zelk_cs_client_s* cs, const char
 /* ---- Configuration ------------------------------------------------------ */
 
 /* Reads setting `key` of namespace `ns` from its configuration file. Only
- * the metadata_* keys above can be asked for. On success the result is null
+ * the metadata_*, redis_* and sentinel_* keys above can be asked for. On success the result is null
  * and *out is the value (free it with g_free), or null when the key is not
  * set (also when the namespace has no file). Errors (ZELK_ERR_BAD_REQUEST,
  * *out null): an unusable file, as for zelk_sds_init, or another key. */

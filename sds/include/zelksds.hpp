@@ -418,7 +418,7 @@ class Registry {
 
 // ---- Configuration and statistics -------------------------------------------
 
-// Setting `key` (a metadata_* key) of namespace `ns` into *value: nullopt
+// Setting `key` (a metadata_*, redis_* or sentinel_* key) of namespace `ns` into *value: nullopt
 // when it is not set. Errors as zelk_sds_config_get.
 inline Error GetSetting(const std::string& ns, const std::string& key,
                         std::optional<std::string>* value) {

@@ -126,8 +126,29 @@ Status FinishS3Config(const std::string& path, NamespaceConfig* config) {
 
 }  // namespace
 
-const char* const kMetadataKeys[4] = {"metadata_token_file", "metadata_tls_cert",
-                                      "metadata_tls_key", "metadata_tls_ca"};
+const ProgramSetting kProgramSettings[11] = {
+    // The metadata service: the token every request carries, the server's
+    // TLS certificate and key, and the CA its clients check it with.
+    {"metadata_token_file", true},
+    {"metadata_tls_cert", true},
+    {"metadata_tls_key", true},
+    {"metadata_tls_ca", true},
+    // How the metadata server logs in to Redis and its Sentinels.
+    {"redis_user", false},
+    {"redis_password_file", true},
+    {"redis_tls_ca", true},
+    {"redis_tls_cert", true},
+    {"redis_tls_key", true},
+    {"sentinel_user", false},
+    {"sentinel_password_file", true},
+};
+
+const ProgramSetting* FindProgramSetting(const std::string& key) {
+  for (const ProgramSetting& s : kProgramSettings) {
+    if (key == s.key) return &s;
+  }
+  return nullptr;
+}
 
 std::string ConfigDir() {
   const char* dir = getenv("ZELK_CONF_DIR");
@@ -167,9 +188,13 @@ Status LoadNamespaceConfig(const std::string& ns, NamespaceConfig* out) {
     std::string key = Trim(line.substr(0, eq));
     std::string value = Trim(line.substr(eq + 1));
     if (key.empty()) return error("malformed line, expected \"key = value\"");
-    if (std::find(std::begin(kMetadataKeys), std::end(kMetadataKeys), key) !=
-        std::end(kMetadataKeys)) {
-      if (value.empty() || value[0] != '/') return error(key + " must be an absolute path");
+    if (const ProgramSetting* setting = FindProgramSetting(key)) {
+      if (setting->path && (value.empty() || value[0] != '/')) {
+        return error(key + " must be an absolute path");
+      }
+      if (!setting->path && (value.empty() || value.find_first_of(" \t") != std::string::npos)) {
+        return error(key + " must be one word");
+      }
       if (!config.metadata.emplace(key, value).second) {
         return error("key \"" + key + "\" given twice");
       }

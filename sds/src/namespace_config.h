@@ -44,15 +44,23 @@ struct NamespaceConfig {
   std::string root;                                // where the store keeps everything
   uint64_t quota = 0;                              // container quota in bytes; 0: none
   int64_t service_expiry = kDefaultServiceExpiry;  // seconds a registration counts as up
-  // The metadata service's credential files, by key (kMetadataKeys); a key
-  // that is not set is absent.
+  // The settings of the programs above the store (kProgramSettings): the
+  // metadata service's credential files and its server's Redis
+  // credentials, by key; a key that is not set is absent.
   std::map<std::string, std::string> metadata;
   S3Config s3;  // with backend "s3"
 };
 
-// The keys naming the metadata service's credential files; each value is
-// an absolute path.
-extern const char* const kMetadataKeys[4];
+// A setting that the store only keeps for the programs above it (read
+// through zelk_sds_config_get): either an absolute path or one word.
+struct ProgramSetting {
+  const char* key;
+  bool path;  // true: an absolute path; false: one word without white space
+};
+extern const ProgramSetting kProgramSettings[11];
+
+// The entry of kProgramSettings for `key`, or null.
+const ProgramSetting* FindProgramSetting(const std::string& key);
 
 // The configuration directory in use.
 std::string ConfigDir();

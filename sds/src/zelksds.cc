@@ -457,8 +457,7 @@ zelk_error_s* zelk_sds_config_get(const char* ns, const char* key, char** out) {
   if (ns == nullptr || key == nullptr) {
     return ToError(Status(ZELK_ERR_BAD_REQUEST, "no namespace or key"));
   }
-  if (std::find(std::begin(zelksds::kMetadataKeys), std::end(zelksds::kMetadataKeys),
-                std::string(key)) == std::end(zelksds::kMetadataKeys)) {
+  if (zelksds::FindProgramSetting(key) == nullptr) {
     return ToError(Status(ZELK_ERR_BAD_REQUEST, "no such setting \"" + std::string(key) + "\""));
   }
   zelksds::NamespaceConfig config;
