@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Cannot start the metadata server: %s\n", error.c_str());
     return 1;
   }
-  if (security.token.empty()) {
+  if (security.tokens.empty()) {
     LOG(WARNING) << "No metadata_token_file for namespace " << s.name_space
                  << ": requests are not authenticated, anyone who reaches " << s.bind_address
                  << " can read and change every filesystem";

@@ -17,7 +17,7 @@ int LoadServerSecurity(const std::string& ns, ServerSecurity* out, std::string* 
     return -EINVAL;
   }
   ServerSecurity security;
-  if (!token_file.empty()) r = ReadTokenFile(token_file, &security.token, error);
+  if (!token_file.empty()) r = ReadTokenGrants(token_file, &security.tokens, error);
   if (r == 0 && !cert_file.empty()) r = ReadPublicFile(cert_file, &security.tls_cert, error);
   if (r == 0 && !key_file.empty()) r = ReadPrivateFile(key_file, &security.tls_key, error);
   if (r != 0) return r;

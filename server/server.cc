@@ -81,7 +81,7 @@ std::unique_ptr<Server> ServerBuilder::BuildAndStart() {
   options.sentinels = sentinel_list;
   service.reset(new MetaServiceImpl(name_space, options));
   service->SetLeaseSeconds(lease_seconds);
-  gate.reset(new ServiceGate(service.get(), security.token));
+  gate.reset(new ServiceGate(service.get(), name_space, security.tokens));
   builder.RegisterService(gate.get());
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (!started) return nullptr;

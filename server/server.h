@@ -68,8 +68,8 @@ class ServerBuilder {
   // them (RedisPool::Options).
   void SetRedisWaitReplicas(int replicas);
   void SetRedisWaitTimeout(std::chrono::milliseconds timeout);
-  // The token that calls must carry and the TLS certificate and key to serve
-  // with; by default none (no token, no TLS).
+  // The tokens that calls must carry, with their scopes, and the TLS
+  // certificate and key to serve with; by default none (no token, no TLS).
   void SetSecurity(const ServerSecurity& security);
   // The time of the mounts' leases (MetaServiceImpl::SetLeaseSeconds).
   void SetLeaseSeconds(int seconds) { lease_seconds = seconds; }

@@ -553,7 +553,8 @@ TEST_F(CallTest, LostCallsAreRetriedAndAppliedOnce) {
 }
 
 // Other failures of a call are not retried: the server refusing the
-// client's credentials is -EACCES, anything else -EIO; a connection that
+// client's credentials, or a request beyond its token's scope, is -EACCES,
+// anything else -EIO; a connection that
 // stays broken is retried until the call's deadline, then -EIO. Nothing is
 // applied.
 TEST_F(CallTest, FailedCallsAreNotApplied) {
@@ -575,6 +576,10 @@ TEST_F(CallTest, FailedCallsAreNotApplied) {
       {"credentials refused", grpc::StatusCode::UNAUTHENTICATED, false, -EACCES, false,
        "The metadata server at " + server_address() +
            " refused the credentials of this client (injected transport fault)",
+       ""},
+      {"outside the token's scope", grpc::StatusCode::PERMISSION_DENIED, false, -EACCES, false,
+       "The metadata server at " + server_address() +
+           " refused MkdirRequest: injected transport fault",
        ""},
       {"connection stays broken", grpc::StatusCode::UNAVAILABLE, true, -EIO, true,
        "MkdirRequest to the metadata server at " + server_address() + " failed: (14) ",

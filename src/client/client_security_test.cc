@@ -46,7 +46,12 @@ class ClientSecurityTest : public ::testing::Test {
   // test certificate when `tls`.
   void Serve(const std::string& token, bool tls) {
     Stop();
-    gate = std::make_unique<ServiceGate>(service.get(), token);
+    std::vector<TokenGrant> tokens;
+    if (!token.empty()) {
+      tokens.push_back({token, {}});
+      tokens.back().scope.admin = true;
+    }
+    gate = std::make_unique<ServiceGate>(service.get(), "NS", tokens);
     std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
     if (tls) {
       grpc::SslServerCredentialsOptions options;

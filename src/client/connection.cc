@@ -157,6 +157,15 @@ int Connection::call_failed(const char* method, const grpc::Status& status) {
     }
     return -EACCES;
   }
+  if (status.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+    // Logged once per kind of refusal, not per call: a read-only token on a
+    // busy mount would otherwise log every write.
+    if (logged_failures.ShouldLog(std::string(method) + "/" + status.error_message())) {
+      LOG(ERROR) << "The metadata server at " << address << " refused " << method << ": "
+                 << status.error_message();
+    }
+    return -EACCES;
+  }
   // A server older than a method (extended attributes) does not offer it.
   if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
     if (first) {
@@ -166,8 +175,8 @@ int Connection::call_failed(const char* method, const grpc::Status& status) {
     return -EOPNOTSUPP;
   }
   if (first) {
-    LOG(ERROR) << method << " to the metadata server at " << address << " failed: (" << code
-               << ") " << status.error_message();
+    LOG(ERROR) << method << " to the metadata server at " << address << " failed: (" << code << ") "
+               << status.error_message();
   }
   return -EIO;
 }

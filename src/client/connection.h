@@ -70,11 +70,22 @@ class Connection {
                const Request& request, Reply* reply) {
     return call(method, request, reply, false);
   }
+  // As Call, but the server is asked to hold the request to what making a
+  // filesystem needs (an admin token): the probe before a change that only
+  // such a token may make, so that a weaker token is refused before
+  // anything else is done (the container made). A server without token
+  // scopes ignores the request.
+  template <typename Request, typename Reply>
+  int CallAsAdmin(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                            Reply*),
+                  const Request& request, Reply* reply) {
+    return call(method, request, reply, true, true);
+  }
 
  private:
   template <typename Request, typename Reply>
   int call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
-           const Request& request, Reply* reply, bool retry);
+           const Request& request, Reply* reply, bool retry, bool as_admin = false);
   // A fresh request id: a random prefix per connection and a counter.
   std::string next_request_id();
   // Logs a failed call once per kind of failure and turns it into a result.
@@ -107,9 +118,9 @@ class Connection {
 constexpr std::chrono::milliseconds kCallRetryPause(50);
 
 template <typename Request, typename Reply>
-int Connection::call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*,
-                                                               const Request&, Reply*),
-                     const Request& request, Reply* reply, bool retry) {
+int Connection::call(grpc::Status (MetaService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                               Reply*),
+                     const Request& request, Reply* reply, bool retry, bool as_admin) {
   const std::string id = next_request_id();
   const auto deadline = std::chrono::system_clock::now() + timeout;
   for (;;) {
@@ -118,6 +129,7 @@ int Connection::call(grpc::Status (MetaService::Stub::*method)(grpc::ClientConte
     context.set_wait_for_ready(true);
     context.AddMetadata("zelkfs-request-id", id);
     if (!authorization.empty()) context.AddMetadata(kAuthorizationKey, authorization);
+    if (as_admin) context.AddMetadata(kAccessKey, kAccessAdmin);
     reply->Clear();
     grpc::Status status = (stub.get()->*method)(&context, request, reply);
     if (status.ok()) return reply->result();

@@ -34,14 +34,16 @@ int MakeFilesystem(Connection* connection, bool force, ExistingFilesystem* exist
   // container without a filesystem that no later run could initialise. The
   // same answer tells whether the filesystem exists: the store's
   // configuration on this machine may not be the one its mounts use, so
-  // the container's absence here proves nothing.
+  // the container's absence here proves nothing. The probe is held to what
+  // Mkfs needs, so a token that may not make filesystems leaves no
+  // container behind either.
   {
     LookupRequest request;
     request.set_fsid(fsid);
     request.set_ino(1);
     request.set_name(".");
     LookupReply reply;
-    r = connection->Call(&MetaService::Stub::Lookup, request, &reply);
+    r = connection->CallAsAdmin(&MetaService::Stub::Lookup, request, &reply);
     if (r == 0 && !force) {
       existing->kind = ExistingFilesystem::kFilesystem;
       existing->entries = std::max(0, reply.inode().entries() - 2);
