@@ -46,7 +46,9 @@ std::string RedisLink::Failure() const {
 }
 
 int OpenRedisLink(const std::string& host, int port, const RedisLogin& login, const TlsClient* tls,
-                  std::chrono::milliseconds limit, RedisLink* out, std::string* why) {
+                  std::chrono::milliseconds limit, RedisLink* out, std::string* why,
+                  int* connect_error) {
+  if (connect_error != nullptr) *connect_error = 0;
   RedisLink link;
   if (tls == nullptr) {
     link.ctx.reset(redisConnectWithTimeout(host.c_str(), port, to_timeval(limit)));
@@ -56,6 +58,7 @@ int OpenRedisLink(const std::string& host, int port, const RedisLogin& login, co
     }
     if (link.ctx->err != 0) {
       *why = link.ctx->errstr;
+      if (connect_error != nullptr) *connect_error = link.ctx->err;
       return -EAGAIN;
     }
   } else {

@@ -46,7 +46,7 @@ class RedisLink {
  private:
   friend int OpenRedisLink(const std::string& host, int port, const RedisLogin& login,
                            const TlsClient* tls, std::chrono::milliseconds limit, RedisLink* out,
-                           std::string* why);
+                           std::string* why, int* connect_error);
 
   // Declared first so that it goes last, after the context has closed its
   // end of the relay.
@@ -58,9 +58,12 @@ class RedisLink {
 // in with `login`, each step within `limit`; the context's time limit for
 // commands is `limit` too until the caller sets its own. 0 and *out;
 // -EAGAIN with *why saying what failed: no connection, a refused handshake
-// or certificate, a refused login. *why never holds the password.
+// or certificate, a refused login. *why never holds the password. When
+// hiredis could not connect (plain TCP), *connect_error (if given) is its
+// error code, else 0.
 int OpenRedisLink(const std::string& host, int port, const RedisLogin& login, const TlsClient* tls,
-                  std::chrono::milliseconds limit, RedisLink* out, std::string* why);
+                  std::chrono::milliseconds limit, RedisLink* out, std::string* why,
+                  int* connect_error = nullptr);
 
 }  // namespace zelkfs
 

@@ -392,8 +392,7 @@ int RedisPool::open_connection(Deadline deadline, std::unique_ptr<Connection>* o
       ask = !trusted;
     }
     if (ask) {
-      std::string failed;
-      ctx = connect_through_sentinels(&h, &p, &failed);
+      ctx = connect_through_sentinels(&h, &p);
       std::lock_guard<std::mutex> lock(mutex);
       // The address learnt stays for later connections, reachable or not.
       if (h != host || p != port) {
@@ -403,7 +402,7 @@ int RedisPool::open_connection(Deadline deadline, std::unique_ptr<Connection>* o
         short_since = Clock::time_point();
       }
       if (!ctx.valid()) {
-        *why = "no Sentinel gave a reachable master (last: " + failed + ")";
+        *why = "no Sentinel gave a reachable master";
         return -EAGAIN;
       }
       trusted = true;
@@ -461,13 +460,16 @@ int RedisPool::check_role(Connection* c, Deadline deadline, std::string* why) {
 }
 
 int RedisPool::connect_to(const std::string& host, int port, const RedisLogin& login,
-                          milliseconds connect_limit, RedisLink* out, std::string* why) const {
+                          milliseconds connect_limit, RedisLink* out, std::string* why,
+                          int* connect_error) const {
+  if (connect_error != nullptr) *connect_error = 0;
   if (!tls_error.empty()) {
     *why = tls_error;
     return -EAGAIN;
   }
   RedisLink link;
-  if (OpenRedisLink(host, port, login, tls_client.get(), connect_limit, &link, why) != 0) {
+  if (OpenRedisLink(host, port, login, tls_client.get(), connect_limit, &link, why,
+                    connect_error) != 0) {
     return -EAGAIN;
   }
   if (redisSetTimeout(link.get(), to_timeval(kCommandLimit)) != REDIS_OK) {
@@ -478,36 +480,44 @@ int RedisPool::connect_to(const std::string& host, int port, const RedisLogin& l
   return 0;
 }
 
-RedisLink RedisPool::connect_through_sentinels(std::string* host, int* port, std::string* why) {
+RedisLink RedisPool::connect_through_sentinels(std::string* host, int* port) {
   LOG(INFO) << "Getting master Redis address with Sentinel";
   RedisLink data;
-  *why = "no Sentinel";
   for (size_t left = 2 * sentinels.size(); left > 0 && !data.valid(); left--) {
     const Sentinel sentinel = sentinels.front();
-    const std::string at = address(sentinel.first, sentinel.second);
-    LOG(INFO) << "Connecting to Sentinel at " << at << " (" << left << " remaining)";
+    LOG(INFO) << "Connecting to Sentinel at " << sentinel.first << ":" << sentinel.second << " ("
+              << left << " remaining)";
     RedisLink sc;
+    std::string why;
+    int connect_error = 0;
     if (connect_to(sentinel.first, sentinel.second, options.sentinel_login, kConnectLimit, &sc,
-                   why) != 0) {
-      *why = "Sentinel at " + at + ": " + *why;
-      LOG(ERROR) << "Failed: " << *why;
+                   &why, &connect_error) != 0) {
+      if (connect_error != 0) {
+        LOG(ERROR) << "Failed: (" << connect_error << ") " << why;
+      } else {
+        LOG(ERROR) << "Failed: Sentinel at " << address(sentinel.first, sentinel.second) << ": "
+                   << why;
+      }
     } else {
       LOG(INFO) << "Asking for master of cluster '" << options.master_name << "'";
       ReplyPtr reply =
           command(sc.get(), {"SENTINEL", "get-master-addr-by-name", options.master_name});
-      if (reply == nullptr) {
-        *why = "Sentinel at " + at + ": connection lost: " + sc.Failure();
-        LOG(ERROR) << "Failed: " << *why;
-      } else if (reply->type == REDIS_REPLY_ERROR) {
-        *why = "Sentinel at " + at + " refused: " + std::string(reply->str, reply->len);
-        LOG(ERROR) << "Failed: " << *why;
+      if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
+        // A Sentinel that wants a password, or another one, says so here.
+        LOG(ERROR) << "Failed: Sentinel at " << address(sentinel.first, sentinel.second)
+                   << " refused: " << std::string(reply->str, reply->len);
       } else {
         read_master_address(reply.get(), host, port);
         reply.reset();
         LOG(INFO) << "Connecting to " << *host << ":" << *port;
-        if (connect_to(*host, *port, options.login, kConnectLimit, &data, why) != 0) {
-          *why = "master " + address(*host, *port) + " given by the Sentinel at " + at + ": " + *why;
-          LOG(ERROR) << "Failed: " << *why << ". Sleep 1s.";
+        if (connect_to(*host, *port, options.login, kConnectLimit, &data, &why, &connect_error) !=
+            0) {
+          if (connect_error != 0) {
+            LOG(ERROR) << "Failed: " << why << ". Sentinel gave us a bad address! Sleep 1s.";
+          } else {
+            LOG(ERROR) << "Failed: master " << address(*host, *port) << " given by the Sentinel: "
+                       << why << ". Sleep 1s.";
+          }
           pause(milliseconds(1000));
         }
       }
@@ -564,7 +574,9 @@ void RedisPool::follow_sentinels() {
     RedisLink c;
     std::string why;
     ReplyPtr subscribed;
-    if (connect_to(s.first, s.second, options.sentinel_login, kConnectLimit, &c, &why) == 0) {
+    int connect_error = 0;
+    if (connect_to(s.first, s.second, options.sentinel_login, kConnectLimit, &c, &why,
+                   &connect_error) == 0) {
       subscribed = command(c.get(), {"SUBSCRIBE", "+switch-master"});
       if (subscribed == nullptr) {
         why = "connection lost: " + c.Failure();
@@ -573,9 +585,9 @@ void RedisPool::follow_sentinels() {
       }
     }
     if (subscribed == nullptr || subscribed->type == REDIS_REPLY_ERROR) {
-      // Said once per reason, not at every attempt of a Sentinel that stays
-      // down or keeps refusing.
-      if (why != last_failure) {
+      // A refused login or handshake is said once per reason, not at every
+      // attempt; a Sentinel that is down is the discovery's to report.
+      if (connect_error == 0 && why != last_failure) {
         LOG(WARNING) << "Cannot follow the Sentinel at " << address(s.first, s.second) << ": "
                      << why;
         last_failure = why;

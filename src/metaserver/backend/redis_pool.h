@@ -154,13 +154,15 @@ class RedisPool {
   int open_connection(Deadline deadline, std::unique_ptr<Connection>* out, std::string* why);
   // Opens a connection to host:port with `login` (and TLS when set), its
   // command time limit set. 0 or -EAGAIN with *why.
+  // *connect_error as OpenRedisLink.
   int connect_to(const std::string& host, int port, const RedisLogin& login,
-                 std::chrono::milliseconds connect_limit, RedisLink* out, std::string* why) const;
+                 std::chrono::milliseconds connect_limit, RedisLink* out, std::string* why,
+                 int* connect_error = nullptr) const;
   // Asks the Sentinels in turn for the master and opens a connection to the
   // address given. On success *host and *port hold that address; otherwise
-  // the link is not valid and *why says what failed last.
+  // the link is not valid.
   // REQUIRES: discovery_mutex held.
-  RedisLink connect_through_sentinels(std::string* host, int* port, std::string* why);
+  RedisLink connect_through_sentinels(std::string* host, int* port);
   // Stops trusting the master address of `generation` (if it is still the
   // current one): its connections are dropped and the next one rediscovers.
   void distrust(uint64_t generation);

@@ -271,8 +271,8 @@ TEST(RedisPoolLoginTest, SentinelOverTlsWithItsOwnPassword) {
       {"no password for the Sentinel", redis_login, RedisLogin(),
        "Sentinel at 127.0.0.1:" + std::to_string(sentinel.port()) + " refused: NOAUTH"},
       {"a wrong password for the master", RedisLogin{"", kWrongPassword}, sentinel_login,
-       "given by the Sentinel at 127.0.0.1:" + std::to_string(sentinel.port()) +
-           ": login refused: WRONGPASS"},
+       "Failed: master 127.0.0.1:" + std::to_string(master.port()) +
+           " given by the Sentinel: login refused: WRONGPASS"},
   };
   for (const Case& c : cases) {
     log.Take();
