@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
   }
   // A server that cannot log in to Redis could only fail every request.
   zelkfs::RedisCredentials redis_credentials;
-  if (zelkfs::LoadRedisCredentials(s.name_space, s.redis_credentials, &redis_credentials,
-                                   &error) != 0) {
+  if (zelkfs::LoadRedisCredentials(s.name_space, s.redis_credentials, &redis_credentials, &error) !=
+      0) {
     fprintf(stderr, "Cannot start the metadata server: %s\n", error.c_str());
     return 1;
   }

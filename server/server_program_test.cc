@@ -445,9 +445,9 @@ TEST(ServerProgramTest, RedisCredentials) {
   testing::TestCertificates certs;
   RedisServer::Options redis_options;
   // The rights that the README gives the server's user.
-  redis_options.args = {"--user", "zelk", "on", ">" + password, "~*", "&*", "+@read", "+@write",
-                        "+@keyspace", "+@scripting", "+@connection", "+role",
-                        "--user", "default", "off"};
+  redis_options.args = {"--user",       "zelk",   "on",      ">" + password, "~*",
+                        "&*",           "+@read", "+@write", "+@keyspace",   "+@scripting",
+                        "+@connection", "+role",  "--user",  "default",      "off"};
   redis_options.user = "zelk";
   redis_options.password = password;
   redis_options.tls = &certs;
@@ -456,14 +456,15 @@ TEST(ServerProgramTest, RedisCredentials) {
 
   testing::TempDir dir("zelkfs-redis-login");
   const std::string right = dir.Sub("right"), wrong = dir.Sub("wrong"), open = dir.Sub("open");
-  for (const auto& file : {std::make_pair(right, password), std::make_pair(wrong, std::string("not-it")),
-                           std::make_pair(open, password)}) {
+  for (const auto& file :
+       {std::make_pair(right, password), std::make_pair(wrong, std::string("not-it")),
+        std::make_pair(open, password)}) {
     testing::WriteFile(file.first, file.second + "\n");
     chmod(file.first.c_str(), file.first == open ? 0644 : 0600);
   }
-  const std::string tls_conf = "redis_tls_ca = " + certs.ca() + "\nredis_tls_cert = " +
-                               certs.client_cert() + "\nredis_tls_key = " + certs.client_key() +
-                               "\n";
+  const std::string tls_conf = "redis_tls_ca = " + certs.ca() +
+                               "\nredis_tls_cert = " + certs.client_cert() +
+                               "\nredis_tls_key = " + certs.client_key() + "\n";
   const std::string open_refused = "redis_password_file (--redis-password-file): " + open +
                                    " has mode 0644: a secret file must be open to its owner only";
   struct Case {
@@ -505,7 +506,7 @@ TEST(ServerProgramTest, RedisCredentials) {
     options.env["ZELK_CONF_DIR"] = conf_dir.path();
     const int port = FreePort();
     std::vector<std::string> argv = {Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g",
-                                     "-1", "-p", std::to_string(redis.port())};
+                                     "-1",     "-p", std::to_string(redis.port())};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.push_back("NS");
     if (!c.refused.empty()) {

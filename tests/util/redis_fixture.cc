@@ -77,14 +77,22 @@ bool Pong(const RedisAccess& access) {
 // speak TLS only on `port`, with a Unix socket for the fixture.
 std::vector<std::string> TlsArgs(const TestCertificates& tls, int port, const std::string& socket,
                                  const std::string& auth_clients) {
-  return {"port",         "0",
-          "tls-port",     std::to_string(port),
-          "tls-cert-file", tls.server_cert(),
-          "tls-key-file", tls.server_key(),
-          "tls-ca-cert-file", tls.ca(),
-          "tls-auth-clients", auth_clients,
-          "unixsocket",   socket,
-          "unixsocketperm", "700"};
+  return {"port",
+          "0",
+          "tls-port",
+          std::to_string(port),
+          "tls-cert-file",
+          tls.server_cert(),
+          "tls-key-file",
+          tls.server_key(),
+          "tls-ca-cert-file",
+          tls.ca(),
+          "tls-auth-clients",
+          auth_clients,
+          "unixsocket",
+          socket,
+          "unixsocketperm",
+          "700"};
 }
 
 }  // namespace
@@ -141,7 +149,8 @@ void RedisServer::Start() {
   if (options_.tls != nullptr) {
     const std::vector<std::string> tls =
         TlsArgs(*options_.tls, port_, dir_.Sub("redis.sock"), options_.tls_auth_clients);
-    for (size_t i = 0; i + 1 < tls.size(); i += 2) argv.insert(argv.end(), {"--" + tls[i], tls[i + 1]});
+    for (size_t i = 0; i + 1 < tls.size(); i += 2)
+      argv.insert(argv.end(), {"--" + tls[i], tls[i + 1]});
   }
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   proc_ = std::make_unique<Process>(argv, opts);

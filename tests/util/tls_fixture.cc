@@ -44,10 +44,10 @@ TestCertificates::TestCertificates() : dir_("zelkfs-tls") {
            client_key(), "-out", dir_.Sub("client.csr"), "-subj", "/CN=zelkfs test client"},
           dir_.path());
   WriteFile(dir_.Sub("client-ext"), "extendedKeyUsage=clientAuth\n");
-  Openssl({"x509", "-req", "-in", dir_.Sub("client.csr"), "-CA", ca(), "-CAkey", dir_.Sub("ca.key"),
-           "-CAcreateserial", "-out", client_cert(), "-days", "2", "-extfile",
-           dir_.Sub("client-ext")},
-          dir_.path());
+  Openssl(
+      {"x509", "-req", "-in", dir_.Sub("client.csr"), "-CA", ca(), "-CAkey", dir_.Sub("ca.key"),
+       "-CAcreateserial", "-out", client_cert(), "-days", "2", "-extfile", dir_.Sub("client-ext")},
+      dir_.path());
   chmod(client_key().c_str(), 0600);
 }
 

@@ -86,16 +86,16 @@ int OpenRedisLink(const std::string& host, int port, const RedisLogin& login, co
     }
     argv.push_back(login.password.data());
     lens.push_back(login.password.size());
-    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(
-        link.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    ReplyPtr reply(static_cast<redisReply*>(
+        redisCommandArgv(link.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
     const std::string as = login.user.empty() ? "" : " as user " + login.user;
     if (reply == nullptr) {
       *why = "connection lost while logging in" + as + ": " + link.Failure();
       return -EAGAIN;
     }
     if (reply->type == REDIS_REPLY_ERROR) {
-      *why = "login" + as + " refused: " +
-             masked(std::string(reply->str, reply->len), login.password);
+      *why =
+          "login" + as + " refused: " + masked(std::string(reply->str, reply->len), login.password);
       return -EAGAIN;
     }
     if (reply->type != REDIS_REPLY_STATUS) {

@@ -515,8 +515,8 @@ RedisLink RedisPool::connect_through_sentinels(std::string* host, int* port) {
           if (connect_error != 0) {
             LOG(ERROR) << "Failed: " << why << ". Sentinel gave us a bad address! Sleep 1s.";
           } else {
-            LOG(ERROR) << "Failed: master " << address(*host, *port) << " given by the Sentinel: "
-                       << why << ". Sleep 1s.";
+            LOG(ERROR) << "Failed: master " << address(*host, *port)
+                       << " given by the Sentinel: " << why << ". Sleep 1s.";
           }
           pause(milliseconds(1000));
         }

@@ -113,7 +113,7 @@ TEST(RedisPoolLoginTest, PasswordsUsersAndTls) {
   requirepass.args = {"--requirepass", kPassword};
   requirepass.password = kPassword;
   RedisServer::Options acl;
-  acl.args = {"--user", "zelk", "on", std::string(">") + kPassword, "~*", "&*", "+@all",
+  acl.args = {"--user", "zelk",    "on", std::string(">") + kPassword, "~*", "&*", "+@all",
               "--user", "default", "off"};
   acl.user = "zelk";
   acl.password = kPassword;
@@ -200,7 +200,9 @@ TEST(RedisPoolLoginTest, UnusableTlsSettingsConnectNowhere) {
     RedisTlsSettings tls;
     std::string log;
   } cases[] = {
-      {"no certificate in the CA text", {"not a certificate", "", ""}, "the CA certificates: no PEM"},
+      {"no certificate in the CA text",
+       {"not a certificate", "", ""},
+       "the CA certificates: no PEM"},
       {"key without its certificate", key_without_cert, "a client certificate needs its key"},
       {"key of another certificate", foreign_key, "the client key does not match"},
   };
@@ -255,7 +257,9 @@ TEST(RedisPoolLoginTest, SentinelOverTlsWithItsOwnPassword) {
     EXPECT_EQ("through", master.Command({"GET", "k"}));
     // The follower's subscription, on the Sentinel's TLS port.
     EXPECT_TRUE(WaitUntil(
-        [&] { return sentinel.Command({"CLIENT", "LIST"}).find(" sub=1 ") != std::string::npos; },
+        [&] {
+          return sentinel.Command({"CLIENT", "LIST"}).find(" sub=1 ") != std::string::npos;
+        },
         seconds(20)))
         << sentinel.Command({"CLIENT", "LIST"}) << log.Take();
   }

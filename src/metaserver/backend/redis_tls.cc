@@ -149,7 +149,8 @@ int connect_tcp(const std::string& host, int port, Clock::time_point deadline, U
   std::unique_ptr<addrinfo, AddrinfoFree> list(found);
   *why = "no address";
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    UniqueFd fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.valid()) {
       *why = strerror(errno);
       continue;
@@ -265,8 +266,8 @@ void TlsRelay::fail(const std::string& why) {
 }
 
 int TlsRelay::Open(const TlsClient& client, const std::string& host, int port,
-                   Clock::time_point deadline, std::unique_ptr<TlsRelay>* out,
-                   UniqueFd* hiredis_fd, std::string* why) {
+                   Clock::time_point deadline, std::unique_ptr<TlsRelay>* out, UniqueFd* hiredis_fd,
+                   std::string* why) {
   UniqueFd tcp;
   if (connect_tcp(host, port, deadline, &tcp, why) != 0) return -EAGAIN;
 
@@ -281,8 +282,8 @@ int TlsRelay::Open(const TlsClient& client, const std::string& host, int port,
   // The certificate must name the address or name that was asked for.
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
   in6_addr ip;
-  const bool is_ip = inet_pton(AF_INET, host.c_str(), &ip) == 1 ||
-                     inet_pton(AF_INET6, host.c_str(), &ip) == 1;
+  const bool is_ip =
+      inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
   if (is_ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
       *why = "TLS: " + openssl_error("cannot check the address");
