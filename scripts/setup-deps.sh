@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   libgoogle-glog-dev libgflags-dev
-  libhiredis-dev
+  libhiredis-dev libssl-dev openssl
   libfuse-dev fuse
   libglib2.0-dev
   libcurl4-openssl-dev curl python3

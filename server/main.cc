@@ -1,9 +1,10 @@
 // zelkfs-server: the metadata server of zelkfs.
 //
 // Parses the command line into the settings, reads the server's credentials
-// from its namespace's configuration, builds the gRPC server over the Redis
-// store, and serves until SIGTERM, SIGINT, SIGQUIT or SIGHUP; the calls in
-// progress then run to their end and the process exits 0.
+// (its tokens and TLS, and how it logs in to Redis) from its namespace's
+// configuration, builds the gRPC server over the Redis store, and serves
+// until SIGTERM, SIGINT, SIGQUIT or SIGHUP; the calls in progress then run
+// to their end and the process exits 0.
 
 #include <errno.h>
 #include <getopt.h>
@@ -34,6 +35,13 @@ enum {
   kRedisWaitReplicas,
   kRedisWaitTimeout,
   kLeaseSeconds,
+  kRedisUser,
+  kRedisPasswordFile,
+  kRedisTlsCa,
+  kRedisTlsCert,
+  kRedisTlsKey,
+  kSentinelUser,
+  kSentinelPasswordFile,
 };
 
 void usage(const char* program) {
@@ -63,6 +71,23 @@ void usage(const char* program) {
   printf(
       "\t    --lease-seconds <n>  How long a mount that stops renewing keeps its locks and "
       "open files (60 by default)\n");
+  printf("\t    --redis-user <name>  Log in to Redis as this ACL user (NS.conf redis_user)\n");
+  printf(
+      "\t    --redis-password-file <path> File whose first line is the Redis password\n"
+      "\t                        (NS.conf redis_password_file)\n");
+  printf(
+      "\t    --redis-tls-ca <path> CA certificates: talk to Redis and the Sentinels over TLS\n"
+      "\t                        (NS.conf redis_tls_ca)\n");
+  printf(
+      "\t    --redis-tls-cert <path> Client certificate shown to Redis (NS.conf "
+      "redis_tls_cert)\n");
+  printf("\t    --redis-tls-key <path> Its private key (NS.conf redis_tls_key)\n");
+  printf(
+      "\t    --sentinel-user <name> Log in to the Sentinels as this ACL user (NS.conf "
+      "sentinel_user)\n");
+  printf(
+      "\t    --sentinel-password-file <path> The Sentinels' password, when not Redis' own\n"
+      "\t                        (NS.conf sentinel_password_file)\n");
 }
 
 // The whole of `text` as a decimal number from `min` to `max`.
@@ -93,6 +118,13 @@ int parse_options(int argc, char** argv, zelkfs::ServerSettings* s) {
       {"redis-wait-replicas", required_argument, nullptr, kRedisWaitReplicas},
       {"redis-wait-timeout", required_argument, nullptr, kRedisWaitTimeout},
       {"lease-seconds", required_argument, nullptr, kLeaseSeconds},
+      {"redis-user", required_argument, nullptr, kRedisUser},
+      {"redis-password-file", required_argument, nullptr, kRedisPasswordFile},
+      {"redis-tls-ca", required_argument, nullptr, kRedisTlsCa},
+      {"redis-tls-cert", required_argument, nullptr, kRedisTlsCert},
+      {"redis-tls-key", required_argument, nullptr, kRedisTlsKey},
+      {"sentinel-user", required_argument, nullptr, kSentinelUser},
+      {"sentinel-password-file", required_argument, nullptr, kSentinelPasswordFile},
       {nullptr, 0, nullptr, 0},
   };
   // A text option longer than its limit is refused, not cut: a cut address
@@ -159,6 +191,27 @@ int parse_options(int argc, char** argv, zelkfs::ServerSettings* s) {
         break;
       case kLeaseSeconds:
         ok = number("lease time", 1, 86400, &s->lease_seconds);
+        break;
+      case kRedisUser:
+        ok = text("Redis user", 4095, &s->redis_credentials.user);
+        break;
+      case kRedisPasswordFile:
+        ok = text("Redis password file", 4095, &s->redis_credentials.password_file);
+        break;
+      case kRedisTlsCa:
+        ok = text("Redis TLS CA file", 4095, &s->redis_credentials.tls_ca);
+        break;
+      case kRedisTlsCert:
+        ok = text("Redis TLS certificate file", 4095, &s->redis_credentials.tls_cert);
+        break;
+      case kRedisTlsKey:
+        ok = text("Redis TLS key file", 4095, &s->redis_credentials.tls_key);
+        break;
+      case kSentinelUser:
+        ok = text("Sentinel user", 4095, &s->redis_credentials.sentinel_user);
+        break;
+      case kSentinelPasswordFile:
+        ok = text("Sentinel password file", 4095, &s->redis_credentials.sentinel_password_file);
         break;
       default:
         // getopt_long has already reported the unknown option; going on
@@ -228,6 +281,13 @@ int main(int argc, char** argv) {
                  << ": requests are not authenticated, anyone who reaches " << s.bind_address
                  << " can read and change every filesystem";
   }
+  // A server that cannot log in to Redis could only fail every request.
+  zelkfs::RedisCredentials redis_credentials;
+  if (zelkfs::LoadRedisCredentials(s.name_space, s.redis_credentials, &redis_credentials, &error) !=
+      0) {
+    fprintf(stderr, "Cannot start the metadata server: %s\n", error.c_str());
+    return 1;
+  }
 
   // Blocked before gRPC starts its threads, so that every thread inherits the
   // mask and the signals reach only the signal thread.
@@ -250,6 +310,7 @@ int main(int argc, char** argv) {
   builder->SetRedisWaitReplicas(s.redis_wait_replicas);
   builder->SetRedisWaitTimeout(std::chrono::milliseconds(s.redis_wait_timeout_ms));
   builder->SetSecurity(security);
+  builder->SetRedisCredentials(redis_credentials);
   builder->SetLeaseSeconds(s.lease_seconds);
 
   server = builder->BuildAndStart();

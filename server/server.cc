@@ -40,6 +40,12 @@ void ServerBuilder::SetRedisWaitTimeout(std::chrono::milliseconds timeout) {
 
 void ServerBuilder::SetSecurity(const ServerSecurity& value) { security = value; }
 
+void ServerBuilder::SetRedisCredentials(const RedisCredentials& credentials) {
+  redis.login = credentials.redis;
+  redis.sentinel_login = credentials.sentinel;
+  redis.tls = credentials.tls;
+}
+
 void ServerBuilder::AddSentinels(const std::string& text) {
   size_t start = 0;
   while (true) {

@@ -17,6 +17,7 @@
 #include "metaserver/backend/backend.h"
 #include "metaserver/service/meta_service_impl.h"
 #include "metaserver/service/service_gate.h"
+#include "server/redis_credentials.h"
 #include "server/security.h"
 
 namespace zelkfs {
@@ -71,6 +72,9 @@ class ServerBuilder {
   // The tokens that calls must carry, with their scopes, and the TLS
   // certificate and key to serve with; by default none (no token, no TLS).
   void SetSecurity(const ServerSecurity& security);
+  // How the Redis connections log in to the nodes and the Sentinels, and
+  // their TLS; by default no password and no TLS.
+  void SetRedisCredentials(const RedisCredentials& credentials);
   // The time of the mounts' leases (MetaServiceImpl::SetLeaseSeconds).
   void SetLeaseSeconds(int seconds) { lease_seconds = seconds; }
   // Parses "IP:PORT,IP:PORT,..." and appends its entries in order. A piece

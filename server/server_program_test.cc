@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "meta.grpc.pb.h"
 #include "tests/util/redis_fixture.h"
 #include "tests/util/test_util.h"
+#include "tests/util/tls_fixture.h"
 
 namespace zelkfs {
 namespace {
@@ -53,7 +55,19 @@ std::string Usage(const std::string& program) {
          "\t    --redis-wait-replicas <n> Replicas that must confirm each write (0 by default)\n"
          "\t    --redis-wait-timeout <ms> How long a write waits for them (1000 by default)\n"
          "\t    --lease-seconds <n>  How long a mount that stops renewing keeps its locks and "
-         "open files (60 by default)\n";
+         "open files (60 by default)\n"
+         "\t    --redis-user <name>  Log in to Redis as this ACL user (NS.conf redis_user)\n"
+         "\t    --redis-password-file <path> File whose first line is the Redis password\n"
+         "\t                        (NS.conf redis_password_file)\n"
+         "\t    --redis-tls-ca <path> CA certificates: talk to Redis and the Sentinels over TLS\n"
+         "\t                        (NS.conf redis_tls_ca)\n"
+         "\t    --redis-tls-cert <path> Client certificate shown to Redis (NS.conf "
+         "redis_tls_cert)\n"
+         "\t    --redis-tls-key <path> Its private key (NS.conf redis_tls_key)\n"
+         "\t    --sentinel-user <name> Log in to the Sentinels as this ACL user (NS.conf "
+         "sentinel_user)\n"
+         "\t    --sentinel-password-file <path> The Sentinels' password, when not Redis' own\n"
+         "\t                        (NS.conf sentinel_password_file)\n";
 }
 
 // Logs go to stderr instead of files under /tmp.
@@ -143,6 +157,8 @@ TEST(ServerProgramTest, RefusedValues) {
       {{"-r", long_text}, "Invalid Redis host: longer than 255 characters"},
       {{"-m", std::string(128, 'm')}, "Invalid master name: longer than 127 characters"},
       {{"-s", std::string(1024, 's')}, "Invalid Sentinel list: longer than 1023 characters"},
+      {{"--redis-password-file", std::string(4096, 'f')},
+       "Invalid Redis password file: longer than 4095 characters"},
       // The first refused value stops the parsing: -h is not reached.
       {{"-p", "0", "-h"}, "Invalid Redis port: 0"},
   };
@@ -191,6 +207,9 @@ TEST(ServerProgramTest, AcceptedValues) {
       {"--lease-seconds", "1", "--lease-seconds", "86400"},
       {"-b", "127.0.0.1:" + std::string(245, '9'), "-r", std::string(255, 'h'), "-m",
        std::string(127, 'm'), "-s", std::string(1023, 's')},
+      {"--redis-user", "u", "--redis-password-file", std::string(4095, 'f'), "--redis-tls-ca", "a",
+       "--redis-tls-cert", "b", "--redis-tls-key", "c", "--sentinel-user", "v",
+       "--sentinel-password-file", "g"},
   };
   for (std::vector<std::string> args : cases) {
     args.insert(args.begin(), Binary());
@@ -414,6 +433,99 @@ TEST(ServerProgramTest, AcknowledgedEntriesSurviveASentinelFailover) {
   EXPECT_EQ(0, missing) << "of " << acknowledged.size() << ", first " << first;
   server.Signal(SIGTERM);
   EXPECT_TRUE(server.Wait(seconds(30)));
+}
+
+// The server logs in to Redis as NS.conf, or its options over NS.conf, say:
+// here an ACL user with a password, over TLS with a client certificate,
+// Redis' only way in. A password file that others may read, or a client
+// certificate without its key, stops it at start with a line naming the
+// setting and the file.
+TEST(ServerProgramTest, RedisCredentials) {
+  const std::string password = "Server-pass-3b8c";
+  testing::TestCertificates certs;
+  RedisServer::Options redis_options;
+  // The rights that the README gives the server's user.
+  redis_options.args = {"--user",       "zelk",   "on",      ">" + password, "~*",
+                        "&*",           "+@read", "+@write", "+@keyspace",   "+@scripting",
+                        "+@connection", "+role",  "--user",  "default",      "off"};
+  redis_options.user = "zelk";
+  redis_options.password = password;
+  redis_options.tls = &certs;
+  redis_options.tls_auth_clients = "yes";
+  RedisServer redis(redis_options);
+
+  testing::TempDir dir("zelkfs-redis-login");
+  const std::string right = dir.Sub("right"), wrong = dir.Sub("wrong"), open = dir.Sub("open");
+  for (const auto& file :
+       {std::make_pair(right, password), std::make_pair(wrong, std::string("not-it")),
+        std::make_pair(open, password)}) {
+    testing::WriteFile(file.first, file.second + "\n");
+    chmod(file.first.c_str(), file.first == open ? 0644 : 0600);
+  }
+  const std::string tls_conf = "redis_tls_ca = " + certs.ca() +
+                               "\nredis_tls_cert = " + certs.client_cert() +
+                               "\nredis_tls_key = " + certs.client_key() + "\n";
+  const std::string open_refused = "redis_password_file (--redis-password-file): " + open +
+                                   " has mode 0644: a secret file must be open to its owner only";
+  struct Case {
+    std::string what;
+    std::string conf;  // NS.conf lines
+    std::vector<std::string> args;
+    std::string refused;  // the reason given on standard error; empty: serves
+  } cases[] = {
+      {"NS.conf", "redis_user = zelk\nredis_password_file = " + right + "\n" + tls_conf, {}, ""},
+      {"option over NS.conf",
+       "redis_user = zelk\nredis_password_file = " + wrong + "\n" + tls_conf,
+       {"--redis-password-file", right},
+       ""},
+      {"options only",
+       "",
+       {"--redis-user", "zelk", "--redis-password-file", right, "--redis-tls-ca", certs.ca(),
+        "--redis-tls-cert", certs.client_cert(), "--redis-tls-key", certs.client_key()},
+       ""},
+      {"password file open to others",
+       "redis_user = zelk\nredis_password_file = " + open + "\n" + tls_conf,
+       {},
+       open_refused},
+      {"option naming a file open to others",
+       "redis_password_file = " + right + "\n",
+       {"--redis-password-file", open},
+       open_refused},
+      {"certificate without its key",
+       "redis_tls_ca = " + certs.ca() + "\nredis_tls_cert = " + certs.client_cert() + "\n",
+       {},
+       "redis_tls_cert (--redis-tls-cert) of namespace NS needs redis_tls_key (--redis-tls-key)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    testing::TempDir conf_dir("zelkfs-conf");
+    testing::WriteFile(conf_dir.Sub("NS.conf"),
+                       "backend = local\nroot = " + conf_dir.Sub("store") + "\n" + c.conf);
+    chmod(conf_dir.Sub("NS.conf").c_str(), 0600);
+    Process::Options options = LogOptions();
+    options.env["ZELK_CONF_DIR"] = conf_dir.path();
+    const int port = FreePort();
+    std::vector<std::string> argv = {Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g",
+                                     "-1",     "-p", std::to_string(redis.port())};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("NS");
+    if (!c.refused.empty()) {
+      RunResult r = testing::Run(argv, options, seconds(60));
+      EXPECT_EQ(1, r.code) << c.what;
+      EXPECT_NE(std::string::npos, r.err.find("Cannot start the metadata server: " + c.refused))
+          << c.what << "\n"
+          << r.err;
+      continue;
+    }
+    Process server(argv, options);
+    ASSERT_TRUE(WaitForPort(port, seconds(30))) << c.what << "\n" << server.Stderr();
+    const std::string fsid = "NS/a/" + std::to_string(++n);
+    EXPECT_EQ(0, Mkfs(Connect(port).get(), fsid)) << c.what << "\n" << server.Stderr();
+    EXPECT_FALSE(redis.Keys(fsid + ":*").empty()) << c.what;
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(server.Wait(seconds(30))) << c.what;
+    EXPECT_EQ(std::string::npos, server.Stderr().find(password)) << c.what;
+  }
 }
 
 }  // namespace

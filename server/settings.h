@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "server/redis_credentials.h"
+
 namespace zelkfs {
 
 struct ServerSettings {
@@ -19,6 +21,7 @@ struct ServerSettings {
   int redis_wait_timeout_ms = 1000;             // 1 to 60000
   int lease_seconds = 60;                       // mount leases: 1 to 86400
   std::string name_space;                       // the storage cluster's namespace
+  RedisCredentialFiles redis_credentials;       // each at most 4095 characters
 };
 
 }  // namespace zelkfs

@@ -41,10 +41,7 @@ std::string ReplyText(const redisReply* r) {
   }
 }
 
-ReplyPtr RunCommand(int port, const std::vector<std::string>& args) {
-  timeval tv{5, 0};
-  ContextPtr c(redisConnectWithTimeout("127.0.0.1", port, tv));
-  if (!c || c->err) return nullptr;
+ReplyPtr Send(redisContext* c, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const auto& a : args) {
@@ -52,19 +49,80 @@ ReplyPtr RunCommand(int port, const std::vector<std::string>& args) {
     lens.push_back(a.size());
   }
   return ReplyPtr(static_cast<redisReply*>(
-      redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data())));
+      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data())));
 }
 
-bool Pong(int port) {
-  ReplyPtr r = RunCommand(port, {"PING"});
+ReplyPtr RunCommand(const RedisAccess& access, const std::vector<std::string>& args) {
+  timeval tv{5, 0};
+  ContextPtr c(access.unix_socket.empty()
+                   ? redisConnectWithTimeout("127.0.0.1", access.port, tv)
+                   : redisConnectUnixWithTimeout(access.unix_socket.c_str(), tv));
+  if (!c || c->err) return nullptr;
+  if (!access.password.empty()) {
+    std::vector<std::string> auth = {"AUTH"};
+    if (!access.user.empty()) auth.push_back(access.user);
+    auth.push_back(access.password);
+    ReplyPtr r = Send(c.get(), auth);
+    if (!r || r->type == REDIS_REPLY_ERROR) return r;
+  }
+  return Send(c.get(), args);
+}
+
+bool Pong(const RedisAccess& access) {
+  ReplyPtr r = RunCommand(access, {"PING"});
   return r && r->type == REDIS_REPLY_STATUS && std::string(r->str) == "PONG";
+}
+
+// The arguments that make a server (or Sentinel, as configuration lines)
+// speak TLS only on `port`, with a Unix socket for the fixture.
+std::vector<std::string> TlsArgs(const TestCertificates& tls, int port, const std::string& socket,
+                                 const std::string& auth_clients) {
+  return {"port",
+          "0",
+          "tls-port",
+          std::to_string(port),
+          "tls-cert-file",
+          tls.server_cert(),
+          "tls-key-file",
+          tls.server_key(),
+          "tls-ca-cert-file",
+          tls.ca(),
+          "tls-auth-clients",
+          auth_clients,
+          "unixsocket",
+          socket,
+          "unixsocketperm",
+          "700"};
+}
+
+}  // namespace
+
+namespace {
+
+RedisServer::Options ServerOptions(int port, const std::vector<std::string>& args) {
+  RedisServer::Options options;
+  options.port = port;
+  options.args = args;
+  return options;
 }
 
 }  // namespace
 
 RedisServer::RedisServer(int port, const std::vector<std::string>& args)
-    : dir_("zelkfs-redis"), port_(port ? port : FreePort()), args_(args) {
+    : RedisServer(ServerOptions(port, args)) {}
+
+RedisServer::RedisServer(const Options& options)
+    : dir_("zelkfs-redis"), port_(options.port ? options.port : FreePort()), options_(options) {
   Start();
+}
+
+RedisAccess RedisServer::access() const {
+  RedisAccess access;
+  access.port = port_;
+  if (options_.tls != nullptr) access.unix_socket = dir_.Sub("redis.sock");
+  access.user = options_.user;
+  access.password = options_.password;
+  return access;
 }
 
 RedisServer::~RedisServer() { Stop(); }
@@ -88,9 +146,15 @@ void RedisServer::Start() {
                                    "no",
                                    "--protected-mode",
                                    "no"};
-  argv.insert(argv.end(), args_.begin(), args_.end());
+  if (options_.tls != nullptr) {
+    const std::vector<std::string> tls =
+        TlsArgs(*options_.tls, port_, dir_.Sub("redis.sock"), options_.tls_auth_clients);
+    for (size_t i = 0; i + 1 < tls.size(); i += 2)
+      argv.insert(argv.end(), {"--" + tls[i], tls[i + 1]});
+  }
+  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   proc_ = std::make_unique<Process>(argv, opts);
-  if (!WaitUntil([this] { return Pong(port_); }, std::chrono::seconds(20))) {
+  if (!WaitUntil([this] { return Pong(access()); }, std::chrono::seconds(20))) {
     std::string err = proc_->Stdout() + proc_->Stderr();
     proc_.reset();
     throw std::runtime_error("redis-server did not start: " + err);
@@ -111,17 +175,17 @@ void RedisServer::Kill() {
 }
 
 void RedisServer::StartAsReplicaOf(int master_port) {
-  args_ = {"--replicaof", "127.0.0.1", std::to_string(master_port)};
+  options_.args = {"--replicaof", "127.0.0.1", std::to_string(master_port)};
   Start();
 }
 
 std::string RedisServer::Command(const std::vector<std::string>& args) const {
-  return ReplyText(RunCommand(port_, args).get());
+  return ReplyText(RunCommand(access(), args).get());
 }
 
 std::vector<std::string> RedisServer::Keys(const std::string& pattern) const {
   std::vector<std::string> keys;
-  ReplyPtr r = RunCommand(port_, {"KEYS", pattern});
+  ReplyPtr r = RunCommand(access(), {"KEYS", pattern});
   if (r && r->type == REDIS_REPLY_ARRAY) {
     for (size_t i = 0; i < r->elements; i++) {
       keys.emplace_back(r->element[i]->str, r->element[i]->len);
@@ -134,8 +198,22 @@ std::vector<std::string> RedisServer::Keys(const std::string& pattern) const {
 RedisSentinel::RedisSentinel(const std::string& master_name, int master_port,
                              const Options& options)
     : dir_("zelkfs-sentinel"), port_(FreePort()) {
+  access_.port = port_;
+  access_.password = options.password;
   const std::string quoted = "\"" + master_name + "\"";
   std::string conf = dir_.Sub("sentinel.conf");
+  std::string extra;
+  if (options.tls != nullptr) {
+    access_.unix_socket = dir_.Sub("sentinel.sock");
+    const std::vector<std::string> tls =
+        TlsArgs(*options.tls, port_, access_.unix_socket, "optional");
+    for (size_t i = 0; i + 1 < tls.size(); i += 2) extra += tls[i] + " " + tls[i + 1] + "\n";
+    extra += "tls-replication yes\n";
+  }
+  if (!options.password.empty()) extra += "requirepass " + options.password + "\n";
+  if (!options.master_password.empty()) {
+    extra += "sentinel auth-pass " + quoted + " " + options.master_password + "\n";
+  }
   WriteFile(conf, "port " + std::to_string(port_) +
                       "\n"
                       "bind 127.0.0.1\n"
@@ -149,13 +227,13 @@ RedisSentinel::RedisSentinel(const std::string& master_name, int master_port,
                       std::to_string(options.quorum) + "\nsentinel down-after-milliseconds " +
                       quoted + " " + std::to_string(options.down_after_ms) +
                       "\nsentinel failover-timeout " + quoted + " " +
-                      std::to_string(options.failover_timeout_ms) + "\n");
+                      std::to_string(options.failover_timeout_ms) + "\n" + extra);
   Process::Options opts;
   opts.workdir = dir_.path();
   proc_ = std::make_unique<Process>(std::vector<std::string>{"redis-sentinel", conf}, opts);
   bool up = WaitUntil(
       [&] {
-        ReplyPtr r = RunCommand(port_, {"SENTINEL", "get-master-addr-by-name", master_name});
+        ReplyPtr r = RunCommand(access_, {"SENTINEL", "get-master-addr-by-name", master_name});
         return r && r->type == REDIS_REPLY_ARRAY && r->elements == 2;
       },
       std::chrono::seconds(20));
@@ -175,11 +253,11 @@ void RedisSentinel::Stop() {
 }
 
 std::string RedisSentinel::Command(const std::vector<std::string>& args) const {
-  return ReplyText(RunCommand(port_, args).get());
+  return ReplyText(RunCommand(access_, args).get());
 }
 
 int RedisSentinel::MasterPort(const std::string& master_name) const {
-  ReplyPtr r = RunCommand(port_, {"SENTINEL", "get-master-addr-by-name", master_name});
+  ReplyPtr r = RunCommand(access_, {"SENTINEL", "get-master-addr-by-name", master_name});
   if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
       r->element[1]->type == REDIS_REPLY_STRING) {
     return std::atoi(r->element[1]->str);

@@ -10,16 +10,41 @@
 #include <vector>
 
 #include "tests/util/test_util.h"
+#include "tests/util/tls_fixture.h"
 
 namespace zelkfs {
 namespace testing {
 
+// How the fixture reaches a server for its own commands, and logs in.
+struct RedisAccess {
+  int port = 0;
+  std::string unix_socket;  // used instead of the port when set
+  std::string user;         // AUTH user password; empty: AUTH password
+  std::string password;     // empty: no AUTH
+};
+
 class RedisServer {
  public:
+  struct Options {
+    int port = 0;                   // 0: a free one
+    std::vector<std::string> args;  // added to the command line
+    // What the fixture's own commands log in with, as any client must.
+    std::string user;
+    std::string password;
+    // With certificates, the server speaks TLS only: port() is its TLS
+    // port (no plain TCP port), it shows tls->server_cert() and trusts
+    // tls->ca(); the fixture reaches it through a Unix socket in its
+    // directory. "yes" in tls_auth_clients makes clients show a
+    // certificate.
+    const TestCertificates* tls = nullptr;
+    std::string tls_auth_clients = "optional";
+  };
+
   // Starts at once on a free port (or on `port` when not 0), with `args`
   // added to the command line (for example {"--replicaof", "127.0.0.1",
   // "6379"}).
   explicit RedisServer(int port = 0, const std::vector<std::string>& args = {});
+  explicit RedisServer(const Options& options);
   ~RedisServer();
 
   int port() const { return port_; }
@@ -43,9 +68,11 @@ class RedisServer {
   std::vector<std::string> Keys(const std::string& pattern) const;
 
  private:
+  RedisAccess access() const;
+
   TempDir dir_;
   int port_;
-  std::vector<std::string> args_;
+  Options options_;
   std::unique_ptr<Process> proc_;
 };
 
@@ -58,6 +85,13 @@ class RedisSentinel {
     // failover that stalls is tried again after 10 seconds.
     int down_after_ms = 1000;
     int failover_timeout_ms = 10000;
+    // The master's password (sentinel auth-pass), and the Sentinel's own
+    // (requirepass), which the fixture's commands log in with.
+    std::string master_password;
+    std::string password;
+    // With certificates, TLS only as RedisServer::Options::tls, and to the
+    // master too (tls-replication).
+    const TestCertificates* tls = nullptr;
   };
 
   // Starts and waits until the Sentinel knows the master.
@@ -78,6 +112,7 @@ class RedisSentinel {
  private:
   TempDir dir_;
   int port_;
+  RedisAccess access_;
   std::unique_ptr<Process> proc_;
 };
 

@@ -40,6 +40,15 @@ TestCertificates::TestCertificates() : dir_("zelkfs-tls") {
            "-CAcreateserial", "-out", server_cert(), "-days", "2", "-extfile", dir_.Sub("ext")},
           dir_.path());
   chmod(server_key().c_str(), 0600);
+  Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           client_key(), "-out", dir_.Sub("client.csr"), "-subj", "/CN=zelkfs test client"},
+          dir_.path());
+  WriteFile(dir_.Sub("client-ext"), "extendedKeyUsage=clientAuth\n");
+  Openssl(
+      {"x509", "-req", "-in", dir_.Sub("client.csr"), "-CA", ca(), "-CAkey", dir_.Sub("ca.key"),
+       "-CAcreateserial", "-out", client_cert(), "-days", "2", "-extfile", dir_.Sub("client-ext")},
+      dir_.path());
+  chmod(client_key().c_str(), 0600);
 }
 
 }  // namespace testing

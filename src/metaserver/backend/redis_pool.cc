@@ -57,17 +57,6 @@ milliseconds bounded(milliseconds limit, Deadline deadline) {
   return std::max(kMinimumLimit, std::min(limit, left));
 }
 
-// Opens a blocking connection with the time limits set. Null only when
-// hiredis could not even allocate one; errno then tells why.
-ContextPtr connect_to(const std::string& host, int port, milliseconds connect_limit) {
-  ContextPtr c(redisConnectWithTimeout(host.c_str(), port, to_timeval(connect_limit)));
-  if (c != nullptr && c->err == 0) {
-    // On failure this sets c->err, and the caller drops the connection.
-    redisSetTimeout(c.get(), to_timeval(kCommandLimit));
-  }
-  return c;
-}
-
 void append(redisContext* c, const std::vector<std::string>& argv) {
   std::vector<const char*> args;
   std::vector<size_t> lens;
@@ -88,15 +77,6 @@ ReplyPtr next_reply(redisContext* c) {
 ReplyPtr command(redisContext* c, const std::vector<std::string>& argv) {
   append(c, argv);
   return next_reply(c);
-}
-
-// Why a connection failed. hiredis reports a time limit that passed as the
-// error of EAGAIN.
-std::string failure(const redisContext* c) {
-  if (c->err == REDIS_ERR_IO && strcmp(c->errstr, strerror(EAGAIN)) == 0) {
-    return "no answer in time";
-  }
-  return c->errstr;
 }
 
 bool is_text(const redisReply* r) {
@@ -179,7 +159,7 @@ Script::Script(std::string text, bool read_only)
 
 // One open connection to the master.
 struct RedisPool::Connection {
-  ContextPtr ctx;
+  RedisLink ctx;
   uint64_t generation;        // of the master address it was opened to
   std::string address;        // host:port, for messages
   Clock::time_point checked;  // when ROLE last said master
@@ -203,6 +183,10 @@ RedisPool::RedisPool(const Options& options)
       expected_replicas(-1),
       open(0),
       stopping(false) {
+  if (options.tls.enabled() && TlsClient::Create(options.tls, &tls_client, &tls_error) != 0) {
+    tls_error = "unusable TLS settings: " + tls_error;
+    LOG(ERROR) << "Redis: " << tls_error;
+  }
   if (!options.sentinels.empty()) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -299,7 +283,7 @@ RedisPool::Outcome RedisPool::run_on(Connection* c, const std::vector<std::strin
     ReplyPtr reply = next_reply(c->ctx.get());
     ReplyPtr ack = reply != nullptr && confirm ? next_reply(c->ctx.get()) : nullptr;
     if (reply == nullptr || (confirm && ack == nullptr)) {
-      *why = "connection lost: " + failure(c->ctx.get());
+      *why = "connection lost: " + c->ctx.Failure();
       return Outcome::kDropped;
     }
     if (reply->type == REDIS_REPLY_ERROR) {
@@ -396,7 +380,7 @@ int RedisPool::open_connection(Deadline deadline, std::unique_ptr<Connection>* o
     gen = generation;
     ask = !trusted;
   }
-  ContextPtr ctx;
+  RedisLink ctx;
   if (ask) {
     std::lock_guard<std::mutex> one_at_a_time(discovery_mutex);
     {
@@ -417,7 +401,7 @@ int RedisPool::open_connection(Deadline deadline, std::unique_ptr<Connection>* o
         expected_replicas = -1;
         short_since = Clock::time_point();
       }
-      if (ctx == nullptr) {
+      if (!ctx.valid()) {
         *why = "no Sentinel gave a reachable master";
         return -EAGAIN;
       }
@@ -425,11 +409,10 @@ int RedisPool::open_connection(Deadline deadline, std::unique_ptr<Connection>* o
       gen = ++generation;
     }
   }
-  if (ctx == nullptr) {
-    ctx = connect_to(h, p, bounded(kConnectLimit, deadline));
-    if (ctx == nullptr || ctx->err != 0) {
-      *why = "cannot connect to " + address(h, p) + ": " +
-             (ctx != nullptr ? ctx->errstr : strerror(errno));
+  if (!ctx.valid()) {
+    std::string failed;
+    if (connect_to(h, p, options.login, bounded(kConnectLimit, deadline), &ctx, &failed) != 0) {
+      *why = "cannot connect to " + address(h, p) + ": " + failed;
       distrust(gen);
       return -EAGAIN;
     }
@@ -447,7 +430,9 @@ int RedisPool::check_role(Connection* c, Deadline deadline, std::string* why) {
   std::string role;
   int replicas = 0;
   if (reply == nullptr) {
-    *why = "connection to " + c->address + " lost: " + failure(c->ctx.get());
+    *why = "connection to " + c->address + " lost: " + c->ctx.Failure();
+  } else if (reply->type == REDIS_REPLY_ERROR) {
+    *why = "Redis at " + c->address + " refused ROLE: " + std::string(reply->str, reply->len);
   } else if (!read_role(reply.get(), &role, &replicas)) {
     *why = "unexpected answer to ROLE from " + c->address;
   } else if (role != "master") {
@@ -474,32 +459,67 @@ int RedisPool::check_role(Connection* c, Deadline deadline, std::string* why) {
   return -EAGAIN;
 }
 
-ContextPtr RedisPool::connect_through_sentinels(std::string* host, int* port) {
+int RedisPool::connect_to(const std::string& host, int port, const RedisLogin& login,
+                          milliseconds connect_limit, RedisLink* out, std::string* why,
+                          int* connect_error) const {
+  if (connect_error != nullptr) *connect_error = 0;
+  if (!tls_error.empty()) {
+    *why = tls_error;
+    return -EAGAIN;
+  }
+  RedisLink link;
+  if (OpenRedisLink(host, port, login, tls_client.get(), connect_limit, &link, why,
+                    connect_error) != 0) {
+    return -EAGAIN;
+  }
+  if (redisSetTimeout(link.get(), to_timeval(kCommandLimit)) != REDIS_OK) {
+    *why = link.Failure();
+    return -EAGAIN;
+  }
+  *out = std::move(link);
+  return 0;
+}
+
+RedisLink RedisPool::connect_through_sentinels(std::string* host, int* port) {
   LOG(INFO) << "Getting master Redis address with Sentinel";
-  ContextPtr data;
-  for (size_t left = 2 * sentinels.size(); left > 0 && data == nullptr; left--) {
+  RedisLink data;
+  for (size_t left = 2 * sentinels.size(); left > 0 && !data.valid(); left--) {
     const Sentinel sentinel = sentinels.front();
     LOG(INFO) << "Connecting to Sentinel at " << sentinel.first << ":" << sentinel.second << " ("
               << left << " remaining)";
-    ContextPtr sc = connect_to(sentinel.first, sentinel.second, kConnectLimit);
-    if (sc == nullptr) {
-      LOG(ERROR) << "Failed";
-    } else if (sc->err != 0) {
-      LOG(ERROR) << "Failed: (" << sc->err << ") " << sc->errstr;
+    RedisLink sc;
+    std::string why;
+    int connect_error = 0;
+    if (connect_to(sentinel.first, sentinel.second, options.sentinel_login, kConnectLimit, &sc,
+                   &why, &connect_error) != 0) {
+      if (connect_error != 0) {
+        LOG(ERROR) << "Failed: (" << connect_error << ") " << why;
+      } else {
+        LOG(ERROR) << "Failed: Sentinel at " << address(sentinel.first, sentinel.second) << ": "
+                   << why;
+      }
     } else {
       LOG(INFO) << "Asking for master of cluster '" << options.master_name << "'";
       ReplyPtr reply =
           command(sc.get(), {"SENTINEL", "get-master-addr-by-name", options.master_name});
-      read_master_address(reply.get(), host, port);
-      reply.reset();
-      LOG(INFO) << "Connecting to " << *host << ":" << *port;
-      data = connect_to(*host, *port, kConnectLimit);
-      const int connect_errno = errno;
-      if (data == nullptr || data->err != 0) {
-        LOG(ERROR) << "Failed: " << (data ? data->errstr : strerror(connect_errno))
-                   << ". Sentinel gave us a bad address! Sleep 1s.";
-        data.reset();
-        pause(milliseconds(1000));
+      if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
+        // A Sentinel that wants a password, or another one, says so here.
+        LOG(ERROR) << "Failed: Sentinel at " << address(sentinel.first, sentinel.second)
+                   << " refused: " << std::string(reply->str, reply->len);
+      } else {
+        read_master_address(reply.get(), host, port);
+        reply.reset();
+        LOG(INFO) << "Connecting to " << *host << ":" << *port;
+        if (connect_to(*host, *port, options.login, kConnectLimit, &data, &why, &connect_error) !=
+            0) {
+          if (connect_error != 0) {
+            LOG(ERROR) << "Failed: " << why << ". Sentinel gave us a bad address! Sleep 1s.";
+          } else {
+            LOG(ERROR) << "Failed: master " << address(*host, *port)
+                       << " given by the Sentinel: " << why << ". Sleep 1s.";
+          }
+          pause(milliseconds(1000));
+        }
       }
     }
     sc.reset();
@@ -548,15 +568,34 @@ bool RedisPool::pause(milliseconds d) {
 
 void RedisPool::follow_sentinels() {
   const std::vector<Sentinel> list(options.sentinels.begin(), options.sentinels.end());
+  std::string last_failure;
   for (size_t next = 0; !stopping.load(); next++) {
     const Sentinel& s = list[next % list.size()];
-    ContextPtr c = connect_to(s.first, s.second, kConnectLimit);
+    RedisLink c;
+    std::string why;
     ReplyPtr subscribed;
-    if (c != nullptr && c->err == 0) subscribed = command(c.get(), {"SUBSCRIBE", "+switch-master"});
+    int connect_error = 0;
+    if (connect_to(s.first, s.second, options.sentinel_login, kConnectLimit, &c, &why,
+                   &connect_error) == 0) {
+      subscribed = command(c.get(), {"SUBSCRIBE", "+switch-master"});
+      if (subscribed == nullptr) {
+        why = "connection lost: " + c.Failure();
+      } else if (subscribed->type == REDIS_REPLY_ERROR) {
+        why = "SUBSCRIBE refused: " + std::string(subscribed->str, subscribed->len);
+      }
+    }
     if (subscribed == nullptr || subscribed->type == REDIS_REPLY_ERROR) {
+      // A refused login or handshake is said once per reason, not at every
+      // attempt; a Sentinel that is down is the discovery's to report.
+      if (connect_error == 0 && why != last_failure) {
+        LOG(WARNING) << "Cannot follow the Sentinel at " << address(s.first, s.second) << ": "
+                     << why;
+        last_failure = why;
+      }
       if (!pause(milliseconds(1000))) return;
       continue;
     }
+    last_failure.clear();
     VLOG(1) << "FollowSentinel address=" << address(s.first, s.second);
     // A Sentinel that went away without closing the connection is noticed
     // by a PING that gets no answer.

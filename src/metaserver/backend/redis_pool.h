@@ -20,6 +20,11 @@
 // keep using a node that is no longer the master; a write that reaches a
 // replica in between is refused by it (READONLY) and runs on the master.
 //
+// Logging in. Every connection, to a node or to a Sentinel, says AUTH
+// first when a password is set, and speaks TLS when a CA is set. A refused
+// login or handshake is a connection that cannot be opened: it is logged
+// with the reason (never the password) and retried like any other.
+//
 // Failing and retrying. A call is retried with back-off (50 ms doubling to
 // 1 s, with jitter) until its deadline when it got no usable answer: no
 // connection, a NULL reply or a context error (the connection is dropped,
@@ -65,7 +70,9 @@
 #include <vector>
 
 #include "common/owners.h"
+#include "metaserver/backend/redis_link.h"
 #include "metaserver/backend/redis_reply.h"
+#include "metaserver/backend/redis_tls.h"
 
 namespace zelkfs {
 
@@ -93,6 +100,12 @@ class RedisPool {
     // See the header comment: how long a master may have fewer replicas
     // than first seen before that lower number is taken as the new normal.
     std::chrono::milliseconds replica_grace{60000};
+    // How every connection to a Redis node logs in, and every connection to
+    // a Sentinel (asking for the master, or following its announcements).
+    RedisLogin login;
+    RedisLogin sentinel_login;
+    // TLS for the nodes and the Sentinels alike; off when tls.ca is empty.
+    RedisTlsSettings tls;
   };
 
   // Opens nothing yet; with Sentinels, starts the thread that follows their
@@ -139,10 +152,17 @@ class RedisPool {
   // Opens a connection to the master (asking the Sentinels when the address
   // is not trusted) and checks its ROLE. 0 or -EAGAIN.
   int open_connection(Deadline deadline, std::unique_ptr<Connection>* out, std::string* why);
+  // Opens a connection to host:port with `login` (and TLS when set), its
+  // command time limit set. 0 or -EAGAIN with *why.
+  // *connect_error as OpenRedisLink.
+  int connect_to(const std::string& host, int port, const RedisLogin& login,
+                 std::chrono::milliseconds connect_limit, RedisLink* out, std::string* why,
+                 int* connect_error = nullptr) const;
   // Asks the Sentinels in turn for the master and opens a connection to the
-  // address given. On success *host and *port hold that address.
+  // address given. On success *host and *port hold that address; otherwise
+  // the link is not valid.
   // REQUIRES: discovery_mutex held.
-  ContextPtr connect_through_sentinels(std::string* host, int* port);
+  RedisLink connect_through_sentinels(std::string* host, int* port);
   // Stops trusting the master address of `generation` (if it is still the
   // current one): its connections are dropped and the next one rediscovers.
   void distrust(uint64_t generation);
@@ -160,6 +180,10 @@ class RedisPool {
   bool pause(std::chrono::milliseconds d);
 
   const Options options;
+  // With options.tls: its ready form, or why it cannot be used (then no
+  // connection is opened at all, rather than one without TLS).
+  std::unique_ptr<TlsClient> tls_client;
+  std::string tls_error;
 
   // Held while asking the Sentinels, so that one thread at a time does it.
   // Order: discovery_mutex before mutex.
