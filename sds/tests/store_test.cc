@@ -1393,11 +1393,17 @@ TEST_F(S3StoreTest, UnreachableEndpointFailsInBoundedTime) {
 // The fault proxy (fault_proxy.py) in front of the server.
 class FaultProxy {
  public:
-  FaultProxy(int upstream, const std::string& mode, int count) {
+  FaultProxy(zelkfs::testing::S3Server* s3, const std::string& mode, int count) {
     const char* src = getenv("ZELKFS_SOURCE_DIR");
     std::string script = std::string(src != nullptr ? src : ".") + "/sds/tests/fault_proxy.py";
-    process = std::make_unique<zelkfs::testing::Process>(std::vector<std::string>{
-        "python3", script, std::to_string(upstream), mode, std::to_string(count)});
+    zelkfs::testing::Process::Options options;
+    options.env = {{"S3_ACCESS_KEY", s3->access_key()},
+                   {"S3_SECRET_KEY", s3->secret_key()},
+                   {"S3_REGION", s3->region()}};
+    process = std::make_unique<zelkfs::testing::Process>(
+        std::vector<std::string>{"python3", script, std::to_string(s3->port()), mode,
+                                 std::to_string(count)},
+        options);
     zelkfs::testing::WaitUntil([&] { return process->Stdout().find('\n') != std::string::npos; },
                                std::chrono::seconds(20));
     port = atoi(process->Stdout().c_str());
@@ -1425,7 +1431,7 @@ TEST_F(S3StoreTest, TransientFaultsAreRetried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FaultProxy proxy(s3->port(), c.mode, c.count);
+    FaultProxy proxy(s3, c.mode, c.count);
     ASSERT_NE(0, proxy.port) << proxy.process->Stderr();
     const std::string conf =
         "backend = s3\nendpoint = http://127.0.0.1:" + std::to_string(proxy.port) +
@@ -1451,6 +1457,38 @@ TEST_F(S3StoreTest, TransientFaultsAreRetried) {
               Take(zelk_sds_get_usage(other.get(), Url("OTHER/acct/c").get(), &usage)).code);
     EXPECT_GT(proxy.Faults(), 0);
     EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket));
+  }
+}
+
+// An answer lost after the store did the work: the request's repeat meets
+// what the first attempt did, and the call still reports what happened.
+// Each mode loses the answer of one kind of request (fault_proxy.py).
+TEST_F(S3StoreTest, LostAnswersAreTakenForWhatTheyDid) {
+  for (const std::string mode : {"lose-create", "lose-initiation", "lose-completion"}) {
+    SCOPED_TRACE(mode);
+    FaultProxy proxy(s3, mode, 1);
+    ASSERT_NE(0, proxy.port) << proxy.process->Stderr();
+    SdsPtr other = OpenOther(
+        "OTHER", "backend = s3\nendpoint = http://127.0.0.1:" + std::to_string(proxy.port) +
+                     "\nbucket = " + bucket + "\nregion = " + s3->region() +
+                     "\naccess_key = " + s3->access_key() + "\nsecret_key = " + s3->secret_key() +
+                     "\nmultipart_threshold = 5242880\npart_size = 5242880\n");
+    ASSERT_NE(nullptr, other);
+    // A conditional write made the container; a second creation is still
+    // refused.
+    const std::string container = "OTHER/acct/" + mode;
+    Result r = Take(zelk_sds_create(other.get(), Url(container).get()));
+    EXPECT_EQ(0, r.code) << r.message;
+    EXPECT_EQ(ZELK_ERR_EXISTS, Take(zelk_sds_create(other.get(), Url(container).get())).code);
+    // An upload in three parts.
+    PatternSource source{11, 12u << 20};
+    EXPECT_EQ(0, UploadPattern(other.get(), container + "/1", &source));
+    std::string got, message;
+    EXPECT_EQ(0, DownloadAll(other.get(), container + "/1", source.size, &got, &message))
+        << message;
+    EXPECT_TRUE(got == source.Content());
+    EXPECT_EQ(1, proxy.Faults());
+    EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket)) << "an upload is left behind";
   }
 }
 
