@@ -8,7 +8,13 @@
  * A namespace NS is described by the file NS.conf in the configuration
  * directory ($ZELK_CONF_DIR, or /etc/zelk when unset). Without such a file,
  * NS is an embedded local store under /var/lib/zelk/NS. The file holds
- * "key = value" lines; blank lines and lines starting with '#' are skipped:
+ * "key = value" lines. A '#' at the start of a line or after white space
+ * starts a comment, which runs to the end of the line; blank lines are
+ * skipped. The key ends at the first '='; the value is the rest of the
+ * line with the white space around it removed, taken as written: any other
+ * '#', '=', '/' or '+' is part of it. A value cannot begin or end with
+ * white space, nor hold white space followed by '#'; white space inside a
+ * value is kept, and only paths may hold it:
  *
  *   backend = local          local (the default) or s3
  *   root = /path/to/store    where the local store keeps everything
@@ -42,7 +48,15 @@
  *   addressing = path | virtual   multipart_threshold = BYTES
  *   part_size = BYTES   upload_threads = N   retries = N   timeout = SECONDS
  *
- * A file holding secret_key that its group or others may read is refused.
+ * region, bucket, access_key and secret_key are taken as issued: any
+ * printable ASCII characters but space ('/', '+' and '=' included), except
+ * '/' in a bucket and '/' or ':' in a region. The secret key never appears
+ * in a log line or a message.
+ *
+ * The file must belong to the user running the program or to root, and
+ * neither its group nor others may write it; one holding secret_key must
+ * be readable by its owner only. Otherwise it is refused, with a message
+ * naming it.
  *
  * An unknown key, a malformed line or a bad value makes zelk_sds_init fail
  * with ZELK_ERR_BAD_REQUEST and a message naming the file and the line. A

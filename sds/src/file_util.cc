@@ -224,12 +224,13 @@ Status ReplaceFile(const std::string& tmp_dir, const std::string& target,
   return Status::OK();
 }
 
-Status ReadWholeFile(const std::string& path, std::string* content) {
+Status ReadWholeFile(const std::string& path, std::string* content, struct stat* st) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return Status(ZELK_ERR_NOT_FOUND, "no such file " + path);
     return SysError("cannot open " + path, errno);
   }
+  if (st != nullptr && fstat(fd.get(), st) != 0) return SysError("cannot stat " + path, errno);
   content->clear();
   char buf[8192];
   for (;;) {

@@ -11,6 +11,7 @@
 #define ZELKSDS_SRC_FILE_UTIL_H_
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -109,8 +110,9 @@ Status ReplaceFile(const std::string& tmp_dir, const std::string& target,
                    const std::string& content);
 
 // Reads the whole file `path` into *content. ZELK_ERR_NOT_FOUND when it does
-// not exist.
-Status ReadWholeFile(const std::string& path, std::string* content);
+// not exist. With `st`, *st describes the file read (fstat of the same
+// descriptor), so checks of its owner and mode apply to that very file.
+Status ReadWholeFile(const std::string& path, std::string* content, struct stat* st = nullptr);
 
 // The directory part of `path` ("." when it has none).
 std::string DirName(const std::string& path);

@@ -1,7 +1,9 @@
 #include "sds/src/namespace_config.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -21,6 +23,23 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
+}
+
+// A non-empty run of printable ASCII characters other than space.
+bool IsWord(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c <= '~'; });
+}
+
+// The line without its comment: a '#' that starts the line or follows
+// white space starts a comment, which runs to the end of the line. Any
+// other '#' is part of a value ("secret_key = ab#cd").
+std::string StripComment(const std::string& line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
 }
 
 // Decimal digits only, within range.
@@ -68,8 +87,16 @@ bool ParseS3Key(const std::string& key, const std::string& value, S3Config* s3,
     }
     s3->endpoint = v;
   } else if (key == "region" || key == "bucket" || key == "access_key" || key == "secret_key") {
-    if (value.empty() || value.find_first_of(" \t/") != std::string::npos) {
-      *problem = key + " must be one word without '/'";
+    // Keys and secrets are taken as issued: AWS secrets hold '/', '+' and
+    // '='. A bucket is one component of every request's path, and the
+    // region one field of libcurl's "aws:amz:REGION:s3" and of the
+    // signature's scope "DATE/REGION/s3".
+    const char* forbidden = key == "bucket" ? "/" : key == "region" ? "/:" : "";
+    if (!IsWord(value) || value.find_first_of(forbidden) != std::string::npos) {
+      // The value itself is never shown: it may be a secret.
+      *problem = key + " must be printable ASCII characters without white space";
+      if (key == "bucket") *problem += " and without '/'";
+      if (key == "region") *problem += " and without '/' or ':'";
     }
     (key == "region"       ? s3->region
      : key == "bucket"     ? s3->bucket
@@ -98,18 +125,15 @@ bool ParseS3Key(const std::string& key, const std::string& value, S3Config* s3,
 // Completes an S3 configuration once the whole file is read: required keys,
 // the credentials from the environment, and a file that holds a secret kept
 // from other users.
-Status FinishS3Config(const std::string& path, NamespaceConfig* config) {
+Status FinishS3Config(const std::string& path, const struct stat& st, NamespaceConfig* config) {
   S3Config& s3 = config->s3;
   if (s3.endpoint.empty() || s3.bucket.empty()) {
     return Status(ZELK_ERR_BAD_REQUEST, path + ": backend s3 needs endpoint and bucket");
   }
-  if (!s3.secret_key.empty()) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-      return Status(
-          ZELK_ERR_BAD_REQUEST,
-          path + " holds a secret key but other users may read it (chmod 600 " + path + ")");
-    }
+  if (!s3.secret_key.empty() && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    const std::string fix = " (chmod 600 " + path + ")";
+    return Status(ZELK_ERR_BAD_REQUEST,
+                  path + " holds a secret key but other users may read it" + fix);
   }
   for (auto [field, var] :
        {std::pair<std::string*, const char*>{&s3.access_key, "AWS_ACCESS_KEY_ID"},
@@ -120,6 +144,31 @@ Status FinishS3Config(const std::string& path, NamespaceConfig* config) {
       return Status(ZELK_ERR_BAD_REQUEST, path + ": backend s3 needs access_key and " +
                                               "secret_key, in the file or as " + var);
     }
+  }
+  return Status::OK();
+}
+
+// Whether the file read as NS.conf may be trusted: it names the store, its
+// credentials and the files that hold the service's secrets, so whoever
+// can change it can send the data and the secrets elsewhere. Only its
+// owner may write it, and that owner is the user running this program or
+// root.
+Status CheckConfFile(const std::string& path, const struct stat& st) {
+  char mode[8];
+  snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (!S_ISREG(st.st_mode)) {
+    return Status(ZELK_ERR_BAD_REQUEST, path + " is not a regular file");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Status(
+        ZELK_ERR_BAD_REQUEST,
+        path + " has mode " + mode + ": other users may change it (chmod go-w " + path + ")");
+  }
+  const uid_t euid = geteuid();
+  if (st.st_uid != euid && st.st_uid != 0) {
+    return Status(ZELK_ERR_BAD_REQUEST, path + " belongs to user " + std::to_string(st.st_uid) +
+                                            ": it must belong to the user running this program (" +
+                                            std::to_string(euid) + ") or to root");
   }
   return Status::OK();
 }
@@ -165,11 +214,13 @@ Status LoadNamespaceConfig(const std::string& ns, NamespaceConfig* out) {
 
   const std::string path = ConfigDir() + "/" + ns + ".conf";
   std::string text;
-  Status s = ReadWholeFile(path, &text);
+  struct stat st;
+  Status s = ReadWholeFile(path, &text, &st);
   if (s.Code() == ZELK_ERR_NOT_FOUND) {
     *out = config;
     return Status::OK();
   }
+  if (s.ok()) s = CheckConfFile(path, st);
   if (!s.ok()) return Status(ZELK_ERR_BAD_REQUEST, s.Message());
   config.file = path;
 
@@ -181,8 +232,8 @@ Status LoadNamespaceConfig(const std::string& ns, NamespaceConfig* out) {
     auto error = [&](const std::string& what) {
       return Status(ZELK_ERR_BAD_REQUEST, path + ":" + std::to_string(lineno) + ": " + what);
     };
-    std::string line = Trim(raw);
-    if (line.empty() || line[0] == '#') continue;
+    std::string line = Trim(StripComment(raw));
+    if (line.empty()) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) return error("malformed line, expected \"key = value\"");
     std::string key = Trim(line.substr(0, eq));
@@ -233,7 +284,7 @@ Status LoadNamespaceConfig(const std::string& ns, NamespaceConfig* out) {
     seen[index] = true;
   }
   if (config.backend == "s3") {
-    s = FinishS3Config(path, &config);
+    s = FinishS3Config(path, st, &config);
     if (!s.ok()) return s;
   }
   *out = config;

@@ -83,27 +83,6 @@ std::string XmlUnescape(const std::string& s) {
   return out;
 }
 
-// "2026-12-16T18:26:18.000Z" as milliseconds since the epoch; -1 if not.
-int64_t ParseIsoTime(const std::string& text) {
-  struct tm tm = {};
-  int ms = 0;
-  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-             &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) < 6) {
-    return -1;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
-}
-
-std::string RandomToken() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(20, 'x');
-  for (char& c : s) c = kChars[gen() % (sizeof(kChars) - 1)];
-  return s;
-}
-
 // Back-off before repeat `attempt` (0 for the first repeat): exponential
 // from 100 ms up to 5 s, each wait a random share of 50% to 100% of it.
 std::chrono::milliseconds Backoff(int attempt) {
@@ -126,6 +105,9 @@ bool TransientCurlError(CURLcode code) {
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    // libcurl's own repeat on a new connection found the body consumed;
+    // Perform repeats the request if its body can be given again.
+    case CURLE_SEND_FAIL_REWIND:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
@@ -186,6 +168,18 @@ struct Transfer {
     return len;
   }
 
+  // libcurl rewinds the body to send a request again on a new connection.
+  // A body in memory can; a streamed one cannot (Perform decides).
+  static int OnSeek(void* ctx, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(ctx);
+    if (t->req->read || origin != SEEK_SET || offset < 0 ||
+        static_cast<size_t>(offset) > t->req->body.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->body_pos = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static size_t OnRead(char* buf, size_t size, size_t n, void* ctx) {
     auto* t = static_cast<Transfer*>(ctx);
     const size_t capacity = size * n;
@@ -212,6 +206,26 @@ const std::string& S3Response::Header(const std::string& name) const {
 }
 
 std::string S3Response::ErrorCode() const { return XmlValue(body, "Code"); }
+
+std::string NewWriteToken() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(20, 'x');
+  for (char& c : s) c = kChars[gen() % (sizeof(kChars) - 1)];
+  return s;
+}
+
+int64_t ParseIsoTime(const std::string& text) {
+  struct tm tm = {};
+  int ms = 0;
+  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+             &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) < 6) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
+}
 
 std::string UriEncode(const std::string& text, bool keep_slash) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -329,6 +343,9 @@ Status S3Client::Attempt(void* easy, S3Request* req, S3Response* resp, bool* ret
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::OnRead);
   curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  if (req->fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   // libcurl cannot hash a streamed body; the payload is sent unsigned (the
   // transport's own checks cover it, TLS on https endpoints).
@@ -427,7 +444,8 @@ Status S3Client::ErrorOf(const S3Response& resp, const std::string& what) const 
   }
 }
 
-Status S3Client::Get(const std::string& key, std::string* data) {
+Status S3Client::Get(const std::string& key, std::string* data,
+                     std::map<std::string, std::string>* headers) {
   S3Request req;
   req.key = key;
   S3Response resp;
@@ -435,6 +453,7 @@ Status S3Client::Get(const std::string& key, std::string* data) {
   if (!s.ok()) return s;
   if (resp.status != 200) return ErrorOf(resp, "read of " + key);
   *data = std::move(resp.body);
+  if (headers != nullptr) *headers = std::move(resp.headers);
   return Status::OK();
 }
 
@@ -513,12 +532,16 @@ Status S3Client::PutIfAbsent(const std::string& key, const std::string& data, bo
                              std::string* stored) {
   *created = false;
   if (ConditionalWrites()) {
+    // Every attempt carries the same token: Perform repeats a PUT whose
+    // answer was lost, and the repeat is then refused by the object that
+    // the first attempt stored.
+    const std::string token = NewWriteToken();
     for (int attempt = 0; attempt < 10; ++attempt) {
       S3Request req;
       req.method = "PUT";
       req.key = key;
       req.body = data;
-      req.headers = {"If-None-Match: *"};
+      req.headers = {"If-None-Match: *", std::string(kWriteTokenHeader) + ": " + token};
       S3Response resp;
       Status s = Perform(&req, &resp);
       if (!s.ok()) return s;
@@ -527,9 +550,17 @@ Status S3Client::PutIfAbsent(const std::string& key, const std::string& data, bo
         *stored = data;
         return Status::OK();
       }
-      // 409: another conditional write of the key is in progress.
+      // 409: another conditional write of the key is in progress (perhaps
+      // our own lost attempt).
       if (resp.status != 412 && resp.status != 409) return ErrorOf(resp, "creation of " + key);
-      s = Get(key, stored);
+      std::map<std::string, std::string> headers;
+      s = Get(key, stored, &headers);
+      if (s.ok()) {
+        *created = headers[kWriteTokenHeader] == token;
+        if (*created) {
+          ZSDS_LOG(INFO) << "PUT " << key << ": the answer was lost; the object is ours";
+        }
+      }
       if (s.Code() != ZELK_ERR_NOT_FOUND) return s;
       std::this_thread::sleep_for(Backoff(attempt));
     }
@@ -539,7 +570,7 @@ Status S3Client::PutIfAbsent(const std::string& key, const std::string& data, bo
   Status s = Get(key, stored);
   if (s.Code() != ZELK_ERR_NOT_FOUND) return s;
   const std::string prefix = kCandidatePrefix + EscapeName(key) + "~";
-  const std::string mine = prefix + RandomToken();
+  const std::string mine = prefix + NewWriteToken();
   s = Put(mine, data);
   if (!s.ok()) return s;
   std::string winner;

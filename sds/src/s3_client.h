@@ -57,6 +57,11 @@ struct S3Request {
   // already partly read from a source that cannot rewind); may change the
   // request (a download resumes where it stopped).
   std::function<bool(S3Request* req)> before_retry;
+  // On a new connection. libcurl sends a request again by itself when a
+  // reused connection closes before any answer, unseen by before_retry; a
+  // caller that must know of every repeat asks for a new connection, where
+  // libcurl does not.
+  bool fresh_connection = false;
 };
 
 // What came back. Header names in lower case.
@@ -73,6 +78,17 @@ struct S3Response {
 // Percent-encoding of S3: every byte but A-Z a-z 0-9 - _ . ~ (and '/' when
 // `keep_slash`) as %XX.
 std::string UriEncode(const std::string& text, bool keep_slash);
+
+// A write that may have to tell later whether the object under its key is
+// its own (its answer can be lost, and a repeat then meets the object it
+// stored) carries a fresh token in this user metadata header: the object
+// holds the token of the write that stored it.
+constexpr char kWriteTokenHeader[] = "x-amz-meta-zelksds-write";
+// A token for one write: 20 random letters and digits.
+std::string NewWriteToken();
+
+// "2026-12-16T18:26:18.000Z" as milliseconds since the epoch; -1 if not.
+int64_t ParseIsoTime(const std::string& text);
 
 // The texts of every <tag>...</tag> in `xml`, unescaped, in order.
 std::vector<std::string> XmlValues(const std::string& xml, const std::string& tag);
@@ -101,19 +117,24 @@ class S3Client {
   // Stores `data` under `key` unless something is stored there already.
   // *created says which; *stored = the content now under `key`, ours or
   // the earlier one. With a store that honours "If-None-Match: *" this is
-  // one conditional PUT. Otherwise every writer puts a candidate under a
-  // reserved name and all of them choose the earliest by the store's
-  // clock once no earlier one can still appear; the one chosen is then
-  // written under `key` and, a second later, read back. That fallback
-  // leaves one gap: a candidate whose PUT takes longer than the settling
-  // delay (3 s) can make writers choose differently, and one whose
-  // read-back comes before the last write then returns another content.
-  // A missing bucket or refused credentials fail it like any other call.
+  // one conditional PUT, carrying a write token (kWriteTokenHeader): when
+  // its answer is lost and its repeat is refused (412), the token in the
+  // object tells whether the refusal met our own first attempt. Otherwise
+  // every writer puts a candidate under a reserved name and all of them
+  // choose the earliest by the store's clock once no earlier one can still
+  // appear; the one chosen is then written under `key` and, a second
+  // later, read back. That fallback leaves one gap: a candidate whose PUT
+  // takes longer than the settling delay (3 s) can make writers choose
+  // differently, and one whose read-back comes before the last write then
+  // returns another content. A missing bucket or refused credentials fail
+  // it like any other call.
   Status PutIfAbsent(const std::string& key, const std::string& data, bool* created,
                      std::string* stored);
 
-  // Plain helpers over Perform. Get: ZELK_ERR_NOT_FOUND when missing.
-  Status Get(const std::string& key, std::string* data);
+  // Plain helpers over Perform. Get: ZELK_ERR_NOT_FOUND when missing; with
+  // `headers`, the answer's headers too (names in lower case).
+  Status Get(const std::string& key, std::string* data,
+             std::map<std::string, std::string>* headers = nullptr);
   Status Put(const std::string& key, const std::string& data);
   // Keys (and sizes) under `prefix`, every page of the listing.
   Status List(const std::string& prefix, std::vector<std::pair<std::string, uint64_t>>* out,

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -113,6 +114,29 @@ Status CheckEnd(UploadSource* source) {
   return s;
 }
 
+// The ETag S3 gives an object stored by a multipart upload of parts with
+// `part_etags`: the MD5 of the parts' binary MD5s, then "-" and the number
+// of parts, quoted. Empty when a part's ETag is not an MD5 (some stores'
+// encryption gives other ETags): the object's ETag then proves nothing.
+std::string MultipartEtag(const std::vector<std::string>& part_etags) {
+  std::unique_ptr<GChecksum, void (*)(GChecksum*)> md5(g_checksum_new(G_CHECKSUM_MD5),
+                                                       g_checksum_free);
+  for (const std::string& quoted : part_etags) {
+    std::string hex = quoted;
+    if (hex.size() == 34 && hex.front() == '"' && hex.back() == '"') hex = hex.substr(1, 32);
+    if (hex.size() != 32) return "";
+    unsigned char digest[16];
+    for (size_t i = 0; i < 16; ++i) {
+      int high = g_ascii_xdigit_value(hex[2 * i]), low = g_ascii_xdigit_value(hex[2 * i + 1]);
+      if (high < 0 || low < 0) return "";
+      digest[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    g_checksum_update(md5.get(), digest, sizeof(digest));
+  }
+  return "\"" + std::string(g_checksum_get_string(md5.get())) + "-" +
+         std::to_string(part_etags.size()) + "\"";
+}
+
 }  // namespace
 
 Status S3Store::Open(const NamespaceConfig& config, std::unique_ptr<ObjectStore>* out) {
@@ -120,7 +144,8 @@ Status S3Store::Open(const NamespaceConfig& config, std::unique_ptr<ObjectStore>
   return Status::OK();
 }
 
-Status S3Store::Head(const std::string& key, uint64_t* size, std::string* etag) {
+Status S3Store::Head(const std::string& key, uint64_t* size, std::string* etag,
+                     std::string* write_token) {
   S3Request req;
   req.method = "HEAD";
   req.key = key;
@@ -130,6 +155,7 @@ Status S3Store::Head(const std::string& key, uint64_t* size, std::string* etag) 
   if (resp.status != 200) return client.ErrorOf(resp, "object " + key);
   *size = strtoull(resp.Header("content-length").c_str(), nullptr, 10);
   *etag = resp.Header("etag");
+  if (write_token != nullptr) *write_token = resp.Header(kWriteTokenHeader);
   return Status::OK();
 }
 
@@ -256,18 +282,35 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
   const uint64_t part_size = MultipartPartSize(size, config.part_size);
   const uint64_t parts = (size + part_size - 1) / part_size;
 
+  // The object gets this upload's token, so that a completion whose answer
+  // is lost can tell its own object from another writer's.
+  const std::string token = NewWriteToken();
   S3Request start;
   start.method = "POST";
   start.key = key;
   start.query = {{"uploads", ""}};
-  start.headers = {"Content-Type: application/octet-stream"};
+  start.headers = {"Content-Type: application/octet-stream",
+                   std::string(kWriteTokenHeader) + ": " + token};
+  // Every repeat must be seen: each may leave an upload behind.
+  start.fresh_connection = true;
+  bool repeated = false;
+  start.before_retry = [&repeated](S3Request*) {
+    repeated = true;
+    return true;
+  };
   S3Response resp;
+  const auto started = std::chrono::steady_clock::now();
   Status s = client.Perform(&start, &resp);
   if (!s.ok()) return s;
   if (resp.status != 200) return client.ErrorOf(resp, "start of the multipart upload of " + key);
   const std::string upload_id = XmlValue(resp.body, "UploadId");
   if (upload_id.empty()) {
     return Status(ZELK_ERR_INTERNAL, "no upload id for the multipart upload of " + key);
+  }
+  if (repeated) {
+    AbortLostUploads(key, upload_id,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started));
   }
 
   // Parts go from this thread, which reads the source, to the workers
@@ -395,11 +438,42 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
     failure = client.Perform(&done, &dresp);
     // A completion can fail after its 200 status: the error is in the body.
     if (failure.ok() && (dresp.status != 200 || !dresp.ErrorCode().empty())) {
+      // A completion whose answer was lost has done its work: its repeat
+      // finds the upload gone (AWS answers NoSuchUpload; some stores
+      // answer the repeat with success). Such an answer, or none at all,
+      // means success when the object under the key is provably this
+      // upload's.
       failure = client.ErrorOf(dresp, "completion of the multipart upload of " + key);
+      if (dresp.ErrorCode() == "NoSuchUpload" && IsOurUpload(key, size, token, etags)) {
+        return Status::OK();
+      }
+    } else if (!failure.ok() && IsOurUpload(key, size, token, etags)) {
+      return Status::OK();
     }
     if (failure.ok()) return Status::OK();
   }
+  AbortUpload(key, upload_id);
+  return failure;
+}
 
+bool S3Store::IsOurUpload(const std::string& key, uint64_t size, const std::string& token,
+                          const std::vector<std::string>& part_etags) {
+  uint64_t stored_size = 0;
+  std::string etag, stored_token;
+  if (!Head(key, &stored_size, &etag, &stored_token).ok()) return false;
+  const std::string expected = MultipartEtag(part_etags);
+  // The token alone names this upload; the size and the ETag (a digest of
+  // the parts we sent) check that the object is its whole result.
+  const bool ours =
+      stored_token == token && stored_size == size && (expected.empty() || etag == expected);
+  if (ours) {
+    ZSDS_LOG(INFO) << "completion of the multipart upload of " << key
+                   << ": the answer was lost; the object stored is ours";
+  }
+  return ours;
+}
+
+void S3Store::AbortUpload(const std::string& key, const std::string& upload_id) {
   S3Request abort;
   abort.method = "DELETE";
   abort.key = key;
@@ -414,7 +488,62 @@ Status S3Store::PutMultipart(const std::string& key, UploadSource* source, uint6
     ZSDS_LOG(ERROR) << "multipart upload " << upload_id << " of " << key
                     << " left behind: " << as.Message();
   }
-  return failure;
+}
+
+void S3Store::AbortLostUploads(const std::string& key, const std::string& upload_id,
+                               std::chrono::milliseconds elapsed) {
+  // The uploads in progress of `key`, with the times the store started
+  // them, every page of the listing.
+  std::vector<std::pair<std::string, int64_t>> uploads;
+  std::string key_marker, id_marker;
+  for (;;) {
+    S3Request req;
+    // Canonical order: key-marker < prefix < upload-id-marker < uploads.
+    if (!key_marker.empty()) req.query.emplace_back("key-marker", key_marker);
+    req.query.emplace_back("prefix", key);
+    if (!id_marker.empty()) req.query.emplace_back("upload-id-marker", id_marker);
+    req.query.emplace_back("uploads", "");
+    S3Response resp;
+    Status s = client.Perform(&req, &resp);
+    if (s.ok() && resp.status != 200) s = client.ErrorOf(resp, "listing of the uploads of " + key);
+    if (!s.ok()) {
+      ZSDS_LOG(ERROR) << "uploads of " << key
+                      << " started by lost attempts may be left behind: " << s.Message();
+      return;
+    }
+    for (const std::string& item : XmlValues(resp.body, "Upload")) {
+      if (XmlValue(item, "Key") != key) continue;  // a longer key with the same start
+      uploads.emplace_back(XmlValue(item, "UploadId"), ParseIsoTime(XmlValue(item, "Initiated")));
+    }
+    key_marker = XmlValue(resp.body, "NextKeyMarker");
+    id_marker = XmlValue(resp.body, "NextUploadIdMarker");
+    if (XmlValue(resp.body, "IsTruncated") != "true" || key_marker.empty()) break;
+  }
+  // The listing shows no metadata, so the write token set at initiation
+  // cannot tell our lost uploads from another writer's. Their start times
+  // can: our lost attempts reached the store after our first attempt was
+  // sent and before our last one, so by the store's clock they started at
+  // most `elapsed` (measured here, free of any clock difference) before
+  // the upload we got, and not after it. Stores that give whole seconds
+  // round up, hence one second more. Only another writer's upload of the
+  // very same key started in that window of about a second can be aborted
+  // too; that writer then fails with NoSuchUpload, and nothing it stored
+  // before is touched.
+  int64_t ours = -1;
+  for (const auto& [id, initiated] : uploads) {
+    if (id == upload_id) ours = initiated;
+  }
+  if (ours < 0) {
+    ZSDS_LOG(WARNING) << "upload " << upload_id << " of " << key
+                      << " is not in the listing; uploads of lost attempts may be left behind";
+    return;
+  }
+  const int64_t earliest = ours - elapsed.count() - 1000;
+  for (const auto& [id, initiated] : uploads) {
+    if (id == upload_id || initiated < earliest || initiated > ours) continue;
+    ZSDS_LOG(INFO) << "aborting upload " << id << " of " << key << ", started by a lost attempt";
+    AbortUpload(key, id);
+  }
 }
 
 Status S3Store::GetRange(const std::string& key, uint64_t offset, uint64_t size, std::string etag,

@@ -14,7 +14,10 @@
 // multipart upload with up to `upload_threads` parts in flight (memory: see
 // MultipartBuffers; MultipartPartSize for the size of a part); either way
 // readers see the old object or the whole new one. A failed multipart
-// upload is aborted.
+// upload is aborted. Answers lost after the store did the work are taken
+// for what they did: a completion whose repeat finds the upload gone counts
+// when the object holds this upload's write token, size and ETag, and an
+// initiation that was repeated aborts the uploads its lost attempts started.
 // Downloads are ranged GETs streamed into the sink; a range past the end is
 // found from the object's size before any byte goes to the sink, and a
 // download cut by a transient failure resumes where it stopped, on the same
@@ -29,10 +32,12 @@
 #ifndef ZELKSDS_SRC_S3_STORE_H_
 #define ZELKSDS_SRC_S3_STORE_H_
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sds/src/namespace_config.h"
 #include "sds/src/object_store.h"
@@ -83,8 +88,10 @@ class S3Store : public ObjectStore {
 
   // ZELK_ERR_NOT_FOUND without the container's marker.
   Status CheckContainer(const ContainerId& id);
-  // The object's size and ETag; ZELK_ERR_NOT_FOUND when missing.
-  Status Head(const std::string& key, uint64_t* size, std::string* etag);
+  // The object's size, ETag and (with `write_token`) write token (empty
+  // without one); ZELK_ERR_NOT_FOUND when missing.
+  Status Head(const std::string& key, uint64_t* size, std::string* etag,
+              std::string* write_token = nullptr);
   // Sends [offset, offset + size) to the sink. `total` is the object's size
   // when known (0 with `etag` empty: learnt from the answer, and a range
   // past it fails before anything is sent).
@@ -92,6 +99,18 @@ class S3Store : public ObjectStore {
                   const DownloadSink& sink, uint64_t* delivered);
   Status PutSingle(const std::string& key, UploadSource* source, uint64_t size);
   Status PutMultipart(const std::string& key, UploadSource* source, uint64_t size);
+  // Whether the object under `key` is the whole result of the multipart
+  // upload with write token `token` of `size` bytes in parts `part_etags`.
+  bool IsOurUpload(const std::string& key, uint64_t size, const std::string& token,
+                   const std::vector<std::string>& part_etags);
+  // Aborts an upload; a failure is logged, its parts left to the bucket's
+  // lifecycle rules.
+  void AbortUpload(const std::string& key, const std::string& upload_id);
+  // After an initiation of upload `upload_id` that was repeated (an answer
+  // lost, `elapsed` from the first attempt to the answer): aborts the
+  // uploads of `key` that the lost attempts started.
+  void AbortLostUploads(const std::string& key, const std::string& upload_id,
+                        std::chrono::milliseconds elapsed);
 
   S3Client client;
   std::mutex mutex;

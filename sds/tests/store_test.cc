@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,10 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "sds/src/file_util.h"
 #include "sds/src/namespace_config.h"
 #include "sds/src/s3_store.h"
 #include "sds/tests/sds_test_util.h"
@@ -285,6 +288,145 @@ TEST_F(ConfTest, S3KeysAndCredentials) {
     EXPECT_EQ(7, config.s3.timeout);
     EXPECT_EQ(c.access, config.s3.access_key);
     EXPECT_EQ(c.secret, config.s3.secret_key);
+  }
+}
+
+// The value rule: "key = value", the value the rest of the line without
+// the white space around it; a '#' starts a comment only at the start of
+// the line or after white space. Keys and secrets are taken as issued.
+TEST_F(ConfTest, ValuesAreTakenAsWritten) {
+  const std::map<std::string, std::string> s3_lines = {
+      {"backend", "s3"},    {"endpoint", "http://s3.example.com"},
+      {"bucket", "b1"},     {"region", "us-east-1"},
+      {"access_key", "AK"}, {"secret_key", "SK"}};
+  struct Case {
+    std::string line;
+    std::string key;       // whose value is checked
+    std::string expected;  // empty: the line is refused
+  } cases[] = {
+      {"secret_key = wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY==", "secret_key",
+       "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY=="},
+      {"secret_key=a/b+c=d", "secret_key", "a/b+c=d"},
+      {"  secret_key\t=\tab#cd  \t", "secret_key", "ab#cd"},
+      {"secret_key = ab#cd # the secret #2", "secret_key", "ab#cd"},
+      {"secret_key = !\"$%&'()*,-.:;<>?@[\\]^_`{|}~", "secret_key",
+       "!\"$%&'()*,-.:;<>?@[\\]^_`{|}~"},
+      {"access_key = AK/+=#1\t# comment", "access_key", "AK/+=#1"},
+      {"bucket = my-bucket.01 # comment", "bucket", "my-bucket.01"},
+      {"region = eu-west-3#x", "region", "eu-west-3#x"},
+      {"root = /srv/zelk store/NS   # spaces inside a path", "root", "/srv/zelk store/NS"},
+      {"quota = 4096 # bytes", "quota", "4096"},
+      {"secret_key = two words", "secret_key", ""},
+      {"secret_key = # nothing but a comment", "secret_key", ""},
+      {"secret_key = tab\tinside", "secret_key", ""},
+      {"secret_key = bell\a", "secret_key", ""},
+      {"bucket = a/b", "bucket", ""},
+      {"region = eu:1", "region", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = c.line + "\n";
+    for (const auto& [key, value] : s3_lines) {
+      if (key != c.key) text += key + " = " + value + "\n";
+    }
+    zelkfs::testing::WriteFile(ConfPath(), text);
+    chmod(ConfPath().c_str(), 0600);
+    zelksds::NamespaceConfig config;
+    zelksds::Status s = zelksds::LoadNamespaceConfig("NS", &config);
+    if (c.expected.empty()) {
+      EXPECT_EQ(ZELK_ERR_BAD_REQUEST, s.Code());
+      EXPECT_NE(std::string::npos, s.Message().find(ConfPath() + ":1: " + c.key)) << s.Message();
+      // The value is never repeated: it may be a secret.
+      const std::string value = c.line.substr(c.line.find('=') + 2);
+      EXPECT_EQ(std::string::npos, s.Message().find(value)) << s.Message();
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.Message();
+    const std::map<std::string, std::string> got = {{"secret_key", config.s3.secret_key},
+                                                    {"access_key", config.s3.access_key},
+                                                    {"bucket", config.s3.bucket},
+                                                    {"region", config.s3.region},
+                                                    {"root", config.root},
+                                                    {"quota", std::to_string(config.quota)}};
+    EXPECT_EQ(c.expected, got.at(c.key));
+  }
+}
+
+// The examples of NS.conf in README.md, comments and all, are read as they
+// say.
+TEST_F(ConfTest, ReadmeExamplesAreAccepted) {
+  const char* src = getenv("ZELKFS_SOURCE_DIR");
+  std::string readme;
+  ASSERT_TRUE(
+      zelksds::ReadWholeFile(std::string(src != nullptr ? src : ".") + "/README.md", &readme).ok());
+  int examples = 0;
+  const std::string start = "```\n# /etc/zelk/NS.conf";
+  for (size_t b = readme.find(start); b != std::string::npos; b = readme.find(start, b + 1)) {
+    const size_t e = readme.find("```", b + 3);
+    ASSERT_NE(std::string::npos, e);
+    const std::string example = readme.substr(b + 4, e - b - 4);
+    SCOPED_TRACE(example);
+    zelkfs::testing::WriteFile(ConfPath(), example);
+    chmod(ConfPath().c_str(), 0600);
+    zelksds::NamespaceConfig config;
+    zelksds::Status s = zelksds::LoadNamespaceConfig("NS", &config);
+    EXPECT_TRUE(s.ok()) << s.Message();
+    if (config.backend == "s3") {
+      EXPECT_EQ("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", config.s3.secret_key);
+      EXPECT_EQ("http://minio.example.net:9000", config.s3.endpoint);
+    } else {
+      EXPECT_EQ("/srv/zelk/NS", config.root);
+    }
+    ++examples;
+  }
+  EXPECT_EQ(2, examples);
+}
+
+// NS.conf names the store, its credentials and the service's secret files:
+// a file that others may change, or that belongs to another user than the
+// one running the program (or root), is refused.
+TEST_F(ConfTest, FileOthersMayChangeIsRefused) {
+  const passwd* nobody = getpwnam("nobody");
+  struct Case {
+    mode_t mode;
+    bool to_nobody;       // chown to user nobody
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {0600, false, ""},
+      {0644, false, ""},
+      {0400, false, ""},
+      {0620, false, " has mode 0620: other users may change it"},
+      {0602, false, " has mode 0602: other users may change it"},
+      {0666, false, " has mode 0666: other users may change it"},
+      {0600, true, " belongs to user "},
+  };
+  for (const Case& c : cases) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(std::string("mode ") + mode + (c.to_nobody ? ", owned by nobody" : ""));
+    unlink(ConfPath().c_str());  // a fresh file, owned by this process
+    WriteConf("quota = 1\n");
+    ASSERT_EQ(0, chmod(ConfPath().c_str(), c.mode));
+    if (c.to_nobody) {
+      if (geteuid() != 0 || nobody == nullptr) {
+        ADD_FAILURE() << "needs root and a user nobody to give the file away";
+        continue;
+      }
+      ASSERT_EQ(0, chown(ConfPath().c_str(), nobody->pw_uid, nobody->pw_gid));
+    }
+    zelksds::NamespaceConfig config;
+    zelksds::Status s = zelksds::LoadNamespaceConfig("NS", &config);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(s.ok()) << s.Message();
+      EXPECT_EQ(1u, config.quota);
+      continue;
+    }
+    EXPECT_EQ(ZELK_ERR_BAD_REQUEST, s.Code());
+    EXPECT_NE(std::string::npos, s.Message().find(ConfPath() + c.refusal)) << s.Message();
+    // The C interface refuses it alike.
+    zelk_sds_s* sds = nullptr;
+    EXPECT_EQ(ZELK_ERR_BAD_REQUEST, Take(zelk_sds_init(&sds, "NS")).code);
+    EXPECT_EQ(nullptr, sds);
   }
 }
 
@@ -1251,11 +1393,17 @@ TEST_F(S3StoreTest, UnreachableEndpointFailsInBoundedTime) {
 // The fault proxy (fault_proxy.py) in front of the server.
 class FaultProxy {
  public:
-  FaultProxy(int upstream, const std::string& mode, int count) {
+  FaultProxy(zelkfs::testing::S3Server* s3, const std::string& mode, int count) {
     const char* src = getenv("ZELKFS_SOURCE_DIR");
     std::string script = std::string(src != nullptr ? src : ".") + "/sds/tests/fault_proxy.py";
-    process = std::make_unique<zelkfs::testing::Process>(std::vector<std::string>{
-        "python3", script, std::to_string(upstream), mode, std::to_string(count)});
+    zelkfs::testing::Process::Options options;
+    options.env = {{"S3_ACCESS_KEY", s3->access_key()},
+                   {"S3_SECRET_KEY", s3->secret_key()},
+                   {"S3_REGION", s3->region()}};
+    process = std::make_unique<zelkfs::testing::Process>(
+        std::vector<std::string>{"python3", script, std::to_string(s3->port()), mode,
+                                 std::to_string(count)},
+        options);
     zelkfs::testing::WaitUntil([&] { return process->Stdout().find('\n') != std::string::npos; },
                                std::chrono::seconds(20));
     port = atoi(process->Stdout().c_str());
@@ -1283,7 +1431,7 @@ TEST_F(S3StoreTest, TransientFaultsAreRetried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FaultProxy proxy(s3->port(), c.mode, c.count);
+    FaultProxy proxy(s3, c.mode, c.count);
     ASSERT_NE(0, proxy.port) << proxy.process->Stderr();
     const std::string conf =
         "backend = s3\nendpoint = http://127.0.0.1:" + std::to_string(proxy.port) +
@@ -1310,6 +1458,61 @@ TEST_F(S3StoreTest, TransientFaultsAreRetried) {
     EXPECT_GT(proxy.Faults(), 0);
     EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket));
   }
+}
+
+// An answer lost after the store did the work: the request's repeat meets
+// what the first attempt did, and the call still reports what happened.
+// Each mode loses the answer of one kind of request (fault_proxy.py).
+TEST_F(S3StoreTest, LostAnswersAreTakenForWhatTheyDid) {
+  for (const std::string mode : {"lose-create", "lose-initiation", "lose-completion"}) {
+    SCOPED_TRACE(mode);
+    FaultProxy proxy(s3, mode, 1);
+    ASSERT_NE(0, proxy.port) << proxy.process->Stderr();
+    SdsPtr other = OpenOther(
+        "OTHER", "backend = s3\nendpoint = http://127.0.0.1:" + std::to_string(proxy.port) +
+                     "\nbucket = " + bucket + "\nregion = " + s3->region() +
+                     "\naccess_key = " + s3->access_key() + "\nsecret_key = " + s3->secret_key() +
+                     "\nmultipart_threshold = 5242880\npart_size = 5242880\n");
+    ASSERT_NE(nullptr, other);
+    // A conditional write made the container; a second creation is still
+    // refused.
+    const std::string container = "OTHER/acct/" + mode;
+    Result r = Take(zelk_sds_create(other.get(), Url(container).get()));
+    EXPECT_EQ(0, r.code) << r.message;
+    EXPECT_EQ(ZELK_ERR_EXISTS, Take(zelk_sds_create(other.get(), Url(container).get())).code);
+    // An upload in three parts.
+    PatternSource source{11, 12u << 20};
+    EXPECT_EQ(0, UploadPattern(other.get(), container + "/1", &source));
+    std::string got, message;
+    EXPECT_EQ(0, DownloadAll(other.get(), container + "/1", source.size, &got, &message))
+        << message;
+    EXPECT_TRUE(got == source.Content());
+    EXPECT_EQ(1, proxy.Faults());
+    EXPECT_EQ(std::vector<std::string>{}, s3->Uploads(bucket)) << "an upload is left behind";
+  }
+}
+
+// The server's secret key holds '/', '+' and '=' (S3Server): written in
+// NS.conf as issued, with a comment after it, it signs every request.
+TEST_F(S3StoreTest, SecretKeyAsIssued) {
+  const std::string secret = s3->secret_key();
+  for (char c : {'/', '+', '='}) ASSERT_NE(std::string::npos, secret.find(c)) << secret;
+  SdsPtr other =
+      OpenOther("OTHER", "backend = s3\nendpoint = " + s3->endpoint() + "\nbucket = " + bucket +
+                             "\nregion = " + s3->region() + "\naccess_key = " + s3->access_key() +
+                             "\nsecret_key = " + secret + "   # as issued\n");
+  ASSERT_NE(nullptr, other);
+  ASSERT_EQ(0, Take(zelk_sds_create(other.get(), Url("OTHER/acct/s").get())).code);
+  PatternSource source{13, 70000};
+  ASSERT_EQ(0, UploadPattern(other.get(), "OTHER/acct/s/1", &source));
+  std::string got;
+  EXPECT_EQ(0, DownloadAll(other.get(), "OTHER/acct/s/1", source.size, &got));
+  EXPECT_TRUE(got == source.Content());
+  zelk_sds_usage_s usage{};
+  EXPECT_EQ(0, Take(zelk_sds_get_usage(other.get(), Url("OTHER/acct/s").get(), &usage)).code);
+  EXPECT_EQ(70000u, usage.used_bytes);
+  EXPECT_EQ(0, Take(zelk_sds_delete(other.get(), Url("OTHER/acct/s/1").get())).code);
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, DownloadAll(other.get(), "OTHER/acct/s/1", 1, &got));
 }
 
 TEST(CpuIdleTest, ShareBetweenZeroAndOne) {

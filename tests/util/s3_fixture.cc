@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,6 +28,20 @@ std::string Field(const std::string& text, const std::string& name) {
     if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
   }
   return "";
+}
+
+// A secret key of the form AWS issues: 40 characters of the base64
+// alphabet. It always holds '/', '+' and '=', so that every test on S3
+// shows that secrets are taken as issued, signatures included.
+std::string AwsLikeSecret() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 gen{std::random_device{}()};
+  std::string secret(40, 'x');
+  for (char& c : secret) c = kChars[gen() % (sizeof(kChars) - 1)];
+  secret[7] = '/';
+  secret[19] = '+';
+  secret[31] = '=';
+  return secret;
 }
 
 }  // namespace
@@ -55,8 +70,10 @@ bool S3Server::Start(std::string* why) {
   // The server's own storage ports are picked by start-s3; this one by us.
   for (int attempt = 0; attempt < 3 && !running; ++attempt) {
     info.port = FreePort();
-    RunResult r =
-        Run({tools + "/start-s3", state, std::to_string(info.port)}, {}, std::chrono::seconds(600));
+    Process::Options options;
+    options.env["S3_SECRET_KEY"] = AwsLikeSecret();
+    RunResult r = Run({tools + "/start-s3", state, std::to_string(info.port)}, options,
+                      std::chrono::seconds(600));
     if (r.code == 0) {
       info.endpoint = Field(r.out, "endpoint");
       info.access_key = Field(r.out, "access_key");

@@ -4,6 +4,8 @@
 // fresh bucket each and reach it through the storage layer, or directly
 // with the curl tool (its own SigV4 signing) to check what the store holds.
 //
+// Its secret key has the form of one AWS issues, '/', '+' and '=' included.
+//
 // The tools are looked up in $ZELKFS_S3_TOOLS, then in shared/services/s3
 // beside the source tree.
 #ifndef ZELKFS_TESTS_UTIL_S3_FIXTURE_H_
