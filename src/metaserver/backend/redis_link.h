@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "metaserver/backend/redis_reply.h"
 #include "metaserver/backend/redis_tls.h"
@@ -28,7 +29,13 @@ class RedisLink {
  public:
   RedisLink() = default;
   RedisLink(RedisLink&&) = default;
-  RedisLink& operator=(RedisLink&&) = default;
+  // Closes what it held first, in the same order as the destructor.
+  RedisLink& operator=(RedisLink&& other) {
+    reset();
+    relay = std::move(other.relay);
+    ctx = std::move(other.ctx);
+    return *this;
+  }
 
   redisContext* get() const { return ctx.get(); }
   redisContext* operator->() const { return ctx.get(); }
