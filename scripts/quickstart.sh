@@ -7,9 +7,11 @@
 #   scripts/quickstart.sh status               what runs, and where things are
 #
 # Everything lives in one state directory, $ZELKFS_STATE_DIR (default
-# ~/.local/state/zelkfs): Redis data (persistent), the object store, the file
-# cache, logs and the process ids. Starting again reuses the filesystem made
-# by the first start. The programs are built into $ZELKFS_RELEASE_DIR
+# ~/.local/state/zelkfs), open to its owner only: Redis data (persistent),
+# the object store, the file cache, logs, the process ids, and the secrets
+# made by the first start (a Redis password and an admin token for the
+# metadata server), without which no other local user can reach Redis or the
+# server. Starting again reuses the filesystem and the secrets. The programs are built into $ZELKFS_RELEASE_DIR
 # (default build-release/ in the source tree). With $ZELKFS_BIN_DIR set to a
 # build directory, the programs are taken from there and nothing is installed
 # or built.
@@ -22,6 +24,7 @@ url=NS/myaccount/1
 
 run="$state/run"
 logs="$state/logs"
+secrets="$state/secrets"
 
 die() {
   echo "zelkfs: $*" >&2
@@ -79,9 +82,35 @@ build() {
   cmake --build "$bin" -j "$(nproc)" --target zelkfs-server zelkfs-mkfs zelkfs-fuse >/dev/null
 }
 
+# Makes the secrets once: a password for Redis and an admin token for the
+# metadata server, each in a file only its owner can read.
+make_secrets() {
+  mkdir -p "$secrets"
+  chmod 700 "$secrets"
+  if [ ! -s "$secrets/redis.password" ]; then
+    od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$secrets/redis.password.new"
+    echo >>"$secrets/redis.password.new"
+    mv "$secrets/redis.password.new" "$secrets/redis.password"
+  fi
+  if [ ! -s "$secrets/admin.token" ]; then
+    echo "$(head -c 32 /dev/urandom | base64 -w0) admin" >"$secrets/admin.token.new"
+    mv "$secrets/admin.token.new" "$secrets/admin.token"
+  fi
+  chmod 600 "$secrets/redis.password" "$secrets/admin.token"
+}
+
+# redis-cli with the password, which it takes from the environment: on its
+# command line every local user would see it.
+redis_cli() { REDISCLI_AUTH=$(head -n1 "$secrets/redis.password") redis-cli "$@"; }
+
 start() {
   local mnt=${1:-}
+  # Whatever the script makes from here on is for its user alone.
+  umask 077
+  mkdir -p "$state"
+  chmod 700 "$state"
   mkdir -p "$run" "$logs" "$state/redis" "$state/conf" "$state/store" "$state/cache"
+  make_secrets
   if [ -z "$mnt" ]; then
     mnt=$(cat "$run/mountpoint" 2>/dev/null || echo "$HOME/zelkfs")
   fi
@@ -106,15 +135,23 @@ start() {
   local server="127.0.0.1:$server_port"
   echo "$mnt" >"$run/mountpoint"
 
-  # The storage layer finds its store through this configuration.
-  printf 'backend = local\nroot = %s\n' "$state/store" >"$state/conf/$ns.conf"
+  # The storage layer finds its store through this configuration, and the
+  # programs their credentials: the server its Redis password and the
+  # tokens it accepts, mkfs and the mount the token they send.
+  printf '%s\n' "backend = local" "root = $state/store" \
+    "metadata_token_file = $secrets/admin.token" \
+    "redis_password_file = $secrets/redis.password" >"$state/conf/$ns.conf"
+  chmod 600 "$state/conf/$ns.conf"
   export ZELK_CONF_DIR="$state/conf"
 
   if ! pid_alive redis; then
     port_open "$redis_port" && die "port $redis_port (Redis) is taken by another program"
-    redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$state/redis" \
+    # The password goes in as configuration on standard input: on the
+    # command line every local user would see it.
+    redis-server - --port "$redis_port" --bind 127.0.0.1 --dir "$state/redis" \
       --appendonly yes --appendfsync everysec --daemonize no \
-      --logfile "$logs/redis.log" >>"$logs/redis.log" 2>&1 &
+      --logfile "$logs/redis.log" >>"$logs/redis.log" 2>&1 \
+      <<<"requirepass $(head -n1 "$secrets/redis.password")" &
     echo $! >"$run/redis.pid"
     wait_for 20 "Redis" redis_ready
   fi
@@ -151,12 +188,13 @@ zelkfs is mounted at $mnt
   filesystem      $url
   metadata server $server (Redis on 127.0.0.1:$redis_port)
   state           $state (object store in store/, Redis data in redis/, cache in cache/)
+  secrets         $secrets (Redis password in redis.password, admin token in admin.token)
   logs            $logs
 Stop it with: $0 stop
 EOF
 }
 
-redis_ready() { [ "$(redis-cli -p "$redis_port" ping 2>/dev/null)" = PONG ]; }
+redis_ready() { [ "$(redis_cli -p "$redis_port" ping 2>/dev/null)" = PONG ]; }
 
 stop() {
   [ -d "$run" ] || { echo "zelkfs is not running (no state in $state)"; return 0; }
@@ -185,6 +223,8 @@ status() {
   done
   [ -f "$run/mountpoint" ] && echo "mount point: $(cat "$run/mountpoint")"
   echo "state: $state"
+  echo "secrets: $secrets (Redis password: redis.password, metadata admin token: admin.token)"
+  echo "configuration: $state/conf/$ns.conf"
   echo "logs: $logs"
 }
 

@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,7 @@ class QuickstartTest : public ::testing::Test {
   }
 
   TempDir state{"zelkfs-quickstart"};
+  TempDir tools{"zelkfs-tools"};
   const std::string mnt;
 };
 
@@ -96,6 +100,82 @@ TEST_F(QuickstartTest, FilesSurviveStopAndStart) {
 
   ASSERT_EQ(0, Tool({"stop"}).code);
   EXPECT_FALSE(Mounted(mnt));
+}
+
+// What the quickstart starts is for the user who started it: another
+// local user (nobody) reaches no Redis command, no metadata request, no
+// secret and no file, even where every directory on the way is open.
+TEST_F(QuickstartTest, AnotherLocalUserGetsNowhere) {
+  ASSERT_FALSE(SourceDir().empty());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Nothing above the state directory keeps others out: only the tool's
+  // own care does.
+  ASSERT_EQ(0, chmod(state.path().c_str(), 0755));
+  RunResult start = Tool({"start", mnt});
+  ASSERT_EQ(0, start.code) << start.out << start.err;
+  const std::string secrets = state.Sub("state/secrets");
+  EXPECT_NE(std::string::npos, start.out.find(secrets)) << start.out;
+  testing::WriteFile(mnt + "/kept.txt", "still here\n");
+
+  std::map<std::string, std::string> ports;
+  std::istringstream lines(ReadFile(state.Sub("state/run/ports")));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) ports[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  ASSERT_EQ(2u, ports.size());
+  // A copy of the call tool that nobody may run.
+  const std::string tool = tools.Sub("meta_call");
+  ASSERT_EQ(0, testing::Run({"cp", testing::BuiltBinary("tests/util/meta_call"), tool}).code);
+  ASSERT_EQ(0, chmod(tools.path().c_str(), 0755));
+  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  auto as_nobody = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"runuser", "-u", "nobody", "--"});
+    return testing::Run(argv);
+  };
+
+  // Redis: every command needs the password.
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"PING"}, {"KEYS", "*"}, {"FLUSHALL"}}) {
+    std::vector<std::string> argv = {"redis-cli", "-p", ports["redis_port"]};
+    argv.insert(argv.end(), command.begin(), command.end());
+    RunResult r = as_nobody(argv);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("NOAUTH")) << command[0] << ": " << r.out;
+  }
+  // The metadata server: no token, no request, the worst one included.
+  const std::string server = "127.0.0.1:" + ports["server_port"];
+  for (const char* method : {"Getattr", "Readdir", "Mkfs"}) {
+    RunResult r = as_nobody({tool, server, method, "NS/myaccount/1"});
+    EXPECT_EQ("status=16\n", r.out) << method << ": " << r.err;  // UNAUTHENTICATED
+    r = as_nobody({tool, server, method, "NS/myaccount/1", "Bearer guess"});
+    EXPECT_EQ("status=16\n", r.out) << method << ": " << r.err;
+  }
+  // The secrets, the configuration naming them, and the mount.
+  for (const std::string& path :
+       {secrets + "/redis.password", secrets + "/admin.token", state.Sub("state/conf/NS.conf"),
+        state.Sub("state/logs/server.log"), mnt + "/kept.txt"}) {
+    RunResult r = as_nobody({"cat", path});
+    EXPECT_NE(0, r.code) << path;
+    EXPECT_EQ("", r.out) << path;
+  }
+  EXPECT_NE(0, as_nobody({"ls", mnt}).code);
+  struct stat st;
+  for (const std::string& path : {secrets + "/redis.password", secrets + "/admin.token"}) {
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+    EXPECT_EQ(0600u, st.st_mode & 07777) << path;
+  }
+
+  // All of it still works for its owner, with the same secrets after a
+  // restart.
+  EXPECT_EQ("still here\n", ReadFile(mnt + "/kept.txt"));
+  const std::string token = ReadFile(secrets + "/admin.token");
+  ASSERT_EQ(0, Tool({"stop"}).code);
+  RunResult again = Tool({"start"});
+  ASSERT_EQ(0, again.code) << again.out << again.err;
+  EXPECT_EQ(token, ReadFile(secrets + "/admin.token"));
+  EXPECT_EQ("still here\n", ReadFile(mnt + "/kept.txt"));
+  RunResult status = Tool({"status"});
+  EXPECT_NE(std::string::npos, status.out.find("secrets: " + secrets)) << status.out;
 }
 
 TEST_F(QuickstartTest, FailureSaysWhereTheLogsAre) {
