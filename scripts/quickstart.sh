@@ -144,6 +144,11 @@ start() {
   chmod 600 "$state/conf/$ns.conf"
   export ZELK_CONF_DIR="$state/conf"
 
+  # A Redis left running by a start of the days before passwords would keep
+  # serving everyone, and so would its server: both must be restarted.
+  if pid_alive redis && [ "$(redis-cli -p "$redis_port" ping 2>/dev/null)" = PONG ]; then
+    die "Redis (pid $(cat "$run/redis.pid")) runs without a password; run '$0 stop', then start again"
+  fi
   if ! pid_alive redis; then
     port_open "$redis_port" && die "port $redis_port (Redis) is taken by another program"
     # The password goes in as configuration on standard input: on the
