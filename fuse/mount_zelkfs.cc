@@ -81,6 +81,43 @@ std::string enter_mount_namespace(const std::string& name) {
   return "";
 }
 
+// Whether `dir` is a mount point now, by /proc/self/mountinfo (where the
+// mount point is the fifth field, with space, tab, newline and backslash
+// written as octal escapes).
+bool is_mount_point(const std::string& dir) {
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) return false;
+  std::string escaped;
+  for (const char* p = resolved; *p != '\0'; p++) {
+    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\\') {
+      char code[5];
+      snprintf(code, sizeof(code), "\\%03o", static_cast<unsigned char>(*p));
+      escaped += code;
+    } else {
+      escaped += *p;
+    }
+  }
+  FILE* mountinfo = fopen("/proc/self/mountinfo", "re");
+  if (mountinfo == nullptr) return false;
+  bool found = false;
+  char* line = nullptr;
+  size_t size = 0;
+  while (!found && getline(&line, &size, mountinfo) > 0) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ..."
+    const char* field = line;
+    for (int i = 0; i < 4 && field != nullptr; i++) {
+      field = strchr(field, ' ');
+      if (field != nullptr) field++;
+    }
+    if (field == nullptr) continue;
+    const char* end = strchr(field, ' ');
+    found = end != nullptr && std::string(field, end - field) == escaped;
+  }
+  free(line);
+  fclose(mountinfo);
+  return found;
+}
+
 // Runs the daemon and waits for its first process, which ends once the
 // mount is made (0) or has failed (its status). Returns that status, or -1
 // when it could not be run (already reported).
@@ -160,7 +197,15 @@ int main(int argc, char** argv) {
     }
   }
   const int status = run_daemon(daemon, command);
-  if (status == 0) return 0;
+  if (status == 0) {
+    // The daemon reports its start only once the kernel mount is made; a
+    // start without it would leave mount(8) claiming a mount that is not
+    // there.
+    if (is_mount_point(request.dir)) return 0;
+    fprintf(stderr, "mount.zelkfs: %s started, but %s is not mounted\n", kDaemonName,
+            request.dir.c_str());
+    return zelkfs::kHelperMountFailure;
+  }
   if (status > 0) {
     // The daemon has said why on standard error.
     fprintf(stderr, "mount.zelkfs: %s failed to mount %s on %s (exit status %d)\n", kDaemonName,
