@@ -61,7 +61,10 @@ std::string find_daemon(std::string* tried) {
   }
   for (const std::string& candidate :
        {dir + "/" + kDaemonName, dir + "/" ZELKFS_SBIN_TO_BIN "/" + std::string(kDaemonName)}) {
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    char resolved[PATH_MAX];
+    if (access(candidate.c_str(), X_OK) == 0 && realpath(candidate.c_str(), resolved) != nullptr) {
+      return resolved;
+    }
     *tried += (tried->empty() ? "" : ", ") + candidate;
   }
   return "";
