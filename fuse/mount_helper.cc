@@ -14,12 +14,9 @@ const struct {
   const char* key;
   const char* daemon_option;
 } kDaemonOptions[] = {
-    {"server", "--zelkfs-server"},
-    {"cache_dir", "--zelkfs-cache-dir"},
-    {"timeout", "--zelkfs-timeout"},
-    {"cache_size", "--zelkfs-cache-size"},
-    {"cache_free", "--zelkfs-cache-free"},
-    {"attr_cache", "--zelkfs-attr-cache"},
+    {"server", "--zelkfs-server"},         {"cache_dir", "--zelkfs-cache-dir"},
+    {"timeout", "--zelkfs-timeout"},       {"cache_size", "--zelkfs-cache-size"},
+    {"cache_free", "--zelkfs-cache-free"}, {"attr_cache", "--zelkfs-attr-cache"},
 };
 
 const char kConfDirKey[] = "conf_dir";
@@ -28,9 +25,11 @@ const char kConfDirKey[] = "conf_dir";
 // "-o": its own, and the kernel's mount flags it knows. "ro" and "rw" are
 // handled apart.
 const char* const kFuseFlags[] = {
-    "allow_other", "allow_root", "default_permissions", "nonempty", "suid",
-    "nosuid",      "dev",        "nodev",               "exec",     "noexec",
-    "async",       "sync",       "atime",               "noatime",  "dirsync",
+    "allow_other", "allow_root", "default_permissions",
+    "nonempty",    "suid",       "nosuid",
+    "dev",         "nodev",      "exec",
+    "noexec",      "async",      "sync",
+    "atime",       "noatime",    "dirsync",
 };
 
 // Mount options with a value that libfuse takes: transfer sizes and queue
@@ -189,7 +188,8 @@ std::string map_mount_options(const helper_request& request, daemon_command* out
   out->args.push_back("--zelkfs-user-url=" + request.spec);
   for (const auto& option : kDaemonOptions) {
     auto found = values.find(option.key);
-    if (found != values.end()) out->args.push_back(std::string(option.daemon_option) + "=" + found->second);
+    if (found != values.end())
+      out->args.push_back(std::string(option.daemon_option) + "=" + found->second);
   }
   auto conf_dir = values.find(kConfDirKey);
   if (conf_dir != values.end()) out->conf_dir = conf_dir->second;

@@ -20,14 +20,14 @@ constexpr int kHelperMountFailure = 32;  // bad options, or the mount failed
 // The helper's command line as util-linux passes it:
 //   mount.zelkfs SPEC DIR [-sfnv] [-N namespace] [-o options] [-t type]
 struct helper_request {
-  std::string spec;       // the filesystem, "NS/ACCOUNT/CONTAINER"
-  std::string dir;        // the mount point
-  std::string options;    // the -o lists joined with commas
-  std::string type;       // -t; informational only
-  std::string mount_ns;   // -N: a mount namespace (a path or a pid) to mount in
-  bool sloppy = false;    // -s: drop unknown options instead of failing
-  bool fake = false;      // -f: check everything, mount nothing
-  bool verbose = false;   // -v: print the daemon's command line
+  std::string spec;      // the filesystem, "NS/ACCOUNT/CONTAINER"
+  std::string dir;       // the mount point
+  std::string options;   // the -o lists joined with commas
+  std::string type;      // -t; informational only
+  std::string mount_ns;  // -N: a mount namespace (a path or a pid) to mount in
+  bool sloppy = false;   // -s: drop unknown options instead of failing
+  bool fake = false;     // -f: check everything, mount nothing
+  bool verbose = false;  // -v: print the daemon's command line
 };
 
 // Parses the helper's arguments (without the program name) into *out.

@@ -15,8 +15,7 @@ const char kDir[] = "/mnt/z";
 
 // The daemon's arguments for `options`, as one line ("ZELK_CONF_DIR=... "
 // first when set, "dropped: ..." last when any), or "ERR: " and the message.
-std::string Map(const std::string& options, bool sloppy = false,
-                const std::string& spec = kSpec) {
+std::string Map(const std::string& options, bool sloppy = false, const std::string& spec = kSpec) {
   helper_request request;
   request.spec = spec;
   request.dir = kDir;
@@ -27,7 +26,8 @@ std::string Map(const std::string& options, bool sloppy = false,
   if (!err.empty()) return "ERR: " + err;
   std::string line;
   if (!command.conf_dir.empty()) line = "ZELK_CONF_DIR=" + command.conf_dir + " ";
-  for (const std::string& arg : command.args) line += (line.empty() || line.back() == ' ' ? "" : " ") + arg;
+  for (const std::string& arg : command.args)
+    line += (line.empty() || line.back() == ' ' ? "" : " ") + arg;
   if (!command.dropped.empty()) {
     line += " dropped:";
     for (const std::string& option : command.dropped) line += " " + option;
@@ -48,7 +48,8 @@ TEST(MountHelperTest, OptionsBecomeTheDaemonsCommandLine) {
       // Every daemon option, given in another order than the daemon's.
       {"attr_cache=0,cache_free=5,cache_size=2G,timeout=7,cache_dir=/var/c,server=h:1",
        " --zelkfs-server=h:1 --zelkfs-cache-dir=/var/c --zelkfs-timeout=7"
-       " --zelkfs-cache-size=2G --zelkfs-cache-free=5 --zelkfs-attr-cache=0" + fuse},
+       " --zelkfs-cache-size=2G --zelkfs-cache-free=5 --zelkfs-attr-cache=0" +
+           fuse},
       // A later value replaces an earlier one.
       {"server=a:1,server=b:2", " --zelkfs-server=b:2" + fuse},
       // What mount(8), fstab and systemd use never reaches the daemon.
@@ -104,7 +105,8 @@ TEST(MountHelperTest, ConfDirSloppyAndSpecialUrls) {
       // libfuse splits its options at commas and reads backslashes as
       // escapes: the source name keeps both.
       {"", false, "NS/a,b/c\\d",
-       std::string(kDir) + " --zelkfs-user-url=NS/a,b/c\\d -o fsname=NS/a\\,b/c\\\\d,subtype=zelkfs"},
+       std::string(kDir) +
+           " --zelkfs-user-url=NS/a,b/c\\d -o fsname=NS/a\\,b/c\\\\d,subtype=zelkfs"},
       {"", false, "", "ERR: the filesystem URL is empty"},
       {"", false, "-f", "ERR: the filesystem URL \"-f\" starts with -"},
   };

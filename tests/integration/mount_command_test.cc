@@ -89,6 +89,20 @@ std::string MountEntries(const std::string& path) {
   return entries;
 }
 
+// The mount options that /proc/mounts shows for `path`, each between commas
+// (",rw,nosuid,..."), so that ",nosuid," finds one whole.
+std::string KernelOptions(const std::string& path) {
+  std::ifstream in("/proc/mounts");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, where, type, options;
+    fields >> source >> where >> type >> options;
+    if (where == path) return "," + options + ",";
+  }
+  return "";
+}
+
 // The zelkfs-fuse processes serving `mountpoint`, by their command line.
 std::vector<pid_t> DaemonPids(const std::string& mountpoint) {
   std::vector<pid_t> pids;
@@ -202,6 +216,35 @@ TEST_F(MountCommandTest, MountTypeZelkfsThenUmount) {
   Umount();
 }
 
+TEST_F(MountCommandTest, FuseAndKernelOptionsReachTheMount) {
+  struct Case {
+    std::string options;
+    std::vector<std::string> shown;  // in the kernel's mount options
+  };
+  const Case cases[] = {
+      {"ro,nosuid,nodev,noexec,sync,dirsync,noatime",
+       {"ro", "nosuid", "nodev", "noexec", "sync", "dirsync", "noatime"}},
+      {"allow_other,default_permissions,nonempty,max_read=65536,max_readahead=131072,"
+       "max_write=65536,max_background=8,congestion_threshold=6",
+       {"rw", "allow_other", "default_permissions", "max_read=65536"}},
+      // The opposites, and allow_root (which libfuse cannot combine with
+      // allow_other).
+      {"allow_root,atime,suid,dev,exec,async", {"rw"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    RunResult r =
+        Command({"mount", "-t", "zelkfs", kUrl, mountpoint_, "-o", Options() + "," + c.options});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    const std::string shown = KernelOptions(mountpoint_);
+    for (const std::string& option : c.shown) {
+      EXPECT_NE(std::string::npos, shown.find("," + option + ",")) << option << " not in " << shown;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, ListDir(mountpoint_));
+    Umount();
+  }
+}
+
 TEST_F(MountCommandTest, FstabLineWithMountAll) {
   // An fstab of the test's own: /etc/fstab is never touched.
   const std::string fstab = dir_.Sub("fstab");
@@ -242,8 +285,8 @@ TEST_F(MountCommandTest, RefusedOptionsAndFailedStartsMountNothing) {
     EXPECT_EQ(32, r.code) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
     EXPECT_FALSE(IsMounted(mountpoint_));
-    EXPECT_TRUE(WaitUntil([this] { return DaemonPids(mountpoint_).empty(); },
-                          std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        WaitUntil([this] { return DaemonPids(mountpoint_).empty(); }, std::chrono::seconds(30)));
   }
 }
 
