@@ -130,17 +130,17 @@ std::string parse_helper_args(const std::vector<std::string>& args, helper_reque
     }
   }
   if (operands.size() != 2) return "expected the filesystem URL and the mount point";
-  out->spec = operands[0];
+  out->url = operands[0];
   out->dir = operands[1];
   return "";
 }
 
 std::string map_mount_options(const helper_request& request, daemon_command* out) {
   *out = daemon_command();
-  if (request.spec.empty()) return "the filesystem URL is empty";
+  if (request.url.empty()) return "the filesystem URL is empty";
   // Both become the daemon's arguments, where a leading "-" would read as an
   // option.
-  if (request.spec[0] == '-') return "the filesystem URL \"" + request.spec + "\" starts with -";
+  if (request.url[0] == '-') return "the filesystem URL \"" + request.url + "\" starts with -";
   if (request.dir.empty() || request.dir[0] == '-') {
     return "the mount point \"" + request.dir + "\" is empty or starts with -";
   }
@@ -185,7 +185,7 @@ std::string map_mount_options(const helper_request& request, daemon_command* out
   }
 
   out->args.push_back(request.dir);
-  out->args.push_back("--zelkfs-user-url=" + request.spec);
+  out->args.push_back("--zelkfs-user-url=" + request.url);
   for (const auto& option : kDaemonOptions) {
     auto found = values.find(option.key);
     if (found != values.end())
@@ -197,7 +197,7 @@ std::string map_mount_options(const helper_request& request, daemon_command* out
   // The mount table then shows the filesystem by its URL, as type
   // "fuse.zelkfs": mount -a recognises the fstab line as mounted, and df and
   // findmnt name what is mounted.
-  std::string fuse_options = "fsname=" + escape_option_value(request.spec) + ",subtype=zelkfs";
+  std::string fuse_options = "fsname=" + escape_option_value(request.url) + ",subtype=zelkfs";
   if (read_only) fuse_options += ",ro";
   for (const std::string& flag : flags) fuse_options += "," + flag;
   for (const char* key : kFuseValueOptions) {

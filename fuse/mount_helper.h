@@ -18,9 +18,9 @@ constexpr int kHelperUsageError = 1;     // bad command line of the helper
 constexpr int kHelperMountFailure = 32;  // bad options, or the mount failed
 
 // The helper's command line as util-linux passes it:
-//   mount.zelkfs SPEC DIR [-sfnv] [-N namespace] [-o options] [-t type]
+//   mount.zelkfs URL DIR [-sfnv] [-N namespace] [-o options] [-t type]
 struct helper_request {
-  std::string spec;      // the filesystem, "NS/ACCOUNT/CONTAINER"
+  std::string url;       // the filesystem, "NS/ACCOUNT/CONTAINER"
   std::string dir;       // the mount point
   std::string options;   // the -o lists joined with commas
   std::string type;      // -t; informational only
@@ -31,7 +31,7 @@ struct helper_request {
 };
 
 // Parses the helper's arguments (without the program name) into *out.
-// Flags may come before, between or after SPEC and DIR, and may be grouped
+// Flags may come before, between or after URL and DIR, and may be grouped
 // ("-sv"); "-n" is accepted and has no effect (there is no mtab to write).
 // Returns "" on success, else a message for the user.
 std::string parse_helper_args(const std::vector<std::string>& args, helper_request* out);
@@ -53,11 +53,11 @@ struct daemon_command {
 //   rw, defaults, auto, noauto, user, nouser, users, owner, group, nofail,
 //   _netdev, comment=..., x-...  -> dropped: they are for mount(8) and
 //       systemd, not for the filesystem ("rw" undoes an earlier "ro")
-// The source name in the mount table is SPEC and the type "fuse.zelkfs".
+// The source name in the mount table is URL and the type "fuse.zelkfs".
 // A later value of the same key replaces an earlier one. Anything else is
 // refused (or, with -s, dropped and listed), as is an empty value, an empty
-// SPEC, or a SPEC or DIR that starts with "-". Returns "" on success, else
-// a message for the user; *out is then unspecified.
+// URL, or a URL or DIR that starts with "-". Returns "" on success, else
+// a message for the user; *out is then left in any state.
 std::string map_mount_options(const helper_request& request, daemon_command* out);
 
 }  // namespace zelkfs

@@ -10,14 +10,14 @@
 namespace zelkfs {
 namespace {
 
-const char kSpec[] = "NS/acct/fs1";
+const char kUrl[] = "NS/acct/fs1";
 const char kDir[] = "/mnt/z";
 
 // The daemon's arguments for `options`, as one line ("ZELK_CONF_DIR=... "
 // first when set, "dropped: ..." last when any), or "ERR: " and the message.
-std::string Map(const std::string& options, bool sloppy = false, const std::string& spec = kSpec) {
+std::string Map(const std::string& options, bool sloppy = false, const std::string& url = kUrl) {
   helper_request request;
-  request.spec = spec;
+  request.url = url;
   request.dir = kDir;
   request.options = options;
   request.sloppy = sloppy;
@@ -36,8 +36,8 @@ std::string Map(const std::string& options, bool sloppy = false, const std::stri
 }
 
 TEST(MountHelperTest, OptionsBecomeTheDaemonsCommandLine) {
-  const std::string head = std::string(kDir) + " --zelkfs-user-url=" + kSpec;
-  const std::string fuse = std::string(" -o fsname=") + kSpec + ",subtype=zelkfs";
+  const std::string head = std::string(kDir) + " --zelkfs-user-url=" + kUrl;
+  const std::string fuse = std::string(" -o fsname=") + kUrl + ",subtype=zelkfs";
   struct Case {
     std::string options;
     std::string expected;  // after the mount point and the URL, unless "ERR: ..."
@@ -85,23 +85,23 @@ TEST(MountHelperTest, OptionsBecomeTheDaemonsCommandLine) {
   }
 }
 
-TEST(MountHelperTest, ConfDirSloppyAndSpecialUrls) {
+TEST(MountHelperTest, ConfDirSloppyAndUnusualUrls) {
   struct Case {
     std::string options;
     bool sloppy;
-    std::string spec;
+    std::string url;
     std::string expected;
   };
-  const std::string head = std::string(kDir) + " --zelkfs-user-url=" + kSpec;
-  const std::string fuse = std::string(" -o fsname=") + kSpec + ",subtype=zelkfs";
+  const std::string head = std::string(kDir) + " --zelkfs-user-url=" + kUrl;
+  const std::string fuse = std::string(" -o fsname=") + kUrl + ",subtype=zelkfs";
   const Case cases[] = {
       // conf_dir= is the daemon's environment, not an argument.
-      {"conf_dir=/etc/zelk-test,server=h:1", false, kSpec,
+      {"conf_dir=/etc/zelk-test,server=h:1", false, kUrl,
        "ZELK_CONF_DIR=/etc/zelk-test " + head + " --zelkfs-server=h:1" + fuse},
       // -s drops unknown options and lists them; known ones still count.
-      {"bogus=1,server=h:1,frob", true, kSpec,
+      {"bogus=1,server=h:1,frob", true, kUrl,
        head + " --zelkfs-server=h:1" + fuse + " dropped: bogus=1 frob"},
-      {"server=", true, kSpec, "ERR: option \"server\" needs a value"},
+      {"server=", true, kUrl, "ERR: option \"server\" needs a value"},
       // libfuse splits its options at commas and reads backslashes as
       // escapes: the source name keeps both.
       {"", false, "NS/a,b/c\\d",
@@ -111,18 +111,18 @@ TEST(MountHelperTest, ConfDirSloppyAndSpecialUrls) {
       {"", false, "-f", "ERR: the filesystem URL \"-f\" starts with -"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("options: " + c.options + " spec: " + c.spec + (c.sloppy ? " sloppy" : ""));
-    EXPECT_EQ(c.expected, Map(c.options, c.sloppy, c.spec));
+    SCOPED_TRACE("options: " + c.options + " url: " + c.url + (c.sloppy ? " sloppy" : ""));
+    EXPECT_EQ(c.expected, Map(c.options, c.sloppy, c.url));
   }
 }
 
-// The request, one line: "SPEC DIR o=OPTIONS t=TYPE N=NS" and the flags set,
+// The request, one line: "URL DIR o=OPTIONS t=TYPE N=NS" and the flags set,
 // or "ERR: " and the message.
 std::string Parse(const std::vector<std::string>& args) {
   helper_request request;
   std::string err = parse_helper_args(args, &request);
   if (!err.empty()) return "ERR: " + err;
-  std::string line = request.spec + " " + request.dir + " o=" + request.options +
+  std::string line = request.url + " " + request.dir + " o=" + request.options +
                      " t=" + request.type + " N=" + request.mount_ns;
   if (request.sloppy) line += " sloppy";
   if (request.fake) line += " fake";

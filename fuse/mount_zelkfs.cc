@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   if (status > 0) {
     // The daemon has said why on standard error.
     fprintf(stderr, "mount.zelkfs: %s failed to mount %s on %s (exit status %d)\n", kDaemonName,
-            request.spec.c_str(), request.dir.c_str(), status);
+            request.url.c_str(), request.dir.c_str(), status);
   }
   return zelkfs::kHelperMountFailure;
 }
