@@ -447,13 +447,20 @@ TEST(ServerProgramTest, SecondSignalEndsAStuckShutdown) {
 TEST(ServerProgramTest, AcknowledgedEntriesSurviveASentinelFailover) {
   testing::SentinelGroup group;
   const int port = FreePort();
+  const int metrics_port = FreePort();
   Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p", "1", "-s",
-                  group.SentinelList(), "-m", group.name(), "NS"},
+                  group.SentinelList(), "-m", group.name(), "--metrics",
+                  "127.0.0.1:" + std::to_string(metrics_port), "NS"},
                  LogOptions());
   ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
   std::unique_ptr<MetaService::Stub> stub = Connect(port);
   const std::string fsid = "NS/a/failover";
   ASSERT_EQ(0, Mkfs(stub.get(), fsid));
+  // The master the Sentinels first give (not port 1, the first guess) is no
+  // failover.
+  std::string error;
+  EXPECT_EQ(0, testing::ScrapeMetrics(metrics_port, &error)["zelkfs_server_redis_failovers_total"]);
+  EXPECT_EQ("", error);
 
   std::atomic<bool> stop(false);
   std::atomic<int> acknowledged_count(0);
@@ -496,6 +503,10 @@ TEST(ServerProgramTest, AcknowledgedEntriesSurviveASentinelFailover) {
     }
   }
   EXPECT_EQ(0, missing) << "of " << acknowledged.size() << ", first " << first;
+  std::map<std::string, double> m = testing::ScrapeMetrics(metrics_port, &error);
+  EXPECT_EQ("", error);
+  EXPECT_GE(m["zelkfs_server_redis_failovers_total"], 1);
+  EXPECT_GE(m["zelkfs_server_redis_reconnects_total"], 1);
   server.Signal(SIGTERM);
   EXPECT_TRUE(server.Wait(seconds(30)));
 }

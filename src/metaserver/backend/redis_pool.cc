@@ -134,6 +134,11 @@ milliseconds jitter(milliseconds d) {
   return milliseconds(pick(random));
 }
 
+// Counter `name` of `registry`; null without a registry.
+Counter* counter_in(MetricsRegistry* registry, const char* name, const char* help) {
+  return registry == nullptr ? nullptr : registry->GetCounter(name, help);
+}
+
 }  // namespace
 
 void read_master_address(const redisReply* reply, std::string* host, int* port) {
@@ -175,24 +180,16 @@ enum class RedisPool::Outcome {
 
 RedisPool::RedisPool(const Options& options)
     : options(options),
-      errors(options.metrics == nullptr
-                 ? nullptr
-                 : options.metrics->GetCounter(
-                       "zelkfs_server_redis_errors_total",
-                       "Attempts of a Redis call that got no usable answer: an error reply, a "
-                       "lost or refused connection, a node that is not the master, or a write "
-                       "the replicas did not confirm.")),
-      reconnects(options.metrics == nullptr
-                     ? nullptr
-                     : options.metrics->GetCounter(
-                           "zelkfs_server_redis_reconnects_total",
-                           "Redis connections opened in place of one dropped for a fault.")),
-      failovers(options.metrics == nullptr
-                    ? nullptr
-                    : options.metrics->GetCounter(
-                          "zelkfs_server_redis_failovers_total",
-                          "Changes of the Redis master's address, announced by or asked of "
-                          "the Sentinels.")),
+      errors(counter_in(options.metrics, "zelkfs_server_redis_errors_total",
+                        "Attempts of a Redis call that got no usable answer: an error reply, a "
+                        "lost or refused connection, a node that is not the master, or a write "
+                        "the replicas did not confirm.")),
+      reconnects(counter_in(options.metrics, "zelkfs_server_redis_reconnects_total",
+                            "Redis connections opened in place of one dropped for a fault or a "
+                            "change of master.")),
+      failovers(counter_in(options.metrics, "zelkfs_server_redis_failovers_total",
+                           "Changes of the Redis master's address, announced by or asked of the "
+                           "Sentinels.")),
       sentinels(options.sentinels),
       host(options.host),
       port(options.port),
