@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "fuse/fuse_metrics.h"
 #include "fuse/mount_options.h"
 #include "proto/setattr_mask.h"
 
@@ -73,12 +74,42 @@ class InodeRef {
   Inode* inode;
 };
 
+// The operation whose handler runs on this thread (a FuseMetrics::Operation),
+// so that its error reply is counted under it; -1 when none.
+thread_local int current_operation = -1;
+
+// Runs `handler` for a request of operation `op`, counted in the metrics
+// when they are on.
+template <FuseMetrics::Operation op, typename Handler, Handler handler>
+struct Counted;
+template <FuseMetrics::Operation op, typename... Args, void (*handler)(fuse_req_t, Args...)>
+struct Counted<op, void (*)(fuse_req_t, Args...), handler> {
+  static void Call(fuse_req_t req, Args... args) {
+    FuseMetrics* metrics = get_options(req)->metrics;
+    if (metrics != nullptr) metrics->Request(op);
+    current_operation = op;
+    handler(req, args...);
+    current_operation = -1;
+  }
+};
+#define ZELKFS_COUNTED(op, handler) &Counted<FuseMetrics::op, decltype(&handler), &handler>::Call
+
+// Every error reply goes here: it is counted under the thread's operation.
+// `err` 0 is the success reply of operations that answer nothing else.
+void reply_error(fuse_req_t req, int err) {
+  FuseMetrics* metrics = get_options(req)->metrics;
+  if (err != 0 && metrics != nullptr && current_operation >= 0) {
+    metrics->Error(static_cast<FuseMetrics::Operation>(current_operation));
+  }
+  fuse_reply_err(req, err);
+}
+
 // Sends an error reply for a negated errno value.
-void reply_result(fuse_req_t req, int r) { fuse_reply_err(req, -r); }
+void reply_result(fuse_req_t req, int r) { reply_error(req, -r); }
 
 // The reply to a request that names an inode the client does not hold: the
 // kernel's handle on it is stale.
-void reply_stale(fuse_req_t req) { fuse_reply_err(req, ESTALE); }
+void reply_stale(fuse_req_t req) { reply_error(req, ESTALE); }
 
 // An entry for the attributes that a client operation fills, kept by the
 // kernel for the mount's attribute cache time.
@@ -148,7 +179,7 @@ void name_request(fuse_req_t req, fuse_ino_t parent, Op op) {
   Client* client = get_client(req);
   InodeRef dir(client, parent);
   if (!dir) return reply_stale(req);
-  fuse_reply_err(req, -op(client, dir.get(), fuse_req_ctx(req)));
+  reply_error(req, -op(client, dir.get(), fuse_req_ctx(req)));
 }
 
 void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -253,7 +284,7 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (!dir || !newdir) return reply_stale(req);
   int r = client->Rename(dir.get(), std::string(name), newdir.get(), std::string(newname), ctx->uid,
                          ctx->gid);
-  fuse_reply_err(req, -r);
+  reply_error(req, -r);
   dir.Reset();
   newdir.Reset();
 }
@@ -303,6 +334,8 @@ void ll_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t off,
   std::vector<char> buf(size);  // zero-filled
   int r = client->Read(get_file_handle(fi), off, size, buf.data());
   if (r < 0) return reply_result(req, r);
+  FuseMetrics* metrics = get_options(req)->metrics;
+  if (metrics != nullptr) metrics->Read(static_cast<uint64_t>(r));
   fuse_reply_buf(req, buf.data(), static_cast<size_t>(r));
 }
 
@@ -311,6 +344,8 @@ void ll_write(fuse_req_t req, fuse_ino_t /*ino*/, const char* buf, size_t size, 
   Client* client = get_client(req);
   int r = client->Write(get_file_handle(fi), buf, off, size);
   if (r < 0) return reply_result(req, r);
+  FuseMetrics* metrics = get_options(req)->metrics;
+  if (metrics != nullptr) metrics->Written(static_cast<uint64_t>(r));
   fuse_reply_write(req, static_cast<size_t>(r));
 }
 
@@ -323,7 +358,7 @@ void ll_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   // descriptor took them; after the changes are stored, so that the next
   // holder reads them.
   client->DropLocks(in.get(), fi->lock_owner, Client::kPosixLock);
-  fuse_reply_err(req, -r);
+  reply_error(req, -r);
 }
 
 void ll_release(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi) {
@@ -332,7 +367,7 @@ void ll_release(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi) {
   // The last close of an open file description ends its flock.
   if (fi->flock_release) client->DropLocks(fh->inode, fi->lock_owner, Client::kFlock);
   int r = client->Release(fh);
-  fuse_reply_err(req, -r);
+  reply_error(req, -r);
 }
 
 // A lock was taken on a file that another mount changed since the kernel
@@ -388,7 +423,9 @@ void wait_for_lock(
     fuse_req_t req, fuse_ino_t ino,
     std::function<int(Client*, Inode*, const std::function<bool()>& interrupted, bool* stale)>
         take) {
-  lock_waits.Start([req, ino, take](const std::function<bool()>& stopped) {
+  const int op = current_operation;
+  lock_waits.Start([req, ino, take, op](const std::function<bool()>& stopped) {
+    current_operation = op;
     Client* client = get_client(req);
     InodeRef in(client, ino);
     if (!in) return reply_stale(req);
@@ -448,7 +485,7 @@ void ll_flock(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, int op)
 void ll_fsync(fuse_req_t req, fuse_ino_t /*ino*/, int datasync, struct fuse_file_info* fi) {
   Client* client = get_client(req);
   int r = client->Fsync(get_file_handle(fi), datasync);
-  fuse_reply_err(req, -r);
+  reply_error(req, -r);
 }
 
 void ll_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -483,7 +520,7 @@ void ll_readdir(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t cookie,
 void ll_releasedir(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi) {
   Client* client = get_client(req);
   client->Releasedir(get_dir_stream(fi));  // always 0
-  fuse_reply_err(req, 0);
+  reply_error(req, 0);
 }
 
 void ll_statfs(fuse_req_t req, fuse_ino_t ino) {
@@ -576,38 +613,40 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 struct fuse_lowlevel_ops make_ll_ops() {
   struct fuse_lowlevel_ops ops;
   memset(&ops, 0, sizeof(ops));
-  ops.lookup = ll_lookup;
-  ops.forget = ll_forget;
-  ops.getattr = ll_getattr;
-  ops.setattr = ll_setattr;
-  ops.readlink = ll_readlink;
-  ops.mknod = ll_mknod;
-  ops.mkdir = ll_mkdir;
-  ops.unlink = ll_unlink;
-  ops.rmdir = ll_rmdir;
-  ops.symlink = ll_symlink;
-  ops.rename = ll_rename;
-  ops.link = ll_link;
-  ops.open = ll_open;
-  ops.read = ll_read;
-  ops.write = ll_write;
-  ops.flush = ll_flush;
-  ops.release = ll_release;
-  ops.fsync = ll_fsync;
-  ops.opendir = ll_opendir;
-  ops.readdir = ll_readdir;
-  ops.releasedir = ll_releasedir;
-  ops.statfs = ll_statfs;
-  ops.create = ll_create;
-  ops.setxattr = ll_setxattr;
-  ops.getxattr = ll_getxattr;
-  ops.listxattr = ll_listxattr;
-  ops.removexattr = ll_removexattr;
-  ops.getlk = ll_getlk;
-  ops.setlk = ll_setlk;
-  ops.flock = ll_flock;
+  ops.lookup = ZELKFS_COUNTED(kLookup, ll_lookup);
+  ops.forget = ZELKFS_COUNTED(kForget, ll_forget);
+  ops.getattr = ZELKFS_COUNTED(kGetattr, ll_getattr);
+  ops.setattr = ZELKFS_COUNTED(kSetattr, ll_setattr);
+  ops.readlink = ZELKFS_COUNTED(kReadlink, ll_readlink);
+  ops.mknod = ZELKFS_COUNTED(kMknod, ll_mknod);
+  ops.mkdir = ZELKFS_COUNTED(kMkdir, ll_mkdir);
+  ops.unlink = ZELKFS_COUNTED(kUnlink, ll_unlink);
+  ops.rmdir = ZELKFS_COUNTED(kRmdir, ll_rmdir);
+  ops.symlink = ZELKFS_COUNTED(kSymlink, ll_symlink);
+  ops.rename = ZELKFS_COUNTED(kRename, ll_rename);
+  ops.link = ZELKFS_COUNTED(kLink, ll_link);
+  ops.open = ZELKFS_COUNTED(kOpen, ll_open);
+  ops.read = ZELKFS_COUNTED(kRead, ll_read);
+  ops.write = ZELKFS_COUNTED(kWrite, ll_write);
+  ops.flush = ZELKFS_COUNTED(kFlush, ll_flush);
+  ops.release = ZELKFS_COUNTED(kRelease, ll_release);
+  ops.fsync = ZELKFS_COUNTED(kFsync, ll_fsync);
+  ops.opendir = ZELKFS_COUNTED(kOpendir, ll_opendir);
+  ops.readdir = ZELKFS_COUNTED(kReaddir, ll_readdir);
+  ops.releasedir = ZELKFS_COUNTED(kReleasedir, ll_releasedir);
+  ops.statfs = ZELKFS_COUNTED(kStatfs, ll_statfs);
+  ops.create = ZELKFS_COUNTED(kCreate, ll_create);
+  ops.setxattr = ZELKFS_COUNTED(kSetxattr, ll_setxattr);
+  ops.getxattr = ZELKFS_COUNTED(kGetxattr, ll_getxattr);
+  ops.listxattr = ZELKFS_COUNTED(kListxattr, ll_listxattr);
+  ops.removexattr = ZELKFS_COUNTED(kRemovexattr, ll_removexattr);
+  ops.getlk = ZELKFS_COUNTED(kGetlk, ll_getlk);
+  ops.setlk = ZELKFS_COUNTED(kSetlk, ll_setlk);
+  ops.flock = ZELKFS_COUNTED(kFlock, ll_flock);
   return ops;
 }
+
+#undef ZELKFS_COUNTED
 
 }  // namespace
 

@@ -17,10 +17,15 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 
+#include "client/client.h"
+#include "common/metrics.h"
+#include "common/metrics_listener.h"
+#include "fuse/fuse_metrics.h"
 #include "fuse/mount_options.h"
 #include "fuse/session.h"
-#include "client/client.h"
 #include "zelksds.h"
 
 int main(int argc, char** argv) {
@@ -46,6 +51,22 @@ int main(int argc, char** argv) {
   int started_fd = -1;
   if (!opts.foreground) started_fd = zelkfs::detach_daemon();
 
+  // The metrics page, when asked for: its thread starts after the fork, and
+  // an address it cannot have fails the start (the parent passes the status
+  // on).
+  zelkfs::MetricsRegistry registry;
+  std::unique_ptr<zelkfs::FuseMetrics> metrics;
+  zelkfs::MetricsListener metrics_listener([&registry] { return registry.Render(); });
+  if (opts.metrics_address != nullptr) {
+    metrics.reset(new zelkfs::FuseMetrics(&registry));
+    std::string error;
+    if (metrics_listener.Start(opts.metrics_address, &error) != 0) {
+      fprintf(stderr, "zelkfs-fuse: metrics: %s\n", error.c_str());
+      exit(1);
+    }
+    opts.metrics = metrics.get();
+  }
+
   CacheLimits limits;
   limits.max_bytes = opts.cache_size;
   limits.min_free_percent = opts.cache_free;
@@ -70,6 +91,7 @@ int main(int argc, char** argv) {
 
   // The client has logged why.
   if (opts.client->Mount() != 0) exit(1);
+  if (metrics) metrics->AddClient(opts.client);
 
   int r = started_fd >= 0 ? zelkfs::run_detached_session(args.argc, args.argv, &opts, started_fd)
                           : zelkfs::run_session(args.argc, args.argv, &opts);
@@ -80,6 +102,8 @@ int main(int argc, char** argv) {
   printf("Unmounted\n");
   fflush(stdout);
 
+  // The page reads the client: it goes first.
+  metrics_listener.Stop();
   zelkfs::free_mount_options(&opts);
   fuse_opt_free_args(&args);
   delete opts.client;

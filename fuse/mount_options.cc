@@ -44,6 +44,8 @@ const char kUsage[] =
     "                                 (0 to 99, default 10)\n"
     "    --zelkfs-attr-cache <seconds> how long the kernel keeps names and attributes\n"
     "                                 (0 to 3600, default 1; 0: ask the server each time)\n"
+    "    --zelkfs-metrics <host:port> serve Prometheus metrics at\n"
+    "                                 http://host:port/metrics (off by default)\n"
     "\n";
 
 #define ZELKFS_OPT(templ, field) \
@@ -72,10 +74,12 @@ const struct fuse_opt kOptions[] = {
     FUSE_OPT_KEY("--zelkfs-attr-cache ", KEY_ATTR_CACHE),
     ZELKFS_OPT("--zelkfs-user-url %s", user_url),
     ZELKFS_OPT("--zelkfs-server %s", server_address),
+    ZELKFS_OPT("--zelkfs-metrics %s", metrics_address),
     ZELKFS_OPT("--syslog-id %s", syslog_id),
     ZELKFS_OPT("--zelkfs-cache-dir=%s", cache_dir),
     ZELKFS_OPT("--zelkfs-user-url=%s", user_url),
     ZELKFS_OPT("--zelkfs-server=%s", server_address),
+    ZELKFS_OPT("--zelkfs-metrics=%s", metrics_address),
     ZELKFS_OPT("--syslog-id=%s", syslog_id),
     FUSE_OPT_END,
 };
@@ -267,6 +271,8 @@ void free_mount_options(mount_options* opts) {
   opts->server_address = nullptr;
   free(opts->cache_dir);
   opts->cache_dir = nullptr;
+  free(opts->metrics_address);
+  opts->metrics_address = nullptr;
 }
 
 }  // namespace zelkfs

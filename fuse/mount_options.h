@@ -19,6 +19,7 @@ struct fuse_chan;
 namespace zelkfs {
 
 class Client;
+class FuseMetrics;
 
 // Defaults of the texts that the command line may leave empty.
 extern const char kDefaultUserUrl[];        // "NS/myaccount/1"
@@ -37,8 +38,8 @@ std::string default_cache_dir();
 //
 // The texts are malloc'ed and owned by the record (null until an option or
 // the defaults set them); free_mount_options releases those that the run is
-// done with. `client` is owned by the daemon's main, which deletes it at the
-// end of the run.
+// done with. `client` and `metrics` are owned by the daemon's main, which
+// deletes them at the end of the run.
 struct mount_options {
   int verbose;                    // count of -v / --verbose
   char* syslog_id;                // --syslog-id; null: log to standard error
@@ -49,8 +50,10 @@ struct mount_options {
   unsigned long long cache_size;  // --zelkfs-cache-size, bytes; 0: the default
   int cache_free;                 // --zelkfs-cache-free, percent
   int attr_cache;                 // --zelkfs-attr-cache, seconds; 0: ask on every use
+  char* metrics_address;          // --zelkfs-metrics, "HOST:PORT"; null: no metrics
   int foreground;                 // set by -f, -d or -o debug: the daemon stays attached
   Client* client;                 // set once the client is built
+  FuseMetrics* metrics;           // with --zelkfs-metrics, set before the session starts
   struct fuse_chan* chan;         // the mounted channel, set before requests arrive
 };
 
@@ -95,7 +98,8 @@ std::string find_mountpoint(const struct fuse_args* args);
 // line left them unset.
 void fill_default_options(mount_options* opts);
 
-// Releases the user URL, server address and cache directory texts. The
+// Releases the user URL, server address, cache directory and metrics
+// address texts. The
 // syslog id stays: the system logger keeps using it until the process ends.
 void free_mount_options(mount_options* opts);
 

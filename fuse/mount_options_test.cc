@@ -23,6 +23,7 @@ struct Parsed {
   std::string user_url = "(null)";
   std::string server_address = "(null)";
   std::string cache_dir = "(null)";
+  std::string metrics_address = "(null)";
   std::vector<std::string> kept;  // what libfuse gets
 };
 
@@ -51,6 +52,7 @@ Parsed Parse(const std::vector<std::string>& args, bool defaults = false) {
   p.user_url = text(opts.user_url);
   p.server_address = text(opts.server_address);
   p.cache_dir = text(opts.cache_dir);
+  p.metrics_address = text(opts.metrics_address);
   if (p.rc == 0) {
     for (int i = 0; i < fargs.argc; i++) p.kept.push_back(fargs.argv[i]);
   }
@@ -113,6 +115,21 @@ TEST(MountOptionsTest, FieldsAndArgumentsLeftForLibfuse) {
     EXPECT_EQ(c.want.server_address, got.server_address);
     EXPECT_EQ(c.want.cache_dir, got.cache_dir);
     EXPECT_EQ(c.want.kept, got.kept);
+  }
+}
+
+TEST(MountOptionsTest, MetricsAddress) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"/mnt"}, "(null)"},
+      {{"--zelkfs-metrics", "127.0.0.1:9100", "/mnt"}, "127.0.0.1:9100"},
+      {{"/mnt", "--zelkfs-metrics=[::1]:9100"}, "[::1]:9100"},
+      {{"--zelkfs-metrics=127.0.0.1:1", "--zelkfs-metrics", "127.0.0.1:2", "/mnt"}, "127.0.0.1:2"},
+  };
+  for (const auto& c : cases) {
+    Parsed got = Parse(c.first);
+    ASSERT_EQ(0, got.rc) << c.second;
+    EXPECT_EQ(c.second, got.metrics_address);
+    EXPECT_EQ((std::vector<std::string>{"zelkfs-fuse", "/mnt"}), got.kept) << c.second;
   }
 }
 

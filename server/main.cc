@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "common/metrics.h"
+#include "common/metrics_listener.h"
 #include "server/heartbeat.h"
 #include "server/security.h"
 #include "server/server.h"
@@ -42,6 +44,7 @@ enum {
   kRedisTlsKey,
   kSentinelUser,
   kSentinelPasswordFile,
+  kMetrics,
 };
 
 void usage(const char* program) {
@@ -88,6 +91,9 @@ void usage(const char* program) {
   printf(
       "\t    --sentinel-password-file <path> The Sentinels' password, when not Redis' own\n"
       "\t                        (NS.conf sentinel_password_file)\n");
+  printf(
+      "\t    --metrics <host:port> Serve Prometheus metrics at http://host:port/metrics\n"
+      "\t                        (off by default)\n");
 }
 
 // The whole of `text` as a decimal number from `min` to `max`.
@@ -125,6 +131,7 @@ int parse_options(int argc, char** argv, zelkfs::ServerSettings* s) {
       {"redis-tls-key", required_argument, nullptr, kRedisTlsKey},
       {"sentinel-user", required_argument, nullptr, kSentinelUser},
       {"sentinel-password-file", required_argument, nullptr, kSentinelPasswordFile},
+      {"metrics", required_argument, nullptr, kMetrics},
       {nullptr, 0, nullptr, 0},
   };
   // A text option longer than its limit is refused, not cut: a cut address
@@ -213,6 +220,9 @@ int parse_options(int argc, char** argv, zelkfs::ServerSettings* s) {
       case kSentinelPasswordFile:
         ok = text("Sentinel password file", 4095, &s->redis_credentials.sentinel_password_file);
         break;
+      case kMetrics:
+        ok = text("metrics address", 255, &s->metrics_address);
+        break;
       default:
         // getopt_long has already reported the unknown option; going on
         // would take its value for the namespace.
@@ -299,6 +309,15 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Declared before the server, so that they outlive it. Started after the
+  // signal mask is set, so that its thread inherits it.
+  zelkfs::MetricsRegistry metrics;
+  zelkfs::MetricsListener metrics_listener([&metrics] { return metrics.Render(); });
+  if (!s.metrics_address.empty() && metrics_listener.Start(s.metrics_address, &error) != 0) {
+    fprintf(stderr, "Cannot start the metadata server: metrics: %s\n", error.c_str());
+    return 1;
+  }
+
   std::unique_ptr<zelkfs::ServerBuilder> builder(new zelkfs::ServerBuilder);
   builder->AddListeningPort(s.bind_address);
   builder->SetNamespace(s.name_space);
@@ -312,6 +331,7 @@ int main(int argc, char** argv) {
   builder->SetSecurity(security);
   builder->SetRedisCredentials(redis_credentials);
   builder->SetLeaseSeconds(s.lease_seconds);
+  if (!s.metrics_address.empty()) builder->SetMetrics(&metrics);
 
   server = builder->BuildAndStart();
   if (!server) {

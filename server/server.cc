@@ -85,9 +85,11 @@ std::unique_ptr<Server> ServerBuilder::BuildAndStart() {
   options.port = redis_port;
   options.master_name = master_name;
   options.sentinels = sentinel_list;
+  options.metrics = metrics;
   service.reset(new MetaServiceImpl(name_space, options));
   service->SetLeaseSeconds(lease_seconds);
   gate.reset(new ServiceGate(service.get(), name_space, security.tokens));
+  if (metrics != nullptr) gate->SetMetrics(metrics);
   builder.RegisterService(gate.get());
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (!started) return nullptr;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/metrics.h"
 #include "metaserver/backend/backend.h"
 #include "metaserver/service/meta_service_impl.h"
 #include "metaserver/service/service_gate.h"
@@ -75,6 +76,9 @@ class ServerBuilder {
   // How the Redis connections log in to the nodes and the Sentinels, and
   // their TLS; by default no password and no TLS.
   void SetRedisCredentials(const RedisCredentials& credentials);
+  // Where the service counts its calls and its use of Redis; by default
+  // nowhere. Not owned; it must outlive the server and the builder.
+  void SetMetrics(MetricsRegistry* registry) { metrics = registry; }
   // The time of the mounts' leases (MetaServiceImpl::SetLeaseSeconds).
   void SetLeaseSeconds(int seconds) { lease_seconds = seconds; }
   // Parses "IP:PORT,IP:PORT,..." and appends its entries in order. A piece
@@ -101,6 +105,7 @@ class ServerBuilder {
   RedisPool::Options redis;  // the connection settings besides those above
   ServerSecurity security;
   int lease_seconds = MetaServiceImpl::kDefaultLeaseSeconds;
+  MetricsRegistry* metrics = nullptr;  // not owned
   std::unique_ptr<MetaServiceImpl> service;
   std::unique_ptr<ServiceGate> gate;  // in front of service; goes first
 };

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,7 +68,9 @@ std::string Usage(const std::string& program) {
          "\t    --sentinel-user <name> Log in to the Sentinels as this ACL user (NS.conf "
          "sentinel_user)\n"
          "\t    --sentinel-password-file <path> The Sentinels' password, when not Redis' own\n"
-         "\t                        (NS.conf sentinel_password_file)\n";
+         "\t                        (NS.conf sentinel_password_file)\n"
+         "\t    --metrics <host:port> Serve Prometheus metrics at http://host:port/metrics\n"
+         "\t                        (off by default)\n";
 }
 
 // Logs go to stderr instead of files under /tmp.
@@ -159,6 +162,8 @@ TEST(ServerProgramTest, RefusedValues) {
       {{"-s", std::string(1024, 's')}, "Invalid Sentinel list: longer than 1023 characters"},
       {{"--redis-password-file", std::string(4096, 'f')},
        "Invalid Redis password file: longer than 4095 characters"},
+      {{"--metrics", "127.0.0.1:" + std::string(250, '9')},
+       "Invalid metrics address: longer than 255 characters"},
       // The first refused value stops the parsing: -h is not reached.
       {{"-p", "0", "-h"}, "Invalid Redis port: 0"},
   };
@@ -210,6 +215,7 @@ TEST(ServerProgramTest, AcceptedValues) {
       {"--redis-user", "u", "--redis-password-file", std::string(4095, 'f'), "--redis-tls-ca", "a",
        "--redis-tls-cert", "b", "--redis-tls-key", "c", "--sentinel-user", "v",
        "--sentinel-password-file", "g"},
+      {"--metrics", "127.0.0.1:" + std::string(245, '9')},
   };
   for (std::vector<std::string> args : cases) {
     args.insert(args.begin(), Binary());
@@ -279,6 +285,65 @@ TEST(ServerProgramTest, SecondServerOnOneAddressFails) {
             second.err.find("Failed to start the metadata server on " + address + "\n"))
       << second.err;
   EXPECT_TRUE(first.Running());
+}
+
+// With --metrics, the server counts and times its calls by method and
+// result and counts its Redis faults, on a page a Prometheus server can
+// scrape; a metrics address it cannot listen on stops the start.
+TEST(ServerProgramTest, MetricsCountCallsAndRedisFaults) {
+  RedisServer redis;
+  const int port = FreePort();
+  const int metrics_port = FreePort();
+  Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p",
+                  std::to_string(redis.port()), "--redis-connections", "1", "--metrics",
+                  "127.0.0.1:" + std::to_string(metrics_port), "NS"},
+                 LogOptions());
+  ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
+  ASSERT_TRUE(WaitForPort(metrics_port, seconds(30))) << server.Stderr();
+  std::string error;
+  std::map<std::string, double> m = testing::ScrapeMetrics(metrics_port, &error);
+  ASSERT_EQ("", error);
+  EXPECT_EQ(0u, m.count("zelkfs_server_requests_total{method=\"Mkfs\",result=\"OK\"}"));
+  EXPECT_EQ(0, m["zelkfs_server_redis_errors_total"]);
+  EXPECT_EQ(0, m["zelkfs_server_redis_reconnects_total"]);
+  EXPECT_EQ(0, m["zelkfs_server_redis_failovers_total"]);
+
+  std::unique_ptr<MetaService::Stub> stub = Connect(port);
+  ASSERT_EQ(0, Mkfs(stub.get(), "NS/a/1"));
+  ASSERT_EQ(0, Mkfs(stub.get(), "NS/a/2"));
+  m = testing::ScrapeMetrics(metrics_port, &error);
+  ASSERT_EQ("", error);
+  EXPECT_EQ(2, m["zelkfs_server_requests_total{method=\"Mkfs\",result=\"OK\"}"]);
+  EXPECT_EQ(2, m["zelkfs_server_request_duration_seconds_count{method=\"Mkfs\"}"]);
+  EXPECT_EQ(2, m["zelkfs_server_request_duration_seconds_bucket{method=\"Mkfs\",le=\"+Inf\"}"]);
+  EXPECT_EQ(
+      1u, m.count("zelkfs_server_request_duration_seconds_bucket{method=\"Mkfs\",le=\"0.0001\"}"));
+  EXPECT_GT(m["zelkfs_server_request_duration_seconds_sum{method=\"Mkfs\"}"], 0);
+
+  // Redis goes away and comes back: the call that meets the closed
+  // connection fails an attempt, and a new connection replaces it.
+  redis.Stop();
+  redis.Start();
+  ASSERT_EQ(0, Mkfs(stub.get(), "NS/a/3"));
+  m = testing::ScrapeMetrics(metrics_port, &error);
+  ASSERT_EQ("", error);
+  EXPECT_EQ(3, m["zelkfs_server_requests_total{method=\"Mkfs\",result=\"OK\"}"]);
+  EXPECT_GE(m["zelkfs_server_redis_errors_total"], 1);
+  EXPECT_GE(m["zelkfs_server_redis_reconnects_total"], 1);
+  EXPECT_EQ(0, m["zelkfs_server_redis_failovers_total"]);
+
+  // A second server cannot have the same metrics port.
+  RunResult second =
+      testing::Run({Binary(), "-b", "127.0.0.1:" + std::to_string(FreePort()), "-g", "-1",
+                    "--metrics", "127.0.0.1:" + std::to_string(metrics_port), "NS"},
+                   LogOptions(), seconds(60));
+  EXPECT_EQ(1, second.code);
+  EXPECT_NE(
+      std::string::npos,
+      second.err.find("Cannot start the metadata server: metrics: cannot listen on 127.0.0.1:" +
+                      std::to_string(metrics_port) + ": Address already in use\n"))
+      << second.err;
+  EXPECT_TRUE(server.Running());
 }
 
 // Calls in progress when SIGINT arrives run to their end before the exit.
@@ -382,13 +447,20 @@ TEST(ServerProgramTest, SecondSignalEndsAStuckShutdown) {
 TEST(ServerProgramTest, AcknowledgedEntriesSurviveASentinelFailover) {
   testing::SentinelGroup group;
   const int port = FreePort();
+  const int metrics_port = FreePort();
   Process server({Binary(), "-b", "127.0.0.1:" + std::to_string(port), "-g", "-1", "-p", "1", "-s",
-                  group.SentinelList(), "-m", group.name(), "NS"},
+                  group.SentinelList(), "-m", group.name(), "--metrics",
+                  "127.0.0.1:" + std::to_string(metrics_port), "NS"},
                  LogOptions());
   ASSERT_TRUE(WaitForPort(port, seconds(30))) << server.Stderr();
   std::unique_ptr<MetaService::Stub> stub = Connect(port);
   const std::string fsid = "NS/a/failover";
   ASSERT_EQ(0, Mkfs(stub.get(), fsid));
+  // The master the Sentinels first give (not port 1, the first guess) is no
+  // failover.
+  std::string error;
+  EXPECT_EQ(0, testing::ScrapeMetrics(metrics_port, &error)["zelkfs_server_redis_failovers_total"]);
+  EXPECT_EQ("", error);
 
   std::atomic<bool> stop(false);
   std::atomic<int> acknowledged_count(0);
@@ -431,6 +503,10 @@ TEST(ServerProgramTest, AcknowledgedEntriesSurviveASentinelFailover) {
     }
   }
   EXPECT_EQ(0, missing) << "of " << acknowledged.size() << ", first " << first;
+  std::map<std::string, double> m = testing::ScrapeMetrics(metrics_port, &error);
+  EXPECT_EQ("", error);
+  EXPECT_GE(m["zelkfs_server_redis_failovers_total"], 1);
+  EXPECT_GE(m["zelkfs_server_redis_reconnects_total"], 1);
   server.Signal(SIGTERM);
   EXPECT_TRUE(server.Wait(seconds(30)));
 }

@@ -20,6 +20,7 @@ struct ServerSettings {
   int redis_wait_replicas = 0;                  // 0 to 64
   int redis_wait_timeout_ms = 1000;             // 1 to 60000
   int lease_seconds = 60;                       // mount leases: 1 to 86400
+  std::string metrics_address;                  // "HOST:PORT" of GET /metrics; empty: none
   std::string name_space;                       // the storage cluster's namespace
   RedisCredentialFiles redis_credentials;       // each at most 4095 characters
 };

@@ -46,6 +46,10 @@ CacheLimits Client::cache_limits() const {
   return file_cache ? file_cache->limits() : requested_limits;
 }
 
+CacheStats Client::CacheStatistics() const {
+  return file_cache ? file_cache->Stats() : CacheStats();
+}
+
 int Client::Mount() {
   std::lock_guard<std::mutex> mount_lock(mount_mutex);
   if (table.Mounted()) return 0;

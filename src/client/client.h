@@ -171,6 +171,9 @@ class Client {
 
   // The limits of the cache in force (defaults filled in by Mount).
   CacheLimits cache_limits() const;
+  // What the cache has done and holds (FileCache::Stats); all zero before
+  // the first Mount. REQUIRES: not called while Mount runs.
+  CacheStats CacheStatistics() const;
 
   // ---- Inode table ----------------------------------------------------------
 

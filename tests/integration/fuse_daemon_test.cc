@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ const char kUsage[] =
     "                                 (0 to 99, default 10)\n"
     "    --zelkfs-attr-cache <seconds> how long the kernel keeps names and attributes\n"
     "                                 (0 to 3600, default 1; 0: ask the server each time)\n"
+    "    --zelkfs-metrics <host:port> serve Prometheus metrics at\n"
+    "                                 http://host:port/metrics (off by default)\n"
     "\n";
 
 const char kEnding[] = "Unmounting...\nUnmounted\n";
@@ -143,6 +146,7 @@ TEST_F(DaemonTest, StartFailuresEndBeforeTheKernelMount) {
   cluster.Mkfs(kUrl);
   ASSERT_FALSE(HasFatalFailure());
   const std::string unreachable = "127.0.0.1:" + std::to_string(FreePort());
+  Listener busy;
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -155,6 +159,10 @@ TEST_F(DaemonTest, StartFailuresEndBeforeTheKernelMount) {
       {"timeout not a number", {"--zelkfs-timeout=ten"}, "invalid parameter"},
       {"cache path is a file", {"--zelkfs-cache-dir", "/etc/passwd"}, "is not a directory"},
       {"unusable container URL", {"--zelkfs-user-url", "NS/only"}, ""},
+      {"metrics address in use",
+       {"--zelkfs-metrics", busy.address()},
+       "zelkfs-fuse: metrics: cannot listen on " + busy.address() + ": Address already in use"},
+      {"malformed metrics address", {"--zelkfs-metrics=nowhere"}, "malformed address"},
   };
   // In the background too, the command reports the failure: the daemon
   // detaches only once it is mounted.
@@ -236,6 +244,67 @@ TEST_F(DaemonTest, OptionsThatStillMount) {
     EXPECT_NE(std::string::npos, err.find(c.err));
     EXPECT_EQ(std::string::npos, err.find(c.no_err));
   }
+}
+
+// The metrics page of --zelkfs-metrics follows what the mount does: the
+// writer's mount counts its requests, the bytes written and the upload; a
+// second mount with a cold cache counts the download and the bytes read.
+TEST_F(DaemonTest, MetricsFollowOperationsTransfersAndTheCache) {
+  if (!CanMount()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  cluster.Mkfs(kUrl);
+  ASSERT_FALSE(HasFatalFailure());
+  const int writer_port = FreePort();
+  FuseMount::Options options;
+  options.url = kUrl;
+  options.extra_args = {"--zelkfs-metrics", "127.0.0.1:" + std::to_string(writer_port)};
+  FuseMount writer(cluster, options);
+  ASSERT_TRUE(writer.mounted()) << writer.daemon().Stderr();
+  std::string error;
+  std::map<std::string, double> m = ScrapeMetrics(writer_port, &error);
+  ASSERT_EQ("", error);
+  EXPECT_EQ(0, m["zelkfs_fuse_written_bytes_total"]);
+  EXPECT_EQ(0, m["zelkfs_fuse_uploads_total"]);
+  EXPECT_EQ(0, m["zelkfs_fuse_operations_total{operation=\"write\"}"]);
+
+  const size_t kSize = 3 << 20;
+  const std::string data = Pattern(7, 0, kSize);
+  ASSERT_EQ(0, WritePath(writer.Path("f"), data, O_WRONLY | O_CREAT));  // stored at close
+  EXPECT_EQ(ENOENT, [&] {
+    int err = 0;
+    StatPath(writer.Path("missing"), &err);
+    return err;
+  }());
+  m = ScrapeMetrics(writer_port, &error);
+  ASSERT_EQ("", error);
+  EXPECT_EQ(kSize, m["zelkfs_fuse_written_bytes_total"]);
+  EXPECT_GE(m["zelkfs_fuse_operations_total{operation=\"write\"}"], 1);
+  EXPECT_EQ(1, m["zelkfs_fuse_operations_total{operation=\"create\"}"]);
+  EXPECT_EQ(0, m["zelkfs_fuse_operation_errors_total{operation=\"create\"}"]);
+  EXPECT_GE(m["zelkfs_fuse_operation_errors_total{operation=\"lookup\"}"], 1);
+  EXPECT_GE(m["zelkfs_fuse_uploads_total"], 1);
+  EXPECT_GE(m["zelkfs_fuse_upload_bytes_total"], kSize);
+  EXPECT_GE(m["zelkfs_fuse_cache_bytes"], kSize);
+  EXPECT_EQ(0, m["zelkfs_fuse_cache_dirty_bytes"]);  // stored
+  EXPECT_EQ(0, m["zelkfs_fuse_downloads_total"]);
+
+  const int reader_port = FreePort();
+  options.extra_args = {"--zelkfs-metrics=127.0.0.1:" + std::to_string(reader_port)};
+  FuseMount reader(cluster, options);
+  ASSERT_TRUE(reader.mounted()) << reader.daemon().Stderr();
+  EXPECT_EQ(data, ReadPath(reader.Path("f")));
+  m = ScrapeMetrics(reader_port, &error);
+  ASSERT_EQ("", error);
+  EXPECT_GE(m["zelkfs_fuse_read_bytes_total"], kSize);
+  EXPECT_GE(m["zelkfs_fuse_operations_total{operation=\"read\"}"], 1);
+  EXPECT_GE(m["zelkfs_fuse_downloads_total"], 1);
+  EXPECT_GE(m["zelkfs_fuse_download_bytes_total"], kSize);
+  EXPECT_GE(m["zelkfs_fuse_cache_misses_total"], 1);
+  EXPECT_EQ(0, m["zelkfs_fuse_uploads_total"]);
+  EXPECT_EQ(0, m["zelkfs_fuse_written_bytes_total"]);
+  EXPECT_EQ(0, m["zelkfs_fuse_cache_evictions_total"]);
+
+  EXPECT_EQ(0, reader.UnmountWithFusermount());
+  EXPECT_EQ(0, writer.UnmountWithFusermount());
 }
 
 // A mount shared with other users (allow_other) has the kernel check modes

@@ -9,9 +9,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +53,78 @@ std::string TempDir::Sub(const std::string& name) const { return path_ + "/" + n
 
 void RemoveTree(const std::string& path) {
   nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::map<std::string, double> ScrapeMetrics(int port, std::string* error) {
+  std::map<std::string, double> samples;
+  error->clear();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct timeval limit = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::string page;
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    *error = std::string("cannot reach the metrics port: ") + strerror(errno);
+  } else {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) page.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!error->empty()) return samples;
+  const size_t head_end = page.find("\r\n\r\n");
+  if (page.compare(0, 17, "HTTP/1.1 200 OK\r\n") != 0 || head_end == std::string::npos ||
+      page.find("\r\nContent-Type: text/plain; version=0.0.4") > head_end) {
+    *error = "not a metrics page: " + page.substr(0, 300);
+    return samples;
+  }
+  std::istringstream body(page.substr(head_end + 4));
+  std::string line;
+  while (std::getline(body, line)) {
+    if (line.empty() || line.compare(0, 7, "# HELP ") == 0 || line.compare(0, 7, "# TYPE ") == 0) {
+      continue;
+    }
+    // name, optional {label="value",...} with escapes, a space, a number.
+    size_t i = 0;
+    while (i < line.size() &&
+           (isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == ':')) {
+      i++;
+    }
+    bool ok = i > 0 && !isdigit(static_cast<unsigned char>(line[0]));
+    if (ok && i < line.size() && line[i] == '{') {
+      i++;
+      while (ok && i < line.size() && line[i] != '}') {
+        const size_t name_start = i;
+        while (i < line.size() &&
+               (isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_')) {
+          i++;
+        }
+        ok = i > name_start && line.compare(i, 2, "=\"") == 0;
+        i += 2;
+        while (ok && i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+        ok = ok && i < line.size();
+        i++;
+        if (ok && i < line.size() && line[i] == ',') i++;
+      }
+      ok = ok && i < line.size();
+      i++;
+    }
+    char* end = nullptr;
+    const double value =
+        ok && i < line.size() && line[i] == ' ' ? strtod(line.c_str() + i + 1, &end) : 0;
+    if (!ok || end == nullptr || end == line.c_str() + i + 1 || *end != '\0') {
+      *error = "malformed line: " + line;
+      return samples;
+    }
+    samples[line.substr(0, i)] = value;
+  }
+  return samples;
 }
 
 int FreePort() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ int FreePort();
 
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// The metrics page of a program started with its metrics option on
+// 127.0.0.1:port (GET /metrics), parsed: each sample line's series
+// ("name{labels}" as written) to its value. A line that is not a comment, a
+// sample in the text format or empty, or an answer that is not 200 with the
+// format's Content-Type, puts why into *error (and the page is not parsed
+// further). A program that does not answer within 10 s gives an error too.
+std::map<std::string, double> ScrapeMetrics(int port, std::string* error);
 
 // Polls `cond` every 20 ms until it is true or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);

@@ -158,6 +158,7 @@ ssize_t CachedFile::Read(char* buf, off_t offset, size_t size, FileMetadata* met
   MutexLock lock(&io);
   int r = ensure_open();
   if (r != 0) return r;
+  bool loaded = false;  // a hit unless something had to be loaded first
   for (;;) {
     if (forgotten) return -EBADF;
     const uint64_t total = pages.Size();
@@ -170,6 +171,7 @@ ssize_t CachedFile::Read(char* buf, off_t offset, size_t size, FileMetadata* met
       } while (n < 0 && errno == EINTR);
       if (n < 0) return neg_errno(errno);
       cache->touch(this, start, length);
+      cache->count_read(!loaded);
       return n;
     }
     // Room is made with no lock held (eviction takes the `io` of the
@@ -190,10 +192,12 @@ ssize_t CachedFile::Read(char* buf, off_t offset, size_t size, FileMetadata* met
     if (!room) {
       const uint64_t now_total = pages.Size();
       if (start >= now_total) return 0;
+      cache->count_read(false);
       return read_through(buf, start, std::min(length, now_total - start), meta);
     }
     r = load(start, end - start, meta);
     if (r != 0) return r;
+    loaded = true;
   }
 }
 
@@ -304,6 +308,7 @@ int CachedFile::fetch(uint64_t offset, uint64_t size, FileMetadata* meta,
     uint64_t delivered = 0;
     const zelk::sds::Error err =
         cache->store.Download(object_url, from, length, to_sink, &delivered);
+    cache->count_download(delivered);
     *code = err.Code();
     if (!err.ok()) {
       if (*code != ZELK_ERR_NOT_FOUND && *code != ZELK_ERR_RANGE) {
@@ -619,6 +624,7 @@ int CachedFile::upload(FileMetadata* meta) {
     LOG(ERROR) << "upload error: " << err.Text();
     return -EIO;
   }
+  cache->count_upload(total);
   modified = false;
   unpublished = true;
   stored_size = total;
@@ -693,7 +699,7 @@ bool CachedFile::clean() const {
   return !modified && !uploading && loads == 0 && !change_record_stale && !forgotten;
 }
 
-void CachedFile::publish_usage() { cache->set_usage(this, disk_bytes, clean()); }
+void CachedFile::publish_usage() { cache->set_usage(this, disk_bytes, clean(), modified); }
 
 void CachedFile::account() {
   uint64_t bytes = 0;

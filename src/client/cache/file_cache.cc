@@ -345,6 +345,21 @@ uint64_t FileCache::UsedBytes() {
   return used;
 }
 
+CacheStats FileCache::Stats() {
+  CacheStats stats;
+  stats.hits = hit_count.load(std::memory_order_relaxed);
+  stats.misses = miss_count.load(std::memory_order_relaxed);
+  stats.downloads = download_count.load(std::memory_order_relaxed);
+  stats.download_bytes = downloaded_bytes.load(std::memory_order_relaxed);
+  stats.uploads = upload_count.load(std::memory_order_relaxed);
+  stats.upload_bytes = uploaded_bytes.load(std::memory_order_relaxed);
+  stats.evictions = eviction_count.load(std::memory_order_relaxed);
+  MutexLock lock(&mutex);
+  stats.bytes = used;
+  stats.dirty_bytes = dirty_used;
+  return stats;
+}
+
 std::string FileCache::CachePath(const CachedFile* file) const {
   return user_dir + "/" + cache_name(file->ino, file->generation);
 }
@@ -380,6 +395,7 @@ void FileCache::Forget(CachedFile* file, bool keep, std::string* kept_path) {
         chunks.erase(chunk);
       }
       used -= std::min(used, it->second.loaded_bytes);
+      if (it->second.dirty) dirty_used -= std::min(dirty_used, it->second.loaded_bytes);
       files.erase(it);
     }
   }
@@ -436,13 +452,16 @@ int FileCache::set_aside(const std::string& name, std::string* kept_path) {
   return -EEXIST;
 }
 
-void FileCache::set_usage(CachedFile* file, uint64_t loaded_bytes, bool clean) {
+void FileCache::set_usage(CachedFile* file, uint64_t loaded_bytes, bool clean, bool dirty) {
   MutexLock lock(&mutex);
   auto it = files.find(file);
   if (it == files.end()) return;
   used = used - std::min(used, it->second.loaded_bytes) + loaded_bytes;
+  if (it->second.dirty) dirty_used -= std::min(dirty_used, it->second.loaded_bytes);
+  if (dirty) dirty_used += loaded_bytes;
   it->second.loaded_bytes = loaded_bytes;
   it->second.clean = clean;
+  it->second.dirty = dirty;
 }
 
 void FileCache::touch(CachedFile* file, uint64_t offset, uint64_t size) {
@@ -526,6 +545,7 @@ int FileCache::reserve(CachedFile* self, uint64_t bytes, uint64_t keep_start, ui
       refused++;
       continue;
     }
+    if (dropped > 0) eviction_count.fetch_add(1, std::memory_order_relaxed);
     // Dropped, or nothing was loaded there any more; a range that could not
     // be punched leaves the bookkeeping all the same, so that it is not
     // tried again and again.

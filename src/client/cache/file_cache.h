@@ -88,6 +88,19 @@ struct CacheLimits {
   int min_free_percent = 0;  // share of the cache's filesystem kept free
 };
 
+// What a cache has done since it was made, and what it holds now.
+struct CacheStats {
+  uint64_t hits = 0;            // reads served from loaded ranges alone
+  uint64_t misses = 0;          // reads that had to download (or read past the cache)
+  uint64_t downloads = 0;       // ranges fetched from the store
+  uint64_t download_bytes = 0;  // bytes they delivered
+  uint64_t uploads = 0;         // files stored whole
+  uint64_t upload_bytes = 0;    // their sizes
+  uint64_t evictions = 0;       // chunks dropped to make room
+  uint64_t bytes = 0;           // loaded bytes of all cache files (UsedBytes)
+  uint64_t dirty_bytes = 0;     // those of files with changes not yet stored
+};
+
 class FileCache {
  public:
   // Granularity of the recency bookkeeping and of eviction.
@@ -139,6 +152,8 @@ class FileCache {
   }
   // Loaded bytes of all cache files.
   uint64_t UsedBytes() EXCLUDES(mutex);
+  // The counts of reads, transfers and evictions so far, and the bytes held.
+  CacheStats Stats() EXCLUDES(mutex);
 
   // "<cache_dir>/<container>/inode-<ino>.<generation>".
   std::string CachePath(const CachedFile* file) const;
@@ -174,6 +189,7 @@ class FileCache {
     std::shared_ptr<CachedFile> file;     // held while eviction works on it too
     uint64_t loaded_bytes = 0;            // disk use of its cache file
     bool clean = false;                   // it may lose loaded ranges (no change, no transfer)
+    bool dirty = false;                   // it holds changes not yet stored
     std::unordered_set<uint64_t> chunks;  // its chunks in `lru`
   };
   // What the cache's filesystem holds, sampled without any lock.
@@ -198,9 +214,24 @@ class FileCache {
   // whether they were stored.
   bool recover(uint64_t ino, uint32_t generation, const RecoveryCalls& calls);
 
-  // A file's disk use and whether it is clean, as it last measured them.
-  // Files not made by Attach are not counted.
-  void set_usage(CachedFile* file, uint64_t loaded_bytes, bool clean) EXCLUDES(mutex);
+  // A file's disk use, whether it is clean and whether it holds changes not
+  // yet stored, as it last measured them. Files not made by Attach are not
+  // counted.
+  void set_usage(CachedFile* file, uint64_t loaded_bytes, bool clean, bool dirty) EXCLUDES(mutex);
+  // A read served from loaded ranges alone (`hit`), or not.
+  void count_read(bool hit) {
+    (hit ? hit_count : miss_count).fetch_add(1, std::memory_order_relaxed);
+  }
+  // A file of `bytes` stored whole.
+  void count_upload(uint64_t bytes) {
+    upload_count.fetch_add(1, std::memory_order_relaxed);
+    uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // A download from the store that delivered `bytes`.
+  void count_download(uint64_t bytes) {
+    download_count.fetch_add(1, std::memory_order_relaxed);
+    downloaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
   // Marks the chunks of [offset, offset + size) of `file` as used now.
   void touch(CachedFile* file, uint64_t offset, uint64_t size) EXCLUDES(mutex);
   // Makes room for `bytes` more loaded bytes, dropping clean chunks (of
@@ -238,12 +269,22 @@ class FileCache {
   std::atomic<uint64_t> server_file_limit{zelkfs::wire::kMaxFileSize};
 
   zelkfs::Mutex mutex;
-  zelkfs::CondVar uploads_done;         // signalled when an upload ends
-  uint64_t used GUARDED_BY(mutex) = 0;  // loaded bytes of the files
-  int uploads GUARDED_BY(mutex) = 0;    // uploads under way
-  Lru lru GUARDED_BY(mutex);            // front: most recently used
+  zelkfs::CondVar uploads_done;               // signalled when an upload ends
+  uint64_t used GUARDED_BY(mutex) = 0;        // loaded bytes of the files
+  uint64_t dirty_used GUARDED_BY(mutex) = 0;  // those of the files that are dirty
+  int uploads GUARDED_BY(mutex) = 0;          // uploads under way
+  Lru lru GUARDED_BY(mutex);                  // front: most recently used
   std::unordered_map<ChunkKey, Lru::iterator, ChunkKeyHash> chunks GUARDED_BY(mutex);
   std::unordered_map<CachedFile*, Usage> files GUARDED_BY(mutex);
+  // Counts for Stats, kept without a lock: their readers want a sum, not a
+  // moment.
+  std::atomic<uint64_t> hit_count{0};
+  std::atomic<uint64_t> miss_count{0};
+  std::atomic<uint64_t> download_count{0};
+  std::atomic<uint64_t> downloaded_bytes{0};
+  std::atomic<uint64_t> upload_count{0};
+  std::atomic<uint64_t> uploaded_bytes{0};
+  std::atomic<uint64_t> eviction_count{0};
   // A full cache is logged at most once per 10 seconds, with the count of
   // lines left out. Thread-safe on its own (a leaf: taken under `mutex`).
   zelkfs::LogLimiter full_log{std::chrono::seconds(10)};

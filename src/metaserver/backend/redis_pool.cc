@@ -134,6 +134,11 @@ milliseconds jitter(milliseconds d) {
   return milliseconds(pick(random));
 }
 
+// Counter `name` of `registry`; null without a registry.
+Counter* counter_in(MetricsRegistry* registry, const char* name, const char* help) {
+  return registry == nullptr ? nullptr : registry->GetCounter(name, help);
+}
+
 }  // namespace
 
 void read_master_address(const redisReply* reply, std::string* host, int* port) {
@@ -175,6 +180,16 @@ enum class RedisPool::Outcome {
 
 RedisPool::RedisPool(const Options& options)
     : options(options),
+      errors(counter_in(options.metrics, "zelkfs_server_redis_errors_total",
+                        "Attempts of a Redis call that got no usable answer: an error reply, a "
+                        "lost or refused connection, a node that is not the master, or a write "
+                        "the replicas did not confirm.")),
+      reconnects(counter_in(options.metrics, "zelkfs_server_redis_reconnects_total",
+                            "Redis connections opened in place of one dropped for a fault or a "
+                            "change of master.")),
+      failovers(counter_in(options.metrics, "zelkfs_server_redis_failovers_total",
+                           "Changes of the Redis master's address, announced by or asked of the "
+                           "Sentinels.")),
       sentinels(options.sentinels),
       host(options.host),
       port(options.port),
@@ -182,6 +197,8 @@ RedisPool::RedisPool(const Options& options)
       generation(0),
       expected_replicas(-1),
       open(0),
+      dropped(0),
+      master_seen(options.sentinels.empty()),
       stopping(false) {
   if (options.tls.enabled() && TlsClient::Create(options.tls, &tls_client, &tls_error) != 0) {
     tls_error = "unusable TLS settings: " + tls_error;
@@ -242,6 +259,7 @@ int RedisPool::run(const std::vector<std::string>& argv, const Script* script, b
       release(std::move(c), healthy);
       if (!healthy) distrust(used);
     }
+    if (outcome != Outcome::kOk) count(errors);
     if (outcome == Outcome::kOk) {
       if (attempt > 1) LOG(INFO) << "Redis answered after " << attempt << " attempts";
       return 0;
@@ -320,6 +338,7 @@ RedisPool::Outcome RedisPool::run_on(Connection* c, const std::vector<std::strin
 
 int RedisPool::acquire(Deadline deadline, std::unique_ptr<Connection>* out, std::string* why) {
   std::vector<std::unique_ptr<Connection>> stale;  // closed after the lock is let go
+  bool replacing = false;                          // the new connection replaces a dropped one
   {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
@@ -332,9 +351,12 @@ int RedisPool::acquire(Deadline deadline, std::unique_ptr<Connection>* out, std:
         }
         stale.push_back(std::move(c));
         open--;
+        dropped++;
       }
       if (open < std::max(1, options.connections)) {
         open++;
+        replacing = dropped > 0;
+        if (replacing) dropped--;
         break;
       }
       if (freed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
@@ -349,7 +371,10 @@ int RedisPool::acquire(Deadline deadline, std::unique_ptr<Connection>* out, std:
   if (r != 0) {
     std::lock_guard<std::mutex> lock(mutex);
     open--;
+    if (replacing) dropped++;
     freed.notify_one();
+  } else if (replacing) {
+    count(reconnects);
   }
   return r;
 }
@@ -361,6 +386,7 @@ void RedisPool::release(std::unique_ptr<Connection> c, bool healthy) {
       idle.push_back(std::move(c));
     } else {
       open--;
+      dropped++;
     }
     freed.notify_one();
   }
@@ -396,6 +422,7 @@ int RedisPool::open_connection(Deadline deadline, std::unique_ptr<Connection>* o
       std::lock_guard<std::mutex> lock(mutex);
       // The address learnt stays for later connections, reachable or not.
       if (h != host || p != port) {
+        if (master_seen) count(failovers);
         host = h;
         port = p;
         expected_replicas = -1;
@@ -405,6 +432,7 @@ int RedisPool::open_connection(Deadline deadline, std::unique_ptr<Connection>* o
         *why = "no Sentinel gave a reachable master";
         return -EAGAIN;
       }
+      master_seen = true;
       trusted = true;
       gen = ++generation;
     }
@@ -547,6 +575,8 @@ void RedisPool::switch_master(const std::string& new_host, int new_port) {
   if (new_host == host && new_port == port && trusted) return;
   LOG(INFO) << "Sentinel announced a new master for '" << options.master_name
             << "': " << address(new_host, new_port);
+  if (master_seen && (new_host != host || new_port != port)) count(failovers);
+  master_seen = true;
   host = new_host;
   port = new_port;
   trusted = true;

@@ -69,6 +69,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/metrics.h"
 #include "common/owners.h"
 #include "metaserver/backend/redis_link.h"
 #include "metaserver/backend/redis_reply.h"
@@ -106,6 +107,10 @@ class RedisPool {
     RedisLogin sentinel_login;
     // TLS for the nodes and the Sentinels alike; off when tls.ca is empty.
     RedisTlsSettings tls;
+    // Where the pool counts its failed calls, its reconnections and the
+    // master's changes of address (zelkfs_server_redis_*); null: nowhere.
+    // Not owned; it must outlive the pool.
+    MetricsRegistry* metrics = nullptr;
   };
 
   // Opens nothing yet; with Sentinels, starts the thread that follows their
@@ -176,10 +181,18 @@ class RedisPool {
   void follow_sentinels();
   // Takes a new master address announced by a Sentinel.
   void switch_master(const std::string& host, int port);
+  // Adds one to `counter` unless it is null (no metrics).
+  static void count(Counter* counter) {
+    if (counter != nullptr) counter->Add();
+  }
   // Sleeps up to `d`; false when the pool is being destroyed.
   bool pause(std::chrono::milliseconds d);
 
   const Options options;
+  // In options.metrics, or null (see count()).
+  Counter* const errors;      // attempts that got no usable answer
+  Counter* const reconnects;  // connections opened in place of one dropped
+  Counter* const failovers;   // changes of the master's address
   // With options.tls: its ready form, or why it cannot be used (then no
   // connection is opened at all, rather than one without TLS).
   std::unique_ptr<TlsClient> tls_client;
@@ -202,6 +215,8 @@ class RedisPool {
   std::chrono::steady_clock::time_point short_since;
   std::vector<std::unique_ptr<Connection>> idle;
   int open;                       // connections that exist, idle or in use
+  int dropped;                    // connections closed for a fault, not yet replaced
+  bool master_seen;               // host:port has been a reachable master
   std::condition_variable freed;  // signalled when `open` drops or a connection goes idle
 
   // The Sentinel follower: a pipe whose write end wakes it for shutdown.

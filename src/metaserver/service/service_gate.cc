@@ -7,12 +7,70 @@
 
 namespace zelkfs {
 
+namespace {
+
+#define ZELKFS_GATE_METHOD_NAME(Name, access) #Name,
+const char* const kMethodNames[] = {ZELKFS_GATE_METHODS(ZELKFS_GATE_METHOD_NAME)};
+#undef ZELKFS_GATE_METHOD_NAME
+
+// gRPC's names of its status codes, by number.
+const char* const kCodeNames[] = {
+    "OK",
+    "CANCELLED",
+    "UNKNOWN",
+    "INVALID_ARGUMENT",
+    "DEADLINE_EXCEEDED",
+    "NOT_FOUND",
+    "ALREADY_EXISTS",
+    "PERMISSION_DENIED",
+    "RESOURCE_EXHAUSTED",
+    "FAILED_PRECONDITION",
+    "ABORTED",
+    "OUT_OF_RANGE",
+    "UNIMPLEMENTED",
+    "INTERNAL",
+    "UNAVAILABLE",
+    "DATA_LOSS",
+    "UNAUTHENTICATED",
+};
+
+}  // namespace
+
 ServiceGate::ServiceGate(MetaService::Service* target, const std::string& name_space,
                          const std::vector<TokenGrant>& tokens)
     : target(target), name_space(name_space) {
   for (const TokenGrant& grant : tokens) {
     entries.push_back({DigestOf(BearerValue(grant.token)), grant.scope});
   }
+}
+
+void ServiceGate::SetMetrics(MetricsRegistry* registry) { metrics.reset(new Metrics(registry)); }
+
+void ServiceGate::Metrics::Served(Method method, const grpc::Status& status,
+                                  Clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  PerMethod& m = methods[static_cast<int>(method)];
+  const char* name = kMethodNames[static_cast<int>(method)];
+  // Two first calls may both ask the registry: it gives both the same child.
+  Histogram* latency = m.latency.load(std::memory_order_acquire);
+  if (latency == nullptr) {
+    latency = registry->GetHistogram("zelkfs_server_request_duration_seconds",
+                                     "Time from a call's arrival to its answer, by method.",
+                                     LatencyBuckets(), {{"method", name}});
+    m.latency.store(latency, std::memory_order_release);
+  }
+  latency->Observe(seconds);
+  const int code = status.error_code() >= 0 && status.error_code() < kCodes
+                       ? static_cast<int>(status.error_code())
+                       : static_cast<int>(grpc::StatusCode::UNKNOWN);
+  Counter* calls = m.calls[code].load(std::memory_order_acquire);
+  if (calls == nullptr) {
+    calls = registry->GetCounter("zelkfs_server_requests_total",
+                                 "Calls answered, by method and gRPC status.",
+                                 {{"method", name}, {"result", kCodeNames[code]}});
+    m.calls[code].store(calls, std::memory_order_release);
+  }
+  calls->Add();
 }
 
 ServiceGate::Access ServiceGate::Needs(const OpenRequest& request, Access access) {

@@ -10,8 +10,9 @@
 // needs an "admin" token that is not read-only; so does any call that asks
 // for it (metadata kAccessKey: the probe zelkfs-mkfs sends before it makes
 // a container). Otherwise the call ends with PERMISSION_DENIED. Either way
-// its handler never runs, so nothing is read or changed. Tokens are compared in constant time and never logged.
-// An admitted call goes to the service behind, on the same thread.
+// its handler never runs, so nothing is read or changed. Tokens are compared in constant time and
+// never logged. An admitted call goes to the service behind, on the same thread. With metrics
+// (SetMetrics), every call is counted by method and status and timed.
 //
 // Refusals are logged at most once a minute for each peer address, and the
 // peers beyond the first few hundred share one line a minute, which says
@@ -28,12 +29,16 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/credentials.h"
 #include "common/log_limiter.h"
+#include "common/metrics.h"
 #include "meta.grpc.pb.h"
 
 namespace zelkfs {
@@ -72,46 +77,83 @@ class ServiceGate final : public MetaService::Service {
   bool LogRefusalAt(const std::string& peer, const char* method, const std::string& why,
                     LogLimiter::Clock::time_point now);
 
-#define ZELKFS_GATE_METHOD(Name, access)                                         \
-  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request,  \
-                    Name##Reply* reply) override {                               \
-    grpc::Status admitted =                                                      \
-        admit(context, #Name, request->fsid(), Needs(*request, Access::access)); \
-    if (!admitted.ok()) return admitted;                                         \
-    return target->Name(context, request, reply);                                \
+  // Every method of the service, with what it needs of its token.
+#define ZELKFS_GATE_METHODS(X)                                              \
+  X(Lookup, kRead)                                                          \
+  X(Getattr, kRead)                                                         \
+  X(Setattr, kChange)                                                       \
+  X(Mknod, kChange)                                                         \
+  X(Link, kChange)                                                          \
+  X(Unlink, kChange)                                                        \
+  X(Rmdir, kChange)                                                         \
+  X(Rename, kChange)                                                        \
+  X(Mkdir, kChange)                                                         \
+  X(Symlink, kChange)                                                       \
+  X(Readdir, kRead)                                                         \
+  X(Open, kRead)                                                            \
+  X(Create, kChange)                                                        \
+  X(Flush, kChange)                                                         \
+  /* An inode goes only once nothing names or holds it: what any mount's */ \
+  /* last reference to it may end. */                                       \
+  X(Forget, kRead)                                                          \
+  X(Mkfs, kAdmin)                                                           \
+  X(Setxattr, kChange)                                                      \
+  X(Getxattr, kRead)                                                        \
+  X(Listxattr, kRead)                                                       \
+  X(Removexattr, kChange)                                                   \
+  X(MountOpen, kRead)                                                       \
+  X(MountRenew, kRead)                                                      \
+  X(MountClose, kRead)                                                      \
+  X(MountList, kRead)                                                       \
+  X(Release, kRead)                                                         \
+  /* Readers lock too (SQLite takes shared locks to read). */               \
+  X(Lock, kRead)
+
+  // Counts every call (refused ones too) by method and status, and times
+  // it, into `registry` (not owned; it must outlive the gate). REQUIRES:
+  // called before the first call is served.
+  void SetMetrics(MetricsRegistry* registry);
+
+#define ZELKFS_GATE_METHOD(Name, access)                                                           \
+  grpc::Status Name(grpc::ServerContext* context, const Name##Request* request,                    \
+                    Name##Reply* reply) override {                                                 \
+    const Clock::time_point start = Clock::now();                                                  \
+    grpc::Status status = admit(context, #Name, request->fsid(), Needs(*request, Access::access)); \
+    if (status.ok()) status = target->Name(context, request, reply);                               \
+    if (metrics != nullptr) metrics->Served(Method::k##Name, status, start);                       \
+    return status;                                                                                 \
   }
-  ZELKFS_GATE_METHOD(Lookup, kRead)
-  ZELKFS_GATE_METHOD(Getattr, kRead)
-  ZELKFS_GATE_METHOD(Setattr, kChange)
-  ZELKFS_GATE_METHOD(Mknod, kChange)
-  ZELKFS_GATE_METHOD(Link, kChange)
-  ZELKFS_GATE_METHOD(Unlink, kChange)
-  ZELKFS_GATE_METHOD(Rmdir, kChange)
-  ZELKFS_GATE_METHOD(Rename, kChange)
-  ZELKFS_GATE_METHOD(Mkdir, kChange)
-  ZELKFS_GATE_METHOD(Symlink, kChange)
-  ZELKFS_GATE_METHOD(Readdir, kRead)
-  ZELKFS_GATE_METHOD(Open, kRead)
-  ZELKFS_GATE_METHOD(Create, kChange)
-  ZELKFS_GATE_METHOD(Flush, kChange)
-  // An inode goes only once nothing names or holds it: what any mount's
-  // last reference to it may end.
-  ZELKFS_GATE_METHOD(Forget, kRead)
-  ZELKFS_GATE_METHOD(Mkfs, kAdmin)
-  ZELKFS_GATE_METHOD(Setxattr, kChange)
-  ZELKFS_GATE_METHOD(Getxattr, kRead)
-  ZELKFS_GATE_METHOD(Listxattr, kRead)
-  ZELKFS_GATE_METHOD(Removexattr, kChange)
-  ZELKFS_GATE_METHOD(MountOpen, kRead)
-  ZELKFS_GATE_METHOD(MountRenew, kRead)
-  ZELKFS_GATE_METHOD(MountClose, kRead)
-  ZELKFS_GATE_METHOD(MountList, kRead)
-  ZELKFS_GATE_METHOD(Release, kRead)
-  // Readers lock too (SQLite takes shared locks to read).
-  ZELKFS_GATE_METHOD(Lock, kRead)
+  ZELKFS_GATE_METHODS(ZELKFS_GATE_METHOD)
 #undef ZELKFS_GATE_METHOD
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+#define ZELKFS_GATE_METHOD_ENUM(Name, access) k##Name,
+  enum class Method { ZELKFS_GATE_METHODS(ZELKFS_GATE_METHOD_ENUM) kCount };
+#undef ZELKFS_GATE_METHOD_ENUM
+
+  // What the gate counts, in the registry given to SetMetrics. A method's
+  // children are made on its first call, so that the page shows only the
+  // methods and statuses that occurred; their pointers are kept, so that a
+  // call after that takes no lock.
+  class Metrics {
+   public:
+    explicit Metrics(MetricsRegistry* registry) : registry(registry) {}
+    // A call to `method` that began at `start` ended with `status`.
+    void Served(Method method, const grpc::Status& status, Clock::time_point start);
+
+   private:
+    // gRPC's status codes are 0 to 16.
+    static constexpr int kCodes = 17;
+    struct PerMethod {
+      std::atomic<Histogram*> latency{nullptr};
+      std::atomic<Counter*> calls[kCodes] = {};
+    };
+    MetricsRegistry* const registry;  // not owned
+    PerMethod methods[static_cast<int>(Method::kCount)];
+  };
+
   struct Entry {
     SecretDigest digest;  // of the whole metadata value, "Bearer TOKEN"
     TokenScope scope;
@@ -127,6 +169,8 @@ class ServiceGate final : public MetaService::Service {
   MetaService::Service* const target;  // not owned
   const std::string name_space;
   std::vector<Entry> entries;  // empty: no token needed
+
+  std::unique_ptr<Metrics> metrics;  // null: nothing counted
 
   static constexpr size_t kLoggedPeers = 256;
   LogLimiter refusals{std::chrono::minutes(1), kLoggedPeers};
