@@ -87,7 +87,11 @@ void Cluster::StopServer() {
 void Cluster::Mkfs(const std::string& url) {
   RunResult r =
       Run({BuiltBinary("mkfs/zelkfs-mkfs"), "-s", server_address_, url}, process_options());
-  ASSERT_EQ(0, r.code) << "zelkfs-mkfs failed:\n" << r.out << r.err;
+  // The server's side of a failure is in its log: without it a rare
+  // failure says nothing of its cause.
+  ASSERT_EQ(0, r.code) << "zelkfs-mkfs failed:\n"
+                       << r.out << r.err << "zelkfs-server said:\n"
+                       << (server_ ? server_->Stderr() : std::string("(not running)"));
 }
 
 }  // namespace testing
