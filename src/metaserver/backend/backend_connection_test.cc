@@ -2,7 +2,6 @@
 // processes, and across a Redis restart. The log lines of the connection
 // path are part of its behaviour and are checked as written.
 #include <errno.h>
-#include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <signal.h>
@@ -10,17 +9,18 @@
 #include <chrono>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "metaserver/backend/backend.h"
 #include "metaserver/backend/master_address.h"
+#include "tests/util/log_lines.h"
 #include "tests/util/redis_fixture.h"
 
 namespace zelkfs {
 namespace {
 
+using testing::LogLines;
 using testing::RedisSentinel;
 using testing::RedisServer;
 
@@ -31,38 +31,6 @@ Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds
 // A deadline already reached: an operation makes one attempt.
 Deadline Now() { return std::chrono::steady_clock::now(); }
 
-// Collects the lines that the connection layer logs, as "I text", "W text"
-// or "E text".
-class LogLines : public google::LogSink {
- public:
-  LogLines() { google::AddLogSink(this); }
-  ~LogLines() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity severity, const char* /*full_filename*/, const char* base_filename,
-            int /*line*/, const google::LogMessageTime& /*time*/, const char* message,
-            size_t message_len) override {
-    if (std::string(base_filename) != "redis_pool.cc") return;
-    const char* tag = severity == google::GLOG_ERROR     ? "E "
-                      : severity == google::GLOG_WARNING ? "W "
-                                                         : "I ";
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(tag + std::string(message, message_len));
-  }
-
-  // The lines so far, one per line of text; forgets them.
-  std::string Take() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string s;
-    for (const std::string& l : lines) s += l + "\n";
-    lines.clear();
-    return s;
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 // A loopback port on which nothing listens.
 int DeadPort() { return testing::FreePort(); }
 
@@ -70,7 +38,7 @@ std::string At(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 class BackendConnectionTest : public ::testing::Test {
  protected:
-  LogLines log;
+  LogLines log{"redis_pool.cc"};
 };
 
 TEST_F(BackendConnectionTest, DirectConnectionLogsNothing) {

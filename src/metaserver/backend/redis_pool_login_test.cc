@@ -4,15 +4,14 @@
 // the call by its deadline, with a log line that says why and never holds
 // a password.
 #include <errno.h>
-#include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "metaserver/backend/redis_pool.h"
+#include "tests/util/log_lines.h"
 #include "tests/util/redis_fixture.h"
 #include "tests/util/tls_fixture.h"
 
@@ -21,6 +20,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::LogLines;
 using testing::RedisSentinel;
 using testing::RedisServer;
 using testing::TestCertificates;
@@ -33,36 +33,6 @@ const char kSentinelPassword[] = "Sentinel-pass-5d0e";
 const Script kSet("redis.call('SET', KEYS[1], KEYS[2]); return redis.call('GET', KEYS[1])");
 
 Deadline In(milliseconds d) { return std::chrono::steady_clock::now() + d; }
-
-// The lines that the connection layer logs, as "W text" or "E text".
-class LogLines : public google::LogSink {
- public:
-  LogLines() { google::AddLogSink(this); }
-  ~LogLines() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity severity, const char* /*full_filename*/, const char* base_filename,
-            int /*line*/, const google::LogMessageTime& /*time*/, const char* message,
-            size_t message_len) override {
-    if (std::string(base_filename).compare(0, 6, "redis_") != 0) return;
-    const char* tag = severity >= google::GLOG_ERROR     ? "E "
-                      : severity == google::GLOG_WARNING ? "W "
-                                                         : "I ";
-    std::lock_guard<std::mutex> lock(mutex);
-    lines += tag + std::string(message, message_len) + "\n";
-  }
-
-  // The lines so far; forgets them.
-  std::string Take() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string s;
-    s.swap(lines);
-    return s;
-  }
-
- private:
-  std::mutex mutex;
-  std::string lines;  // guarded by mutex
-};
 
 // What a pool with `options` makes of a write and a read: "ok", or
 // "FAIL n" with the result.
@@ -158,7 +128,7 @@ TEST(RedisPoolLoginTest, PasswordsUsersAndTls) {
        }},
   };
 
-  LogLines log;
+  LogLines log{"redis_"};  // the connection layer: redis_pool.cc, redis_link.cc, redis_tls.cc
   for (const Setup& setup : setups) {
     RedisServer redis(setup.server);
     for (const Attempt& a : setup.attempts) {
@@ -206,7 +176,7 @@ TEST(RedisPoolLoginTest, UnusableTlsSettingsConnectNowhere) {
       {"key without its certificate", key_without_cert, "a client certificate needs its key"},
       {"key of another certificate", foreign_key, "the client key does not match"},
   };
-  LogLines log;
+  LogLines log{"redis_"};  // the connection layer: redis_pool.cc, redis_link.cc, redis_tls.cc
   for (const Case& c : cases) {
     RedisPool::Options options;
     options.port = redis.port();
@@ -248,7 +218,7 @@ TEST(RedisPoolLoginTest, SentinelOverTlsWithItsOwnPassword) {
   const RedisLogin redis_login{"", kPassword};
   const RedisLogin sentinel_login{"", kSentinelPassword};
 
-  LogLines log;
+  LogLines log{"redis_"};  // the connection layer: redis_pool.cc, redis_link.cc, redis_tls.cc
   {
     RedisPool pool(through(redis_login, sentinel_login));
     ReplyPtr reply;
