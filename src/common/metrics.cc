@@ -23,14 +23,17 @@ uint64_t to_bits(double d) {
   return bits;
 }
 
-// HELP text escapes only \ and newline.
-std::string escape_help(const std::string& help) {
+// The exposition format's escapes: \ and newline everywhere, and " too in
+// a label value (HELP text keeps its quotes).
+std::string escape(const std::string& text, bool quotes) {
   std::string out;
-  for (char c : help) {
+  for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '"' && quotes) {
+      out += "\\\"";
     } else {
       out += c;
     }
@@ -91,21 +94,7 @@ std::string FormatMetricValue(double value) {
   return text;
 }
 
-std::string EscapeLabelValue(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeLabelValue(const std::string& value) { return escape(value, true); }
 
 Histogram::Histogram(std::vector<double> bounds)
     : bounds(std::move(bounds)), counts(new std::atomic<uint64_t>[this->bounds.size() + 1]) {
@@ -194,7 +183,7 @@ std::string MetricsRegistry::Render() const {
     const std::string& name = named.first;
     const Family& family = named.second;
     static const char* const kTypeNames[] = {"counter", "gauge", "histogram"};
-    out += "# HELP " + name + " " + escape_help(family.help) + "\n";
+    out += "# HELP " + name + " " + escape(family.help, false) + "\n";
     out += "# TYPE " + name + " " + kTypeNames[static_cast<int>(family.type)] + "\n";
     for (const auto& entry : family.children) {
       const Child& c = entry.second;
