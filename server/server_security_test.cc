@@ -138,7 +138,7 @@ TEST(ServerSecurityTest, EveryMethodNeedsTheToken) {
       "Basic " + std::string(kToken),
   };
   const std::vector<std::string> methods = AllMethods();
-  ASSERT_EQ(26u, methods.size());
+  ASSERT_EQ(30u, methods.size());
   for (const std::string& method : methods) {
     for (const std::string& authorization : refused) {
       EXPECT_EQ(grpc::StatusCode::UNAUTHENTICATED, CallWith(channel, method, authorization))
@@ -155,7 +155,7 @@ TEST(ServerSecurityTest, EveryMethodNeedsTheToken) {
 
 // What each method needs of a token. Every method of the schema must be
 // here, so that a new one cannot go unclassified.
-enum class Needs { kRead, kChange, kAdmin };
+enum class Needs { kRead, kChange, kAdmin, kAdminRead };
 const std::map<std::string, Needs>& MethodNeeds() {
   static const std::map<std::string, Needs> needs = {
       {"Lookup", Needs::kRead},     {"Getattr", Needs::kRead},       {"Setattr", Needs::kChange},
@@ -166,7 +166,9 @@ const std::map<std::string, Needs>& MethodNeeds() {
       {"Mkfs", Needs::kAdmin},      {"Setxattr", Needs::kChange},    {"Getxattr", Needs::kRead},
       {"Listxattr", Needs::kRead},  {"Removexattr", Needs::kChange}, {"MountOpen", Needs::kRead},
       {"MountRenew", Needs::kRead}, {"MountClose", Needs::kRead},    {"MountList", Needs::kRead},
-      {"Release", Needs::kRead},    {"Lock", Needs::kRead},
+      {"Release", Needs::kRead},    {"Lock", Needs::kRead},          {"AdminScan", Needs::kAdminRead},
+      {"AdminEntries", Needs::kAdminRead}, {"AdminRepair", Needs::kAdmin},
+      {"AdminLoad", Needs::kAdmin},
   };
   return needs;
 }
@@ -208,6 +210,7 @@ TEST(ServerSecurityTest, ScopedTokens) {
                                           "NS/acct/1/x", "NS/acct//1", "NS/acct",    "XX/acct/1"};
   auto allowed = [](const Token& t, Needs needs, const std::string& fsid) {
     if (needs == Needs::kAdmin) return t.admin && !t.read_only;
+    if (needs == Needs::kAdminRead) return t.admin;
     if (needs == Needs::kChange && t.read_only) return false;
     if (t.admin) return true;
     const std::string prefix = "NS/" + t.filesystem;

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -60,6 +61,8 @@ ZELKFS_LUA_SAME("S_IFLNK", S_IFLNK);
 ZELKFS_LUA_SAME("S_IFCHR", S_IFCHR);
 ZELKFS_LUA_SAME("S_IFBLK", S_IFBLK);
 ZELKFS_LUA_SAME("ENODATA", ENODATA);
+ZELKFS_LUA_SAME("EBUSY", EBUSY);
+ZELKFS_LUA_SAME("ADMIN_PAGE", Backend::kAdminPage);
 ZELKFS_LUA_SAME("XATTR_CREATE", XATTR_CREATE);
 ZELKFS_LUA_SAME("XATTR_REPLACE", XATTR_REPLACE);
 ZELKFS_LUA_SAME("MAX_XATTRS", Backend::kMaxXattrs);
@@ -273,6 +276,10 @@ const StoreOperation kMountOpen(kMountOpenScript, kWrites, -EIO);
 const StoreOperation kMountRenew(kMountRenewScript, kWrites, -EIO);
 const StoreOperation kMountClose(kMountCloseScript, kWrites, -EIO);
 const StoreOperation kMountList(kMountListScript, kReads, -EIO);
+const StoreOperation kAdminScan(kAdminScanScript, kReads, -EIO);
+const StoreOperation kAdminEntries(kAdminEntriesScript, kReads, -EIO);
+const StoreOperation kAdminRepair(kAdminRepairScript, kWrites, -EIO);
+const StoreOperation kAdminLoad(kAdminLoadScript, kWrites, -EIO);
 
 }  // namespace
 
@@ -679,6 +686,154 @@ int Backend::Mkfs(Deadline deadline, const std::string& fsid, bool force) {
     return -EIO;
   }
   return 0;
+}
+
+namespace {
+
+// The numbers of an array reply element, or false.
+bool read_int(const redisReply* r, int64_t* out) {
+  if (is_integer(r)) {
+    *out = r->integer;
+    return true;
+  }
+  return read_number(r, out);
+}
+
+// Pairs of texts of an array reply element into *out; false for another shape.
+bool read_fields(const redisReply* r, google::protobuf::RepeatedPtrField<StoredField>* out) {
+  if (r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0) return false;
+  for (size_t i = 0; i < r->elements; i += 2) {
+    if (!is_text(r->element[i]) || !is_text(r->element[i + 1])) return false;
+    StoredField* f = out->Add();
+    f->set_name(r->element[i]->str, r->element[i]->len);
+    f->set_value(r->element[i + 1]->str, r->element[i + 1]->len);
+  }
+  return true;
+}
+
+}  // namespace
+
+int Backend::AdminScan(Deadline deadline, const std::string& fsid, int64_t start, int span,
+                       AdminScanReply* out) {
+  ReplyPtr reply;
+  int r = run(kAdminScan,
+              {fsid, "", now_text(), std::to_string(start),
+               std::to_string(std::max(0, std::min(span, kAdminScanSpan))),
+               std::to_string(kAdminScanBudget)},
+              deadline, &reply);
+  r = plain_result(r, reply.get());
+  if (r != 0) return r;
+  int64_t allocated, end, next;
+  if (reply->elements < 4 || !read_int(reply->element[1], &allocated) ||
+      !read_int(reply->element[2], &end) || !read_int(reply->element[3], &next)) {
+    return -EIO;
+  }
+  AdminScanReply scanned;
+  scanned.set_allocated(allocated);
+  scanned.set_end(end);
+  scanned.set_next(next);
+  for (size_t i = 4; i < reply->elements; i++) {
+    const redisReply* item = reply->element[i];
+    int64_t ino, bit, entries, indexed, opens;
+    std::string type;
+    if (item->type != REDIS_REPLY_ARRAY || item->elements != 8 ||
+        !read_int(item->element[0], &ino) || !read_int(item->element[1], &bit) ||
+        !read_text(item->element[2], &type) || !read_int(item->element[5], &entries) ||
+        !read_int(item->element[6], &indexed) || !read_int(item->element[7], &opens)) {
+      return -EIO;
+    }
+    StoredInode* in = scanned.add_inodes();
+    in->set_ino(ino);
+    in->set_allocated(bit != 0);
+    in->set_record_type(type);
+    if (!read_fields(item->element[3], in->mutable_fields()) ||
+        !read_fields(item->element[4], in->mutable_xattrs())) {
+      return -EIO;
+    }
+    in->set_entries(entries);
+    in->set_indexed(indexed);
+    in->set_open_mounts(opens);
+  }
+  out->Swap(&scanned);
+  return 0;
+}
+
+int Backend::AdminEntries(Deadline deadline, const std::string& fsid, int64_t dir, int64_t after,
+                          AdminEntriesReply* out) {
+  ReplyPtr reply;
+  int r = run(kAdminEntries, {fsid, "", now_text(), std::to_string(dir), std::to_string(after)},
+              deadline, &reply);
+  r = plain_result(r, reply.get());
+  if (r != 0) return r;
+  int64_t more;
+  if (reply->elements < 2 || (reply->elements - 2) % 4 != 0 || !read_int(reply->element[1], &more)) {
+    return -EIO;
+  }
+  AdminEntriesReply listed;
+  listed.set_more(more != 0);
+  for (size_t i = 2; i < reply->elements; i += 4) {
+    int64_t ino, cookie, indexed;
+    if (!read_int(reply->element[i], &ino) || !is_text(reply->element[i + 1]) ||
+        !read_int(reply->element[i + 2], &cookie) || !read_int(reply->element[i + 3], &indexed)) {
+      return -EIO;
+    }
+    StoredEntry* e = listed.add_entries();
+    e->set_ino(ino);
+    e->set_name(reply->element[i + 1]->str, reply->element[i + 1]->len);
+    e->set_cookie(cookie);
+    e->set_indexed(indexed);
+  }
+  out->Swap(&listed);
+  return 0;
+}
+
+int Backend::AdminRepair(Deadline deadline, const std::string& fsid,
+                         const AdminRepairRequest& repair, std::string* object) {
+  object->clear();
+  const char* kind = nullptr;
+  switch (repair.kind()) {
+    case AdminRepairRequest::DROP_ENTRY: kind = "drop_entry"; break;
+    case AdminRepairRequest::SET_NLINK: kind = "nlink"; break;
+    case AdminRepairRequest::SET_SUBDIRS: kind = "subdirs"; break;
+    case AdminRepairRequest::SET_PARENT: kind = "parent"; break;
+    case AdminRepairRequest::MARK_ALLOCATED: kind = "allocate"; break;
+    case AdminRepairRequest::FREE_NUMBER: kind = "free"; break;
+    case AdminRepairRequest::REMOVE_INODE: kind = "remove"; break;
+    default: return -EINVAL;
+  }
+  if (repair.ino() <= 0 || repair.ino() > wire::kMaxField || repair.dir() < 0 ||
+      repair.dir() > wire::kMaxField) {
+    return -EINVAL;
+  }
+  ReplyPtr reply;
+  std::vector<std::string> names;
+  int r = run(kAdminRepair,
+              {fsid, "", now_text(), kind, std::to_string(repair.ino()),
+               std::to_string(repair.generation()), std::to_string(repair.dir()), repair.name(),
+               std::to_string(repair.expect()), std::to_string(repair.value())},
+              deadline, &reply);
+  r = names_result(r, reply.get(), &names);
+  if (r == 0 && !names.empty()) *object = names[0];
+  return r;
+}
+
+int Backend::AdminLoad(Deadline deadline, const std::string& fsid, const AdminLoadRequest& batch) {
+  std::vector<std::string> args = {fsid, "", now_text(), batch.first() ? "1" : "0"};
+  for (const StoredInode& in : batch.inodes()) {
+    args.insert(args.end(), {"I", std::to_string(in.ino()), std::to_string(in.fields_size())});
+    for (const StoredField& f : in.fields()) args.insert(args.end(), {f.name(), f.value()});
+    args.push_back(std::to_string(in.xattrs_size()));
+    for (const StoredField& f : in.xattrs()) args.insert(args.end(), {f.name(), f.value()});
+  }
+  for (const LoadEntries& dir : batch.entries()) {
+    args.insert(args.end(), {"E", std::to_string(dir.dir()), std::to_string(dir.entries_size())});
+    for (const StoredEntry& e : dir.entries()) {
+      args.insert(args.end(), {std::to_string(e.ino()), e.name(), std::to_string(e.cookie())});
+    }
+  }
+  ReplyPtr reply;
+  int r = run(kAdminLoad, args, deadline, &reply);
+  return plain_result(r, reply.get());
 }
 
 bool Backend::IsRequestId(const std::string& text) {

@@ -244,6 +244,30 @@ class Backend {
   static constexpr int kMaxLockOwners = 1024;
   static constexpr int kMaxLockRanges = 1024;
 
+  // ---- Administration (see "Administration" in meta.proto) ----
+
+  // The inodes from number `start` on (span numbers at most; 0: only the
+  // counts) as stored, into *out. 0 or -EIO (also for an unusable reply).
+  int AdminScan(Deadline deadline, const std::string& fsid, int64_t start, int span,
+                AdminScanReply* out);
+  // The entries of directory `dir` after cookie `after`, a page of at most
+  // kAdminPage, into *out. 0 or -EIO.
+  int AdminEntries(Deadline deadline, const std::string& fsid, int64_t dir, int64_t after,
+                   AdminEntriesReply* out);
+  // Applies `repair` as meta.proto describes it; *object: the object of an
+  // inode REMOVE_INODE removed ("" for none). 0, -ESTALE, -EBUSY, -EINVAL
+  // (an unknown kind), -EIO.
+  int AdminRepair(Deadline deadline, const std::string& fsid, const AdminRepairRequest& repair,
+                  std::string* object);
+  // Writes one batch of a load as meta.proto describes it. 0, -ENOTEMPTY,
+  // -EBUSY, -EINVAL, -EIO.
+  int AdminLoad(Deadline deadline, const std::string& fsid, const AdminLoadRequest& batch);
+
+  static constexpr int kAdminPage = 1000;
+  static constexpr int kAdminScanSpan = 65536;
+  // Bytes of fields and values after which a scan's reply stops.
+  static constexpr int kAdminScanBudget = 1 << 20;
+
   // Most names and bytes of values one inode's extended attributes hold.
   static constexpr int kMaxXattrs = 1024;
   static constexpr int kMaxXattrBytes = 1 << 20;

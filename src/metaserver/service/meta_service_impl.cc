@@ -684,4 +684,51 @@ grpc::Status MetaServiceImpl::Lock(grpc::ServerContext* context, const LockReque
   });
 }
 
+grpc::Status MetaServiceImpl::AdminScan(grpc::ServerContext* context,
+                                        const AdminScanRequest* request, AdminScanReply* reply) {
+  VLOG(1) << "AdminScan fsid=" << printable(request->fsid()) << " start=" << request->start()
+          << " span=" << request->span();
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    if (request->start() < 0 || request->span() < 0) return -EINVAL;
+    return backend->AdminScan(call.deadline, request->fsid(), request->start(), request->span(),
+                              reply);
+  });
+}
+
+grpc::Status MetaServiceImpl::AdminEntries(grpc::ServerContext* context,
+                                           const AdminEntriesRequest* request,
+                                           AdminEntriesReply* reply) {
+  VLOG(1) << "AdminEntries fsid=" << printable(request->fsid()) << " dir=" << request->dir()
+          << " after=" << request->after();
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    if (request->dir() <= 0 || request->dir() > INT32_MAX || request->after() < 0) return -EINVAL;
+    return backend->AdminEntries(call.deadline, request->fsid(), request->dir(), request->after(),
+                                 reply);
+  });
+}
+
+grpc::Status MetaServiceImpl::AdminRepair(grpc::ServerContext* context,
+                                          const AdminRepairRequest* request,
+                                          AdminRepairReply* reply) {
+  LOG(INFO) << "AdminRepair fsid=" << printable(request->fsid()) << " kind="
+            << AdminRepairRequest::Kind_Name(request->kind()) << " ino=" << request->ino()
+            << " dir=" << request->dir() << " name=" << printable(request->name())
+            << " expect=" << request->expect() << " value=" << request->value();
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    std::string object;
+    int r = backend->AdminRepair(call.deadline, request->fsid(), *request, &object);
+    reply->set_object(object);
+    return r;
+  });
+}
+
+grpc::Status MetaServiceImpl::AdminLoad(grpc::ServerContext* context,
+                                        const AdminLoadRequest* request, AdminLoadReply* reply) {
+  VLOG(1) << "AdminLoad fsid=" << printable(request->fsid()) << " first=" << request->first()
+          << " inodes=" << request->inodes_size() << " directories=" << request->entries_size();
+  return serve(context, request->fsid(), reply, [&](const Call& call) {
+    return backend->AdminLoad(call.deadline, request->fsid(), *request);
+  });
+}
+
 }  // namespace zelkfs

@@ -128,6 +128,14 @@ class MetaServiceImpl final : public MetaService::Service {
                        ReleaseReply* reply) override;
   grpc::Status Lock(grpc::ServerContext* context, const LockRequest* request,
                     LockReply* reply) override;
+  grpc::Status AdminScan(grpc::ServerContext* context, const AdminScanRequest* request,
+                         AdminScanReply* reply) override;
+  grpc::Status AdminEntries(grpc::ServerContext* context, const AdminEntriesRequest* request,
+                            AdminEntriesReply* reply) override;
+  grpc::Status AdminRepair(grpc::ServerContext* context, const AdminRepairRequest* request,
+                           AdminRepairReply* reply) override;
+  grpc::Status AdminLoad(grpc::ServerContext* context, const AdminLoadRequest* request,
+                         AdminLoadReply* reply) override;
 
   // The time a mount's lease lasts after each renewal. Set before serving.
   static constexpr int kDefaultLeaseSeconds = 60;

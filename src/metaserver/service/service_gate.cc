@@ -123,7 +123,9 @@ grpc::Status ServiceGate::admit(grpc::ServerContext* context, const char* method
   const TokenScope& scope = entry->scope;
   std::string why;
   if (access == Access::kAdmin && (!scope.admin || scope.read_only)) {
-    why = "only an admin token may create or erase a filesystem";
+    why = "only an admin token that may write may make, erase, repair or load a filesystem";
+  } else if (access == Access::kAdminRead && !scope.admin) {
+    why = "only an admin token may read a filesystem's records as stored";
   } else if (access == Access::kChange && scope.read_only) {
     why = "the token may only read";
   } else if (!scope.Covers(name_space, fsid)) {

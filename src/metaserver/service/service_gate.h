@@ -9,7 +9,9 @@
 // mounting: leases, opens for reading, locks, forgetting inodes), and Mkfs
 // needs an "admin" token that is not read-only; so does any call that asks
 // for it (metadata kAccessKey: the probe zelkfs-mkfs sends before it makes
-// a container). Otherwise the call ends with PERMISSION_DENIED. Either way
+// a container), and the calls that write a filesystem's records as stored
+// (AdminRepair, AdminLoad). Those that read them whole (AdminScan,
+// AdminEntries) need an "admin" token, read-only or not. Otherwise the call ends with PERMISSION_DENIED. Either way
 // its handler never runs, so nothing is read or changed. Tokens are compared in constant time and
 // never logged. An admitted call goes to the service behind, on the same thread. With metrics
 // (SetMetrics), every call is counted by method and status and timed.
@@ -49,7 +51,8 @@ class ServiceGate final : public MetaService::Service {
   enum class Access {
     kRead,    // reads, or takes part in mounting
     kChange,  // changes the filesystem
-    kAdmin,   // creates or erases a filesystem
+    kAdmin,   // creates or erases a filesystem, or writes its records as stored
+    kAdminRead,  // reads a filesystem's records as stored (read-only admin tokens too)
   };
 
   // `tokens` empty: every call is admitted. `name_space`: the server's,
@@ -107,7 +110,11 @@ class ServiceGate final : public MetaService::Service {
   X(MountList, kRead)                                                       \
   X(Release, kRead)                                                         \
   /* Readers lock too (SQLite takes shared locks to read). */               \
-  X(Lock, kRead)
+  X(Lock, kRead)                                                            \
+  X(AdminScan, kAdminRead)                                                  \
+  X(AdminEntries, kAdminRead)                                               \
+  X(AdminRepair, kAdmin)                                                    \
+  X(AdminLoad, kAdmin)
 
   // Counts every call (refused ones too) by method and status, and times
   // it, into `registry` (not owned; it must outlive the gate). REQUIRES:

@@ -17,6 +17,7 @@ local ESTALE = 116
 local EOVERFLOW = 75
 local EPERM = 1
 local ENODATA = 61
+local EBUSY = 16
 
 local S_IFMT = 61440
 local S_IFDIR = 16384
@@ -43,6 +44,8 @@ local MAX_XATTR_BYTES = 1048576
 -- Most entries one Readdir answers, and with attributes.
 local PAGE = 1001
 local STATS_PAGE = 128
+-- Most entries one AdminEntries answers.
+local ADMIN_PAGE = 1000
 -- Longest link target the server takes, in bytes.
 local MAX_TARGET = 4095
 local INT32_MAX = 2147483647
