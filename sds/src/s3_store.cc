@@ -672,11 +672,12 @@ Status S3Store::GetUsage(const ContainerId& id, uint64_t* used, uint64_t* availa
   *available = 0;
   Status s = CheckContainer(id);
   if (!s.ok()) return s;
-  std::vector<std::pair<std::string, uint64_t>> keys;
-  s = client.List(Describe(id) + "/", &keys);
-  if (!s.ok()) return s;
   uint64_t total = 0;
-  for (const auto& k : keys) total += k.second;
+  s = client.ListPages(Describe(id) + "/", [&total](const S3ListPage& page) {
+    for (const S3ListEntry& entry : page.entries) total += entry.size;
+    return Status::OK();
+  });
+  if (!s.ok()) return s;
   *used = total;
   *available = kUnlimited;
   return Status::OK();
