@@ -165,6 +165,23 @@ struct zelk_sds_usage_s {
 struct zelk_error_s* zelk_sds_get_usage(struct zelk_sds_s* sds, struct zelk_url_s* url,
                                         struct zelk_sds_usage_s* out);
 
+/* Listing callback: receives one object of the container, its name, its size
+ * in bytes and the time it was stored (seconds since the epoch). `name` is
+ * valid during the call only. Returns 0 to go on, non-zero to stop the
+ * listing (it then fails with ZELK_ERR_CALLBACK). */
+typedef int (*zelk_sds_list_hook)(void* ctx, const char* name, uint64_t size, int64_t modified_sec);
+
+/* Calls `cb` with every object of the container `url` names, in byte order of
+ * the names (strcmp order) on every backend, so that a caller can walk the
+ * listing beside another sorted list. The listing is streamed: a container
+ * of millions of objects is never held in memory (S3: one page of up to 1000
+ * keys at a time; the local store: the names, to sort them). Uploads in
+ * progress never show; an object stored or deleted while the listing runs
+ * may or may not. ZELK_ERR_NOT_FOUND without the container,
+ * ZELK_ERR_CALLBACK when `cb` stops it. */
+struct zelk_error_s* zelk_sds_list(struct zelk_sds_s* sds, struct zelk_url_s* url,
+                                   zelk_sds_list_hook cb, void* ctx);
+
 struct zelk_sds_range_s {
   uint64_t offset;
   uint64_t size;

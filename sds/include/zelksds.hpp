@@ -177,6 +177,17 @@ struct Usage {
   uint64_t quota_bytes = 0;
 };
 
+// One object of a container, as Store::List gives it.
+struct ObjectInfo {
+  std::string name;
+  uint64_t size = 0;         // bytes
+  int64_t modified_sec = 0;  // when it was stored, seconds since the epoch
+};
+
+// Receives each object of a listing; false stops it (it then fails with
+// ZELK_ERR_CALLBACK).
+using Lister = std::function<bool(const ObjectInfo& object)>;
+
 // Receives downloaded bytes in order; false stops the download (it then
 // fails with ZELK_ERR_CALLBACK).
 using Sink = std::function<bool(const unsigned char* data, size_t size)>;
@@ -224,6 +235,13 @@ class Store {
     out->used_bytes = usage.used_bytes;
     out->quota_bytes = usage.quota_bytes;
     return err;
+  }
+
+  // Calls `each` with every object of `container`, in byte order of the
+  // names, streamed (see zelk_sds_list).
+  Error List(const Url& container, const Lister& each) const {
+    return Error::Take(
+        zelk_sds_list(sds, container.get(), &Store::list_hook, const_cast<Lister*>(&each)));
   }
 
   // Streams the ranges of the object, in order, to `sink`. *delivered (when
@@ -291,6 +309,9 @@ class Store {
  private:
   static int write_hook(void* ctx, const unsigned char* data, size_t size) {
     return (*static_cast<const Sink*>(ctx))(data, size) ? 0 : -1;
+  }
+  static int list_hook(void* ctx, const char* name, uint64_t size, int64_t modified_sec) {
+    return (*static_cast<const Lister*>(ctx))(ObjectInfo{name, size, modified_sec}) ? 0 : -1;
   }
   static size_t read_hook(void* ctx, unsigned char* buf, size_t capacity) {
     return (*static_cast<const Source*>(ctx))(buf, capacity);

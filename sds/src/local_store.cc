@@ -335,4 +335,49 @@ Status LocalStore::GetUsage(const ContainerId& id, uint64_t* used, uint64_t* ava
   return Status::OK();
 }
 
+Status LocalStore::List(const ContainerId& id,
+                        const std::function<Status(const ObjectInfo&)>& each) {
+  std::string cpath;
+  Status s = ContainerPath(id, &cpath);
+  if (!s.ok()) return s;
+  const std::string objects = cpath + "/objects";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(objects.c_str()), closedir);
+  if (d == nullptr) {
+    if (errno == ENOENT) return Status(ZELK_ERR_NOT_FOUND, "no such container " + Describe(id));
+    int err = errno;
+    ZSDS_LOG(ERROR) << "cannot open " << objects << ": " << strerror(err);
+    return SysError("cannot list container " + Describe(id), err);
+  }
+  // readdir gives no order: the names are gathered and sorted, and each
+  // file is looked up only when its turn comes, so that a listing of
+  // millions holds names, not records, and what the caller gets is fresh.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;  // readdir tells its end from a failure only by errno
+    struct dirent* ent = readdir(d.get());
+    if (ent == nullptr) break;
+    if (IsSafeComponent(ent->d_name)) names.emplace_back(ent->d_name);
+  }
+  if (errno != 0) {
+    int err = errno;
+    ZSDS_LOG(ERROR) << "cannot read " << objects << ": " << strerror(err);
+    return SysError("cannot list container " + Describe(id), err);
+  }
+  std::sort(names.begin(), names.end());  // std::string compares as memcmp: byte order
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // deleted since readdir
+      int err = errno;
+      ZSDS_LOG(ERROR) << "cannot stat " << objects << "/" << name << ": " << strerror(err);
+      return SysError("cannot list container " + Describe(id), err);
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    s = each(ObjectInfo{name, static_cast<uint64_t>(st.st_size),
+                        static_cast<int64_t>(st.st_mtim.tv_sec)});
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
 }  // namespace zelksds

@@ -44,6 +44,9 @@ class LocalStore : public ObjectStore {
                   const DownloadSink& sink, uint64_t* delivered) override;
   Status Delete(const ObjectId& id) override;
   Status GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) override;
+  // The regular files of objects/ with names an object can have; uploads in
+  // progress live in tmp/ and never show.
+  Status List(const ContainerId& id, const std::function<Status(const ObjectInfo&)>& each) override;
   // INT64_MAX, the largest file offset: the filesystem under the root has
   // its own limit (16 TiB on ext4 with 4 KiB blocks, 8 EiB on XFS) and an
   // upload past it fails with its EFBIG.

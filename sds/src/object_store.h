@@ -36,6 +36,13 @@ struct ObjectId {
   std::string name;
 };
 
+// One object of a container, as a listing gives it.
+struct ObjectInfo {
+  std::string name;
+  uint64_t size;         // bytes
+  int64_t modified_sec;  // when it was stored, seconds since the epoch
+};
+
 struct ByteRange {
   uint64_t offset;
   uint64_t size;
@@ -81,6 +88,18 @@ class ObjectStore {
   // *used = bytes of the container's objects; *available = free space the
   // store could still give it.
   virtual Status GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) = 0;
+
+  // Calls `each` with every object of the container, in byte order of the
+  // names (memcmp order), so that a caller can walk the listing beside
+  // another sorted list. Containers may hold millions of objects, so the
+  // listing is streamed: S3Store holds one page of the store's listing
+  // (up to 1000 keys) at a time; LocalStore holds only the names, which it
+  // must sort, and looks each object up as its turn comes. An error status
+  // from `each` stops the listing and is returned.
+  // ZELK_ERR_NOT_FOUND without the container. An object stored or deleted
+  // while the listing runs may or may not show.
+  virtual Status List(const ContainerId& id,
+                      const std::function<Status(const ObjectInfo&)>& each) = 0;
 
   // The size of the largest object the store can hold; an upload announcing
   // more is refused before anything is read or sent.

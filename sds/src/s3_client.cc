@@ -469,10 +469,8 @@ Status S3Client::Put(const std::string& key, const std::string& data) {
   return Status::OK();
 }
 
-Status S3Client::List(const std::string& prefix, std::vector<std::pair<std::string, uint64_t>>* out,
-                      std::vector<std::string>* modified, int64_t* server_time) {
-  out->clear();
-  if (modified != nullptr) modified->clear();
+Status S3Client::ListPages(const std::string& prefix,
+                           const std::function<Status(const S3ListPage& page)>& page) {
   std::string token;
   for (;;) {
     S3Request req;
@@ -484,21 +482,36 @@ Status S3Client::List(const std::string& prefix, std::vector<std::pair<std::stri
     Status s = Perform(&req, &resp);
     if (!s.ok()) return s;
     if (resp.status != 200) return ErrorOf(resp, "listing of " + prefix);
-    if (server_time != nullptr) {
-      time_t t = curl_getdate(resp.Header("date").c_str(), nullptr);
-      *server_time = t < 0 ? -1 : static_cast<int64_t>(t) * 1000;
-    }
+    S3ListPage items;
+    time_t t = curl_getdate(resp.Header("date").c_str(), nullptr);
+    items.server_time = t < 0 ? -1 : static_cast<int64_t>(t) * 1000;
     for (const std::string& item : XmlValues(resp.body, "Contents")) {
-      out->emplace_back(XmlValue(item, "Key"),
-                        strtoull(XmlValue(item, "Size").c_str(), nullptr, 10));
-      if (modified != nullptr) modified->push_back(XmlValue(item, "LastModified"));
+      items.entries.push_back({XmlValue(item, "Key"),
+                               strtoull(XmlValue(item, "Size").c_str(), nullptr, 10),
+                               XmlValue(item, "LastModified")});
     }
+    s = page(items);
+    if (!s.ok()) return s;
     token = XmlValue(resp.body, "NextContinuationToken");
     if (XmlValue(resp.body, "IsTruncated") != "true") return Status::OK();
     if (token.empty()) {
       return Status(ZELK_ERR_INTERNAL, "listing of " + prefix + " is truncated without a token");
     }
   }
+}
+
+Status S3Client::List(const std::string& prefix, std::vector<std::pair<std::string, uint64_t>>* out,
+                      std::vector<std::string>* modified, int64_t* server_time) {
+  out->clear();
+  if (modified != nullptr) modified->clear();
+  return ListPages(prefix, [&](const S3ListPage& page) {
+    if (server_time != nullptr) *server_time = page.server_time;
+    for (const S3ListEntry& entry : page.entries) {
+      out->emplace_back(entry.key, entry.size);
+      if (modified != nullptr) modified->push_back(entry.last_modified);
+    }
+    return Status::OK();
+  });
 }
 
 bool S3Client::ConditionalWrites() {

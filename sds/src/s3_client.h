@@ -95,6 +95,19 @@ std::vector<std::string> XmlValues(const std::string& xml, const std::string& ta
 // The first one, or "".
 std::string XmlValue(const std::string& xml, const std::string& tag);
 
+// One key of a bucket listing.
+struct S3ListEntry {
+  std::string key;
+  uint64_t size = 0;
+  std::string last_modified;  // as the store gives it: "2026-12-18T11:00:56.000Z"
+};
+
+// One page of a bucket listing (up to 1000 keys, the store's page size).
+struct S3ListPage {
+  std::vector<S3ListEntry> entries;
+  int64_t server_time = -1;  // the store's clock at its answer, ms; -1 unknown
+};
+
 class S3Client {
  public:
   explicit S3Client(const S3Config& config);
@@ -136,7 +149,13 @@ class S3Client {
   Status Get(const std::string& key, std::string* data,
              std::map<std::string, std::string>* headers = nullptr);
   Status Put(const std::string& key, const std::string& data);
-  // Keys (and sizes) under `prefix`, every page of the listing.
+  // The keys under `prefix` in the store's order (byte order of the keys),
+  // one page at a time: `page` is called with each page, and an error
+  // status from it stops the listing and is returned. Only one page is
+  // held at a time.
+  Status ListPages(const std::string& prefix,
+                   const std::function<Status(const S3ListPage& page)>& page);
+  // Keys (and sizes) under `prefix`, every page of the listing gathered.
   Status List(const std::string& prefix, std::vector<std::pair<std::string, uint64_t>>* out,
               std::vector<std::string>* modified = nullptr, int64_t* server_time = nullptr);
 

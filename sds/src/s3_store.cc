@@ -672,14 +672,41 @@ Status S3Store::GetUsage(const ContainerId& id, uint64_t* used, uint64_t* availa
   *available = 0;
   Status s = CheckContainer(id);
   if (!s.ok()) return s;
-  std::vector<std::pair<std::string, uint64_t>> keys;
-  s = client.List(Describe(id) + "/", &keys);
-  if (!s.ok()) return s;
   uint64_t total = 0;
-  for (const auto& k : keys) total += k.second;
+  s = client.ListPages(Describe(id) + "/", [&total](const S3ListPage& page) {
+    for (const S3ListEntry& entry : page.entries) total += entry.size;
+    return Status::OK();
+  });
+  if (!s.ok()) return s;
   *used = total;
   *available = kUnlimited;
   return Status::OK();
+}
+
+Status S3Store::List(const ContainerId& id, const std::function<Status(const ObjectInfo&)>& each) {
+  Status s = CheckContainer(id);
+  if (!s.ok()) return s;
+  const std::string prefix = Describe(id) + "/";
+  // The bucket lists keys in byte order; cutting off the common prefix
+  // keeps that order for the names.
+  return client.ListPages(prefix, [&](const S3ListPage& page) {
+    for (const S3ListEntry& entry : page.entries) {
+      if (entry.key.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string name = entry.key.substr(prefix.size());
+      // A name with '/' was not stored by this layer (an object name is
+      // one path component), nor was an unsafe one.
+      if (!IsSafeComponent(name)) continue;
+      const int64_t ms = ParseIsoTime(entry.last_modified);
+      if (ms < 0) {
+        // No guess: a time too old could let a collector delete a new object.
+        return Status(ZELK_ERR_INTERNAL, "object store gave object " + entry.key +
+                                             " an unreadable time \"" + entry.last_modified + "\"");
+      }
+      Status r = each(ObjectInfo{name, entry.size, ms / 1000});
+      if (!r.ok()) return r;
+    }
+    return Status::OK();
+  });
 }
 
 }  // namespace zelksds

@@ -80,6 +80,9 @@ class S3Store : public ObjectStore {
                   const DownloadSink& sink, uint64_t* delivered) override;
   Status Delete(const ObjectId& id) override;
   Status GetUsage(const ContainerId& id, uint64_t* used, uint64_t* available) override;
+  // The keys ACCOUNT/CONTAINER/NAME, a page of the bucket's listing at a
+  // time; the container's marker and deeper keys are not objects.
+  Status List(const ContainerId& id, const std::function<Status(const ObjectInfo&)>& each) override;
   // kMaxS3Object: AWS's limit for one object.
   uint64_t MaxObjectSize() const override { return kMaxS3Object; }
 

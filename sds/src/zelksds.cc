@@ -281,6 +281,23 @@ zelk_error_s* zelk_sds_get_usage(zelk_sds_s* sds, zelk_url_s* url, zelk_sds_usag
   return nullptr;
 }
 
+zelk_error_s* zelk_sds_list(zelk_sds_s* sds, zelk_url_s* url, zelk_sds_list_hook cb, void* ctx) {
+  if (sds == nullptr || cb == nullptr) {
+    return ToError(Status(ZELK_ERR_BAD_REQUEST, "no storage handle or listing callback"));
+  }
+  zelksds::ContainerId id;
+  Status s = ContainerOf(url, sds->config.name, &id);
+  if (s.ok()) {
+    s = sds->store->List(id, [cb, ctx](const zelksds::ObjectInfo& info) {
+      if (cb(ctx, info.name.c_str(), info.size, info.modified_sec) != 0) {
+        return Status(ZELK_ERR_CALLBACK, "listing stopped by its callback");
+      }
+      return Status::OK();
+    });
+  }
+  return ToError(s);
+}
+
 zelk_error_s* zelk_sds_download(zelk_sds_s* sds, zelk_sds_dl_src_s* src, zelk_sds_dl_dst_s* dst) {
   CountStats(&zelk_sds_stats_s::downloads, 1);
   if (dst != nullptr) dst->out_size = 0;

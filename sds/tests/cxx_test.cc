@@ -123,6 +123,23 @@ TEST_F(CxxStoreTest, ObjectsThroughTheOwners) {
   EXPECT_EQ(12u, usage.used_bytes);
   EXPECT_GE(usage.quota_bytes, usage.used_bytes);
 
+  // The listing, and a lister that stops it.
+  ASSERT_TRUE(store.Upload(container.WithObject("a"), "a").ok());
+  std::vector<std::string> listed;
+  auto lister = [&listed](const sds::ObjectInfo& info) {
+    listed.push_back(info.name + ":" + std::to_string(info.size));
+    return info.modified_sec > 0;
+  };
+  ASSERT_TRUE(store.List(container, lister).ok());
+  EXPECT_EQ((std::vector<std::string>{"a:1", "obj:12"}), listed);
+  listed.clear();
+  EXPECT_EQ(
+      ZELK_ERR_CALLBACK,
+      store.List(container, [&](const sds::ObjectInfo& info) { return !lister(info); }).Code());
+  EXPECT_EQ(std::vector<std::string>{"a:1"}, listed);
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, store.List(sds::Url::Parse("NS/acct/c2"), lister).Code());
+  ASSERT_TRUE(store.Delete(container.WithObject("a")).ok());
+
   ASSERT_TRUE(store.Delete(object).ok());
   EXPECT_EQ(ZELK_ERR_NOT_FOUND, store.Delete(object).Code());
   EXPECT_EQ(ZELK_ERR_BAD_REQUEST, store.Delete(sds::Url::Parse("OTHER/acct/c1/obj")).Code());

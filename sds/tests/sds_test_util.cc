@@ -26,6 +26,14 @@ size_t StringSource::Read(void* ctx, unsigned char* buf, size_t capacity) {
   return n;
 }
 
+std::string NamesAndSizes(const std::vector<Listed>& listing) {
+  std::string text;
+  for (const Listed& l : listing) {
+    text += (text.empty() ? "" : " ") + l.name + ":" + std::to_string(l.size);
+  }
+  return text;
+}
+
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::kLocal ? "Local" : "S3";
 }
@@ -147,6 +155,20 @@ int SdsTest::Download(const std::string& url,
 
 int SdsTest::Usage(const std::string& url, zelk_sds_usage_s* usage) {
   return Take(zelk_sds_get_usage(sds(), Url(url).get(), usage)).code;
+}
+
+int SdsTest::List(const std::string& url, std::vector<Listed>* out, size_t stop_after) {
+  struct Context {
+    std::vector<Listed>* out;
+    size_t stop_after;
+  } ctx{out, stop_after};
+  out->clear();
+  auto hook = [](void* ctx, const char* name, uint64_t size, int64_t modified_sec) {
+    auto* c = static_cast<Context*>(ctx);
+    c->out->push_back({name, size, modified_sec});
+    return c->out->size() == c->stop_after ? 1 : 0;
+  };
+  return Take(zelk_sds_list(sds(), Url(url).get(), hook, &ctx)).code;
 }
 
 }  // namespace zelksds_test

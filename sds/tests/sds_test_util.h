@@ -45,6 +45,15 @@ struct StringSource {
   static size_t Read(void* ctx, unsigned char* buf, size_t capacity);
 };
 
+// One object of a listing, as zelk_sds_list gives it.
+struct Listed {
+  std::string name;
+  uint64_t size = 0;
+  int64_t modified_sec = 0;
+};
+// "NAME:SIZE NAME:SIZE ...", in the order given: one line to compare.
+std::string NamesAndSizes(const std::vector<Listed>& listing);
+
 // The backends a test runs on.
 enum class Backend { kLocal, kS3 };
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
@@ -81,6 +90,9 @@ class SdsTest : public ::testing::Test {
   // Success when the object holds exactly `expected`.
   ::testing::AssertionResult HasContent(const std::string& url, const std::string& expected);
   int Usage(const std::string& url, zelk_sds_usage_s* usage);
+  // Lists container `url` into *out (cleared first), one entry per call of
+  // the callback, which stops the listing at its `stop_after`th call.
+  int List(const std::string& url, std::vector<Listed>* out, size_t stop_after = SIZE_MAX);
 
   zelk_sds_s* sds();
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -813,6 +814,86 @@ TEST_P(StoreTest, UsageCountsObjectsAndQuota) {
   EXPECT_EQ(1000u, usage.used_bytes);
 }
 
+// Every object of the container with its size, in byte order of the names
+// on both backends, each stored within the last minute.
+TEST_P(StoreTest, ListingGivesEveryObjectInByteOrder) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, size_t>> objects;  // name, size
+    std::vector<std::string> deleted;
+    std::string expected;
+  } cases[] = {
+      {"empty container", {}, {}, ""},
+      {"sizes", {{"zero", 0}, {"one", 1}, {"big", 70 * 1024}}, {}, "big:71680 one:1 zero:0"},
+      {"byte order",
+       {{"b", 1},
+        {"B", 1},
+        {"a", 1},
+        {"10", 1},
+        {"9", 1},
+        {"a-", 1},
+        {"a.b", 1},
+        {"a b", 1},
+        {"~", 1},
+        {"_", 1},
+        {"\xc3\xa9", 1}},
+       {},
+       "10:1 9:1 B:1 _:1 a:1 a b:1 a-:1 a.b:1 b:1 ~:1 \xc3\xa9:1"},
+      {"deleted objects", {{"kept", 2}, {"gone", 3}}, {"gone"}, "kept:2"},
+  };
+  // One container for every case, emptied after each (a new container on
+  // S3 takes seconds).
+  const std::string container = "NS/acct/c";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, size] : c.objects) {
+      ASSERT_EQ(0, Upload(container + "/" + name, RandomBytes(size, 1)));
+    }
+    for (const std::string& name : c.deleted) ASSERT_EQ(0, Delete(container + "/" + name));
+    std::vector<Listed> listing;
+    ASSERT_EQ(0, List(container, &listing));
+    EXPECT_EQ(c.expected, NamesAndSizes(listing));
+    const int64_t now = time(nullptr);
+    for (const Listed& l : listing) {
+      EXPECT_NEAR(now, l.modified_sec, 60) << l.name;
+      ASSERT_EQ(0, Delete(container + "/" + l.name));
+    }
+  }
+}
+
+TEST_P(StoreTest, ListingStopsAndFails) {
+  for (const char* name : {"1", "2", "3", "4", "5"}) {
+    ASSERT_EQ(0, Upload(std::string("NS/acct/c/") + name, name));
+  }
+  std::vector<Listed> listing;
+  EXPECT_EQ(ZELK_ERR_CALLBACK, List("NS/acct/c", &listing, 3));
+  EXPECT_EQ("1:1 2:1 3:1", NamesAndSizes(listing)) << "no call after the one that stopped it";
+
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, List("NS/acct/missing", &listing));
+  EXPECT_EQ(ZELK_ERR_NOT_FOUND, List("NS/other/c", &listing));
+  EXPECT_EQ(ZELK_ERR_BAD_REQUEST, List("OTHER/acct/c", &listing));
+  EXPECT_TRUE(listing.empty());
+  EXPECT_EQ(ZELK_ERR_BAD_REQUEST,
+            Take(zelk_sds_list(sds(), Url("NS/acct/c").get(), nullptr, nullptr)).code);
+}
+
+// An upload in progress is no object yet: the listing shows the previous
+// one, and the new one once it is stored.
+TEST_P(StoreTest, ListingLeavesOutUploadsInProgress) {
+  ASSERT_EQ(0, Upload("NS/acct/c/1", "old"));
+  ChildUpload child;
+  ASSERT_TRUE(child.WaitPaused());
+  if (backend == Backend::kLocal) {
+    ASSERT_NE("", Listing(root + "/containers/acct/c/tmp")) << "no temporary to leave out";
+  }
+  std::vector<Listed> listing;
+  ASSERT_EQ(0, List("NS/acct/c", &listing));
+  EXPECT_EQ("1:3", NamesAndSizes(listing));
+  ASSERT_EQ(0, child.Resume());
+  ASSERT_EQ(0, List("NS/acct/c", &listing));
+  EXPECT_EQ("1:" + std::to_string(ChildUpload::kSize), NamesAndSizes(listing));
+}
+
 TEST_P(StoreTest, StoreSurvivesReopening) {
   ASSERT_EQ(0, Upload("NS/acct/c/1", "kept"));
   SdsPtr other = Open();
@@ -1105,6 +1186,18 @@ TEST_F(LocalStoreTest, ZeroBlocksAreStoredAsHoles) {
   }
 }
 
+// Only regular files are objects: a directory or a symbolic link that
+// found its way into objects/ is left out.
+TEST_F(LocalStoreTest, ListingShowsOnlyRegularFiles) {
+  ASSERT_EQ(0, Upload("NS/acct/c/1", "one"));
+  const std::string objects = root + "/containers/acct/c/objects";
+  ASSERT_EQ(0, mkdir((objects + "/dir").c_str(), 0700));
+  ASSERT_EQ(0, symlink("1", (objects + "/link").c_str()));
+  std::vector<Listed> listing;
+  ASSERT_EQ(0, List("NS/acct/c", &listing));
+  EXPECT_EQ("1:3", NamesAndSizes(listing));
+}
+
 // ---- The S3 backend ----
 
 class S3StoreTest : public SdsTest {
@@ -1345,6 +1438,46 @@ TEST_F(S3StoreTest, UsageCountsEveryPageOfTheListing) {
   zelk_sds_usage_s usage{};
   ASSERT_EQ(0, Usage("NS/acct/c", &usage));
   EXPECT_EQ(expected, usage.used_bytes);
+}
+
+// More objects than one page of the bucket's listing: all of them come, in
+// byte order, and keys under the container's prefix that are no objects of
+// it (a deeper key), the marker and the neighbours' keys do not.
+TEST_F(S3StoreTest, ListingCrossesPagesAndGivesOnlyTheContainersObjects) {
+  ASSERT_EQ(0, Create("NS/acct/c2"));
+  ASSERT_EQ(0, Upload("NS/acct/c2/beside", "b"));
+  const std::string file = store_dir.Sub("deeper");
+  zelkfs::testing::WriteFile(file, "not an object");
+  ASSERT_EQ(200, s3->Curl("PUT", "/" + bucket + "/acct/c/sub/deeper", nullptr, file));
+  constexpr int kObjects = 1100, kThreads = 6;
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < kObjects;) {
+        PatternSource source{static_cast<uint64_t>(i), static_cast<uint64_t>(i % 7)};
+        if (UploadPattern(sds(), "NS/acct/c/" + std::to_string(i), &source) != 0) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(0, failed.load());
+  // The bucket's own listing of the prefix takes more than one page.
+  std::string page;
+  ASSERT_EQ(200, s3->Curl("GET", "/" + bucket + "?list-type=2&prefix=acct%2Fc%2F", &page));
+  ASSERT_NE(std::string::npos, page.find("<IsTruncated>true</IsTruncated>")) << page.substr(0, 500);
+
+  std::vector<std::string> names;
+  for (int i = 0; i < kObjects; ++i) names.push_back(std::to_string(i));
+  std::sort(names.begin(), names.end());
+  std::string expected;
+  for (const std::string& name : names) {
+    expected += (expected.empty() ? "" : " ") + name + ":" + std::to_string(std::stoi(name) % 7);
+  }
+  std::vector<Listed> listing;
+  ASSERT_EQ(0, List("NS/acct/c", &listing));
+  EXPECT_EQ(static_cast<size_t>(kObjects), listing.size());
+  EXPECT_EQ(expected, NamesAndSizes(listing));
 }
 
 // An endpoint where nothing listens, and one that takes the connection
