@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "admin/records.h"
 #include "client/connection.h"
 #include "zelksds.hpp"
 
@@ -63,6 +64,16 @@ int GetFilesystemStatus(const std::string& url, const std::string& server, Files
   if (r != 0) return r;
   out->mounts.assign(reply.mounts().begin(), reply.mounts().end());
 
+  // The count is read from the inode bitmap, which only an admin token
+  // may read; the rest of the report is for every token of the filesystem.
+  ScanTotals totals;
+  r = ScanTotalsOf(&connection, &totals);
+  if (r == 0) {
+    out->inodes = totals.allocated;
+  } else if (r != -EACCES) {
+    return r;
+  }
+
   zelk::sds::Usage usage;
   zelk::sds::Error err = connection.sds().GetUsage(connection.url(), &usage);
   if (!err.ok()) {
@@ -83,6 +94,10 @@ std::string StatusText(const FilesystemStatus& status, int64_t now_ms) {
           (status.quota_bytes == 0 ? std::string("none")
                                    : std::to_string(status.quota_bytes) + " bytes") +
           "\n";
+  text += "inodes: " +
+          (status.inodes < 0 ? std::string("unknown (counting needs an admin token)")
+                             : std::to_string(status.inodes)) +
+          "\n";
   text += "mounts: " + std::to_string(status.mounts.size()) + "\n";
   for (const MountInfo& m : status.mounts) {
     const int64_t age = (now_ms - m.renewed_ms()) / 1000;
@@ -97,7 +112,9 @@ std::string StatusJson(const FilesystemStatus& status) {
   std::string json = "{\"filesystem\":" + JsonString(status.filesystem) +
                      ",\"server\":" + JsonString(status.server) +
                      ",\"used_bytes\":" + std::to_string(status.used_bytes) +
-                     ",\"quota_bytes\":" + std::to_string(status.quota_bytes) + ",\"mounts\":[";
+                     ",\"quota_bytes\":" + std::to_string(status.quota_bytes) +
+                     ",\"inodes\":" + (status.inodes < 0 ? "null" : std::to_string(status.inodes)) +
+                     ",\"mounts\":[";
   for (size_t i = 0; i < status.mounts.size(); ++i) {
     const MountInfo& m = status.mounts[i];
     if (i > 0) json += ",";

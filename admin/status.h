@@ -16,6 +16,7 @@ struct FilesystemStatus {
   std::string server;             // the metadata server's address
   uint64_t used_bytes = 0;        // what the container's objects hold
   uint64_t quota_bytes = 0;       // 0: no quota
+  int64_t inodes = -1;            // inodes in use, root included; -1: not told (no admin token)
   std::vector<MountInfo> mounts;  // the live mount leases
 };
 

@@ -79,7 +79,7 @@ build() {
   bin="${ZELKFS_RELEASE_DIR:-$top/build-release}"
   echo "Building zelkfs in $bin ..."
   cmake -S "$top" -B "$bin" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKFS_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$bin" -j "$(nproc)" --target zelkfs-server zelkfs-mkfs zelkfs-fuse >/dev/null
+  cmake --build "$bin" -j "$(nproc)" --target zelkfs-server zelkfs-mkfs zelkfs-fuse zelkfs-admin >/dev/null
 }
 
 # Makes the secrets once: a password for Redis and an admin token for the

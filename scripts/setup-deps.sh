@@ -16,6 +16,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   procps psmisc
   rsync attr sqlite3 libsqlite3-dev
+  libjsoncpp-dev
   clang
 )
 

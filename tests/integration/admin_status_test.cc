@@ -54,6 +54,8 @@ TEST_F(AdminStatusTest, NamesEveryMountAndTheBytesStored) {
               json.out.find("\"pid\":" + std::to_string(m->daemon().pid()) + ","))
         << json.out;
   }
+  // The root and the file.
+  EXPECT_NE(std::string::npos, json.out.find("\"inodes\":2,")) << json.out;
   const size_t used = json.out.find("\"used_bytes\":");
   ASSERT_NE(std::string::npos, used) << json.out;
   EXPECT_GE(std::stoull(json.out.substr(used + 13)), content.size()) << json.out;

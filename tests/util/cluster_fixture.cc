@@ -14,7 +14,7 @@ Cluster::Cluster(const Options& options)
     : options_(options),
       dir_("zelkfs-cluster"),
       conf_dir_(dir_.Sub("conf")),
-      store_root_(dir_.Sub("store")),
+      store_root_(options.store_root.empty() ? dir_.Sub("store") : options.store_root),
       server_port_(FreePort()),
       server_address_("127.0.0.1:" + std::to_string(server_port_)) {
   if (options_.sentinels) {

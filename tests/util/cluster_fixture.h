@@ -26,6 +26,9 @@ class Cluster {
     std::vector<std::string> server_args;  // extra arguments for zelkfs-server
     std::string extra_conf;                // more lines for NS.conf
     bool s3 = false;                       // the store is a bucket of S3Server::Shared()
+    // The local store's root; empty: the cluster's own. Another cluster's
+    // gives a second Redis and server over the same objects.
+    std::string store_root;
     // Redis is a SentinelGroup (master, replica, three Sentinels) that the
     // server finds through the Sentinels.
     bool sentinels = false;
