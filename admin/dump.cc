@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -308,9 +309,10 @@ namespace {
 // Reads a dump line by line and sends it in batches.
 class Loader {
  public:
-  // `send` false: only reads and checks the dump.
-  Loader(Connection* connection, DumpCounts* counts, bool send)
-      : connection(connection), counts(counts), sending(send) {}
+  // `send` false: only reads and checks the dump. The root's highest
+  // generation is raised to `generation_floor` when below it.
+  Loader(Connection* connection, DumpCounts* counts, bool send, int64_t generation_floor = 0)
+      : connection(connection), counts(counts), sending(send), generation_floor(generation_floor) {}
 
   int Run(std::istream& in) {
     std::string text;
@@ -393,6 +395,10 @@ class Loader {
       if (!decode_bytes(line["fields"][name], f->mutable_value())) {
         return refuse(number, "field " + name + " is not a text");
       }
+      if (ino.asInt64() == 1 && name == "last_generation") {
+        const long long dumped = strtoll(f->value().c_str(), nullptr, 10);
+        if (dumped < generation_floor) f->set_value(std::to_string(generation_floor));
+      }
       pending_bytes += name.size() + f->value().size();
     }
     for (const Json::Value& pair : line["xattrs"]) {
@@ -460,6 +466,7 @@ class Loader {
   Connection* const connection;
   DumpCounts* const counts;
   const bool sending;
+  const int64_t generation_floor;
   const std::unique_ptr<Json::CharReader> reader{Json::CharReaderBuilder().newCharReader()};
   AdminLoadRequest batch;
   bool first = true;
@@ -493,9 +500,21 @@ int Load(Connection* connection, const std::string& path, DumpCounts* counts, Fs
     file.clear();
     file.seekg(0);
   }
-  // The dump names objects of the container: they must be there.
-  zelk::sds::Usage usage;
-  const zelk::sds::Error err = connection->sds().GetUsage(connection->url(), &usage);
+  // The dump names objects of the container: they must be there. The
+  // highest generation among their names is a floor for the generations
+  // the loaded filesystem hands out: the filesystem dumped may have made
+  // files after the dump, whose objects are still there, and no new file
+  // may take one of their names.
+  int64_t highest_object = 0;
+  const zelk::sds::Error err =
+      connection->sds().List(connection->url(), [&](const zelk::sds::ObjectInfo& o) {
+        const size_t dot = o.name.find('.');
+        if (dot != std::string::npos) {
+          highest_object = std::max<int64_t>(highest_object,
+                                             strtoll(o.name.c_str() + dot + 1, nullptr, 10));
+        }
+        return true;
+      });
   if (!err.ok()) {
     LOG(ERROR) << "Cannot reach the container of " << connection->user_url() << ": " << err.Text()
                << " (the dump's files keep their bytes there)";
@@ -517,7 +536,7 @@ int Load(Connection* connection, const std::string& path, DumpCounts* counts, Fs
     if (r != 0) LOG(ERROR) << "Cannot make the filesystem to load into: " << made.error();
   }
   if (r != 0) return r;
-  Loader loader(connection, counts, true);
+  Loader loader(connection, counts, true, highest_object);
   r = loader.Run(*in);
   if (r == -EINVAL && in != &file) {
     LOG(ERROR) << connection->user_url()

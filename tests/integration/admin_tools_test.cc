@@ -2,6 +2,7 @@
 // and kernel mounts: a tree of the shapes real data has, faults planted in
 // Redis and in the store, and a move of the whole namespace to another
 // Redis behind another server.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,15 +12,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/mount_fixture.h"
+#include "zelksds.hpp"
 
 namespace zelkfs {
 namespace testing {
@@ -140,21 +142,25 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// zelkfs-admin COMMAND -s SERVER ARGS... on cluster `c`.
+RunResult RunAdmin(const Cluster& c, std::vector<std::string> args) {
+  args.insert(args.begin() + 1, {"-s", c.server_address()});
+  args.insert(args.begin(), BuiltBinary("admin/zelkfs-admin"));
+  return testing::Run(args, c.process_options(), std::chrono::seconds(600));
+}
+
+FuseMount::Options MountOptions() {
+  FuseMount::Options options;
+  options.url = kUrl;
+  return options;
+}
+
 class AdminToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { cluster.Mkfs(kUrl); }
 
   RunResult Admin(std::vector<std::string> args, const Cluster* on = nullptr) {
-    const Cluster& c = on == nullptr ? cluster : *on;
-    args.insert(args.begin() + 1, {"-s", c.server_address()});
-    args.insert(args.begin(), BuiltBinary("admin/zelkfs-admin"));
-    return testing::Run(args, c.process_options(), std::chrono::seconds(600));
-  }
-
-  FuseMount::Options MountOptions() const {
-    FuseMount::Options options;
-    options.url = kUrl;
-    return options;
+    return RunAdmin(on == nullptr ? cluster : *on, std::move(args));
   }
 
   std::string Redis(const std::vector<std::string>& args) { return cluster.redis().Command(args); }
@@ -431,6 +437,54 @@ TEST_F(AdminToolsTest, ProgressOnlyOnATerminal) {
   EXPECT_EQ(0, piped.code);
   EXPECT_FALSE(Has(piped.err, "checking")) << piped.err;
   EXPECT_FALSE(Has(piped.out, "checking")) << piped.out;
+}
+
+// On S3: the container's listing that the checks stand on, end to end.
+TEST(AdminToolsS3Test, FsckAndGcOnS3) {
+  std::string why;
+  if (!Cluster::S3Available(&why)) GTEST_SKIP() << "no S3 server: " << why;
+  Cluster::Options o;
+  o.s3 = true;
+  Cluster cluster(o);
+  cluster.Mkfs(kUrl);
+  ino_t lost;
+  {
+    FuseMount m(cluster, MountOptions());
+    ASSERT_TRUE(m.mounted());
+    MakeTree(m.path(), 3, 20);
+    if (HasFatalFailure()) return;
+    lost = InoOf(m.Path("d001/f001"));
+    ASSERT_EQ(0, m.UnmountWithFusermount());
+  }
+  RunResult clean = RunAdmin(cluster, {"fsck", kUrl});
+  EXPECT_EQ(0, clean.code) << clean.out << clean.err;
+  EXPECT_TRUE(Has(clean.out, " objects checked; clean\n")) << clean.out;
+
+  StoreView view(cluster, kUrl);  // this process now reaches the bucket
+  zelk::sds::Store store;
+  ASSERT_TRUE(zelk::sds::Store::Open(cluster.ns(), &store).ok());
+  ASSERT_TRUE(store.Delete(zelk::sds::Url::Parse(kFs + "/" + view.ObjectName(lost))).ok());
+  // An object of no inode, just written: gc cannot tell it from an upload
+  // in progress, and leaves it.
+  ASSERT_TRUE(store.Upload(zelk::sds::Url::Parse(kFs + "/555555.99"), "left behind").ok());
+
+  RunResult found = RunAdmin(cluster, {"fsck", kUrl});
+  EXPECT_EQ(2, found.code) << found.out << found.err;
+  EXPECT_TRUE(Has(found.out, "missing_object: inode " + std::to_string(lost) + " (/d001/f001)"))
+      << found.out;
+  RunResult gc = RunAdmin(cluster, {"gc", "--delete", kUrl});
+  EXPECT_EQ(0, gc.code) << gc.out << gc.err;
+  EXPECT_TRUE(Has(gc.out, "1 objects too recent to judge")) << gc.out;
+  EXPECT_FALSE(Has(gc.out, "orphan object 555555.99")) << gc.out;
+  std::string content;
+  EXPECT_TRUE(store
+                  .Download(zelk::sds::Url::Parse(kFs + "/555555.99"), 0, 11,
+                            [&](const unsigned char* data, size_t size) {
+                              content.append(reinterpret_cast<const char*>(data), size);
+                              return true;
+                            })
+                  .ok());
+  EXPECT_EQ("left behind", content);
 }
 
 }  // namespace

@@ -68,8 +68,10 @@ if KEYS[4] == '1' then
   if used > 1 or redis.call('HLEN', index_key(1)) > 2 then return {-ENOTEMPTY} end
 end
 
--- Second pass: write.
-local highest = 0
+-- Second pass: write. The generations handed out stay above every one
+-- this filesystem had before (Mkfs --force keeps them) and every one loaded,
+-- so that no new inode gets the name of an object already in the container.
+local highest = tonumber(redis.call('HGET', inode_key(1), 'last_generation')) or 0
 pos = 5
 while pos <= #KEYS do
   local tag, n, count = KEYS[pos], KEYS[pos + 1], tonumber(KEYS[pos + 2])
