@@ -52,6 +52,7 @@ class Checker {
     r = ScanTotalsOf(connection, &totals);
     if (r != 0) return r;
     if ((r = scan_inodes(totals.allocated)) != 0) return r;
+    if ((r = reread_last_generation()) != 0) return r;
     if ((r = read_entries()) != 0) return r;
     judge();
     if ((r = check_objects()) != 0) return r;
@@ -112,6 +113,23 @@ class Checker {
       progress.Add();
       return 0;
     });
+  }
+
+  // The root was read first; inodes made during the scan have generations
+  // above what it said then. The highest handed out by the scan's end
+  // bounds them all.
+  int reread_last_generation() {
+    AdminScanRequest request;
+    request.set_fsid(connection->user_url());
+    request.set_start(1);
+    request.set_span(1);
+    AdminScanReply reply;
+    const int r = connection->Call(&MetaService::Stub::AdminScan, request, &reply);
+    if (r != 0) return r;
+    if (reply.inodes_size() == 1 && reply.inodes(0).ino() == 1) {
+      nodes[1].f.last_generation = ParseFields(reply.inodes(0)).last_generation;
+    }
+    return 0;
   }
 
   int read_entries() {
