@@ -32,8 +32,8 @@ const std::string kFs = "NS/acct/fs1";
 
 // A tree of `dirs` directories of `files` files each, and beside them what
 // real trees hold: hard links, symbolic links, special files, extended
-// attributes (binary ones too), names with spaces, control characters and
-// UTF-8, an empty file, a larger one, a deep path.
+// attributes (binary ones too), names with spaces, control characters,
+// UTF-8 and Latin-1, an empty file, a larger one, a deep path.
 void MakeTree(const std::string& root, int dirs, int files) {
   auto p = [&](const std::string& rel) { return root + "/" + rel; };
   for (const char* d : {"links", "syms", "special", "deep", "deep/a", "deep/a/b", "deep/a/b/c"}) {
@@ -70,6 +70,9 @@ void MakeTree(const std::string& root, int dirs, int files) {
   ASSERT_EQ(0, WritePath(p("with space"), "", O_WRONLY | O_CREAT));
   ASSERT_EQ(0, WritePath(p("\xc3\xbc-umlaut"), "u", O_WRONLY | O_CREAT));
   ASSERT_EQ(0, WritePath(p("tab\there"), "b", O_WRONLY | O_CREAT));
+  // Latin-1, as old archives have them: any bytes but '/' and NUL.
+  ASSERT_EQ(0, WritePath(p("caf\xe9-\xff"), "l", O_WRONLY | O_CREAT)) << strerror(errno);
+  ASSERT_EQ(0, symlink("caf\xe9-\xff", p("latin1-link").c_str())) << strerror(errno);
   ASSERT_EQ(0, WritePath(p("deep/a/b/c/big"), std::string(3 << 20, 'z'), O_WRONLY | O_CREAT));
   ASSERT_EQ(0, setxattr(p("deep").c_str(), "user.note", "a directory's", 13, 0));
 }
@@ -415,7 +418,8 @@ TEST_F(AdminToolsTest, DumpWhileWritingLoadsClean) {
   ASSERT_TRUE(mb.mounted());
   RunResult ls = testing::Run({"ls", "-lR", mb.path()});
   EXPECT_EQ(0, ls.code) << ls.err;
-  EXPECT_EQ("file d019/f048......", ReadFile(mb.Path("d019/f048")));
+  // d010 to d019 were being renamed: the dump may hold either name.
+  EXPECT_EQ("file d005/f048......", ReadFile(mb.Path("d005/f048")));
 }
 
 // Progress shows on a terminal, and only there.
