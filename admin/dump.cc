@@ -205,21 +205,12 @@ class LineWriter {
   FILE* file = nullptr;
 };
 
-int live_mounts(Connection* connection, int64_t* count) {
-  MountListRequest request;
-  request.set_fsid(connection->user_url());
-  MountListReply reply;
-  const int r = connection->Call(&MetaService::Stub::MountList, request, &reply);
-  if (r == 0) *count = reply.mounts_size();
-  return r;
-}
-
 }  // namespace
 
 int Dump(Connection* connection, const std::string& path, DumpCounts* counts) {
   *counts = DumpCounts();
   int64_t mounts_before = 0;
-  int r = live_mounts(connection, &mounts_before);
+  int r = LiveMounts(connection, &mounts_before);
   if (r != 0) return r;
   ScanTotals totals;
   r = ScanTotalsOf(connection, &totals);
@@ -290,7 +281,7 @@ int Dump(Connection* connection, const std::string& path, DumpCounts* counts) {
   });
   if (r != 0) return r;
   int64_t mounts_after = 0;
-  r = live_mounts(connection, &mounts_after);
+  r = LiveMounts(connection, &mounts_after);
   if (r != 0) return r;
   counts->live_mounts = std::max(mounts_before, mounts_after);
 

@@ -6,8 +6,6 @@
 #include <string.h>
 
 #include <map>
-#include <memory>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -34,7 +32,6 @@ struct Node {
   std::vector<int64_t> dir_parents;  // a directory's: every directory naming it
   int64_t dotdot = 0;   // a directory's ".."
   int64_t child_dirs = 0;
-  bool listed = false;  // its entries were read
 };
 
 class Checker {
@@ -42,12 +39,8 @@ class Checker {
   Checker(Connection* connection, FsckReport* report) : connection(connection), report(report) {}
 
   int Run(bool repair) {
-    MountListRequest mounts;
-    mounts.set_fsid(connection->user_url());
-    MountListReply live;
-    int r = connection->Call(&MetaService::Stub::MountList, mounts, &live);
+    int r = LiveMounts(connection, &report->live_mounts);
     if (r != 0) return r;
-    report->live_mounts = live.mounts_size();
     ScanTotals totals;
     r = ScanTotalsOf(connection, &totals);
     if (r != 0) return r;
@@ -56,6 +49,7 @@ class Checker {
     if ((r = read_entries()) != 0) return r;
     judge();
     if ((r = check_objects()) != 0) return r;
+    fill_paths();
     if (repair) apply_repairs();
     return 0;
   }
@@ -119,12 +113,8 @@ class Checker {
   // above what it said then. The highest handed out by the scan's end
   // bounds them all.
   int reread_last_generation() {
-    AdminScanRequest request;
-    request.set_fsid(connection->user_url());
-    request.set_start(1);
-    request.set_span(1);
     AdminScanReply reply;
-    const int r = connection->Call(&MetaService::Stub::AdminScan, request, &reply);
+    const int r = ScanFrom(connection, 1, 1, &reply);
     if (r != 0) return r;
     if (reply.inodes_size() == 1 && reply.inodes(0).ino() == 1) {
       nodes[1].f.last_generation = ParseFields(reply.inodes(0)).last_generation;
@@ -149,7 +139,6 @@ class Checker {
         }
         continue;
       }
-      n.listed = true;
       const int64_t dir = ino;
       int64_t seen = 0;
       const int r = ForEachEntry(connection, dir, [&](const StoredEntry& e) {
@@ -190,10 +179,8 @@ class Checker {
                            "entry \"" + e.name() + "\" names inode " + std::to_string(e.ino()) +
                                ", which does not exist");
       repair_with(&p, AdminRepairRequest::DROP_ENTRY, e.ino(), 0, 0);
-      p.repair.set_generation(0);
       p.repair.set_dir(dir);
       p.repair.set_name(e.name());
-      pending_paths.push_back({report->problems.size() - 1, dir});
       return;
     }
     Node& target = it->second;
@@ -259,13 +246,15 @@ class Checker {
         judge_other(ino, n);
       }
     }
-    for (auto& [index, dir] : pending_paths) {
-      const std::string at = path_of(dir);
-      report->problems[index].path =
-          at + (at == "/" ? "" : "/") + report->problems[index].repair.name();
-    }
+  }
+
+  // A path for each problem: the inode's, or for an entry to a missing
+  // inode, the entry's in its directory (the problem's inode).
+  void fill_paths() {
     for (FsckProblem& p : report->problems) {
-      if (p.path.empty() && nodes.count(p.ino) != 0) p.path = path_of(p.ino);
+      if (nodes.count(p.ino) == 0) continue;
+      p.path = path_of(p.ino);
+      if (p.kind == "missing_inode") p.path += (p.path == "/" ? "" : "/") + p.repair.name();
     }
   }
 
@@ -313,7 +302,6 @@ class Checker {
                                     std::to_string(n.dotdot));
         if (agrees) {
           repair_with(&prob, AdminRepairRequest::DROP_ENTRY, ino, 0, 0);
-          prob.repair.set_generation(0);
           prob.repair.set_dir(p);
           // The name it has there: read again, cheaply, from that listing.
           prob.repair.set_name(name_in(p, ino));
@@ -397,10 +385,6 @@ class Checker {
           "object " + object + " is missing: the file's " + std::to_string(nodes[ino].f.size) +
               " bytes read as zeros");
     }
-    // Paths for these too.
-    for (FsckProblem& p : report->problems) {
-      if (p.path.empty() && nodes.count(p.ino) != 0) p.path = path_of(p.ino);
-    }
     return 0;
   }
 
@@ -437,8 +421,6 @@ class Checker {
   Connection* const connection;
   FsckReport* const report;
   std::map<int64_t, Node> nodes;
-  // Problems of an entry whose path is its directory's, known at the end.
-  std::vector<std::pair<size_t, int64_t>> pending_paths;
 };
 
 }  // namespace

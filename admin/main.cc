@@ -14,7 +14,6 @@
 #include "admin/dump.h"
 #include "admin/fsck.h"
 #include "admin/gc.h"
-#include "admin/records.h"
 #include "admin/status.h"
 #include "client/connection.h"
 
@@ -35,30 +34,14 @@ void usage(const char* prog) {
   printf("\nRun '%s COMMAND --help' for the options of a command.\n", prog);
 }
 
-void status_usage(const char* prog) {
-  printf("Usage: %s status [OPTION]... CONTAINER_URL\n", prog);
-  printf("\nShows where the filesystem is served from, what its container holds and\n");
-  printf("which machines mount it (host, mount point, daemon pid and version, last\n");
-  printf("heartbeat).\n");
-  printf("\nOptions:\n");
-  printf("\t-h, --help              Print this help\n");
-  printf("\t-s, --zelkfs-server     The metadata server's address (HOST:PORT); without it,\n");
-  printf("\t                        the server linked to the container in the directory\n");
-  printf("\t-j, --json              One JSON object instead of text\n");
-  printf("\t-v, --verbose           Log more (repeat for more detail)\n");
-  printf("\nExit status:\n");
-  printf("\t0      the report was printed\n");
-  printf("\t1      a refused option or argument\n");
-  printf("\t256-E  failure with error number E, among them:\n");
-  printf("\t       234 (EINVAL) invalid CONTAINER_URL\n");
-  printf("\t       237 (ENODEV) no filesystem in the container\n");
-  printf("\t       243 (EACCES) the zelkfs server refused our credentials\n");
-  printf("\t       251 (EIO) the zelkfs server or its store cannot be reached\n");
+// 0 for 0, 256-E for a negated errno value -E.
+int exit_status(int result) {
+  if (result == 0) return 0;
+  if (result < 0 && result >= -255) return 256 + result;
+  return 255;
 }
 
-int exit_status(int result) { return zelkfs::ExitStatusOf(result); }
-
-// What every command but status shares: its options, parsed.
+// A command's options, parsed.
 struct CommandLine {
   std::string server;
   bool json = false;
@@ -73,7 +56,16 @@ struct CommandInfo {
   const char* flag_help;
   const char* description;  // lines of the help text
   const char* exits;        // its exit statuses besides the failures
+  bool json;                // takes --json
+  bool long_run;            // shows progress
 };
+
+const CommandInfo kStatus = {
+    "status", "CONTAINER_URL", nullptr, nullptr,
+    "Shows where the filesystem is served from, what its container holds, how many\n"
+    "inodes it has (with an admin token) and which machines mount it (host, mount\n"
+    "point, daemon pid and version, last heartbeat).\n",
+    "\t0      the report was printed\n", true, false};
 
 const CommandInfo kFsck = {
     "fsck", "CONTAINER_URL", "repair",
@@ -84,7 +76,8 @@ const CommandInfo kFsck = {
     "container, and reports each problem with the inode and its path.\n",
     "\t0      clean\n"
     "\t2      problems found and left (or not all repaired)\n"
-    "\t3      problems found and all repaired\n"};
+    "\t3      problems found and all repaired\n",
+    true, true};
 const CommandInfo kGc = {
     "gc", "CONTAINER_URL", "delete",
     "Delete what is listed (without it, nothing changes)",
@@ -92,13 +85,14 @@ const CommandInfo kGc = {
     "that no entry names and no mount holds. An object written since gc began\n"
     "is never taken: its inode may still be uploading it.\n",
     "\t0      the report was printed (and with --delete, everything listed deleted)\n"
-    "\t2      with --delete, something could not be deleted\n"};
+    "\t2      with --delete, something could not be deleted\n",
+    true, true};
 const CommandInfo kDump = {
     "dump", "CONTAINER_URL FILE", nullptr, nullptr,
     "Writes the whole namespace (inodes with all their attributes, entries, link\n"
     "targets, extended attributes) to FILE as JSON Lines, streamed; FILE must not\n"
     "exist; - writes to standard output. Objects stay in the container.\n",
-    "\t0      the dump is complete\n"};
+    "\t0      the dump is complete\n", false, true};
 const CommandInfo kLoad = {
     "load", "CONTAINER_URL FILE", nullptr, nullptr,
     "Loads a dump (FILE, or - for standard input) into the filesystem, which must\n"
@@ -107,7 +101,8 @@ const CommandInfo kLoad = {
     "bytes, must exist). Then checks it and repairs what a dump taken while\n"
     "clients wrote may hold, as fsck --repair does.\n",
     "\t0      loaded, and the check found it clean or repaired it\n"
-    "\t2      loaded, but the check left problems\n"};
+    "\t2      loaded, but the check left problems\n",
+    false, true};
 
 void command_usage(const char* prog, const CommandInfo& c) {
   printf("Usage: %s %s [OPTION]... %s\n\n%s", prog, c.name, c.operands, c.description);
@@ -116,18 +111,18 @@ void command_usage(const char* prog, const CommandInfo& c) {
   printf("\t-s, --zelkfs-server     The metadata server's address (HOST:PORT); without it,\n");
   printf("\t                        the server linked to the container in the directory\n");
   if (c.flag != nullptr) printf("\t--%-22s%s\n", c.flag, c.flag_help);
-  if (strcmp(c.name, "fsck") == 0 || strcmp(c.name, "gc") == 0) {
-    printf("\t-j, --json              One JSON object instead of text\n");
-  }
+  if (c.json) printf("\t-j, --json              One JSON object instead of text\n");
   printf("\t-v, --verbose           Log more (repeat for more detail)\n");
-  printf("\nProgress (done, rate, time left) shows on standard error when it is a terminal.\n");
+  if (c.long_run) {
+    printf("\nProgress (done, rate, time left) shows on standard error when it is a terminal.\n");
+  }
   printf("\nExit status:\n%s", c.exits);
   printf("\t1      a refused option or argument\n");
   printf("\t256-E  failure with error number E, among them:\n");
   printf("\t       234 (EINVAL) invalid CONTAINER_URL, or a file that is not a dump\n");
   printf("\t       237 (ENODEV) no filesystem in the container\n");
-  printf("\t       243 (EACCES) the zelkfs server refused our credentials (an admin\n");
-  printf("\t                    token is needed)\n");
+  printf("\t       243 (EACCES) the zelkfs server refused our credentials (all but\n");
+  printf("\t                    status need an admin token)\n");
   printf("\t       240 (EBUSY) the filesystem is mounted\n");
   printf("\t       217 (ENOTEMPTY) load: the filesystem is not empty\n");
   printf("\t       254 (ENOENT) load: no such container, or no such FILE\n");
@@ -136,16 +131,15 @@ void command_usage(const char* prog, const CommandInfo& c) {
 
 // Parses the options of command `c`; -1 to go on, else the exit status.
 int parse_command(const char* prog, const CommandInfo& c, int argc, char** argv, CommandLine* out) {
-  const bool has_json = strcmp(c.name, "fsck") == 0 || strcmp(c.name, "gc") == 0;
   std::vector<struct option> options = {
       {"help", no_argument, nullptr, 'h'},
       {"zelkfs-server", required_argument, nullptr, 's'},
       {"verbose", no_argument, nullptr, 'v'},
   };
-  if (has_json) options.push_back({"json", no_argument, nullptr, 'j'});
+  if (c.json) options.push_back({"json", no_argument, nullptr, 'j'});
   if (c.flag != nullptr) options.push_back({c.flag, no_argument, nullptr, 'f'});
   options.push_back({nullptr, 0, nullptr, 0});
-  const std::string short_options = has_json ? "hs:vj" : "hs:v";
+  const std::string short_options = c.json ? "hs:vj" : "hs:v";
   int opt;
   while ((opt = getopt_long(argc, argv, short_options.c_str(), options.data(), nullptr)) != -1) {
     switch (opt) {
@@ -190,38 +184,37 @@ int parse_command(const char* prog, const CommandInfo& c, int argc, char** argv,
   return -1;
 }
 
-// A connection to the filesystem's server; 0 or a negated errno value,
-// said on standard error.
-int connect(const CommandLine& line, std::unique_ptr<zelkfs::Connection>* out) {
+// Parses the command line of `c` and connects to the filesystem's server:
+// -1 to go on with *line and *connection, else the exit status.
+int start_command(const char* prog, const CommandInfo& c, int argc, char** argv,
+                  CommandLine* line, std::unique_ptr<zelkfs::Connection>* connection) {
+  const int status = parse_command(prog, c, argc, argv, line);
+  if (status >= 0) return status;
   constexpr std::chrono::seconds kTimeout(60);
-  out->reset(new zelkfs::Connection(line.operands[0], line.server, kTimeout));
-  const int r = (*out)->Connect();
-  if (r == -ENODEV) fprintf(stderr, "No filesystem in %s\n", line.operands[0].c_str());
-  return r;
+  connection->reset(new zelkfs::Connection(line->operands[0], line->server, kTimeout));
+  const int r = (*connection)->Connect();
+  return r == 0 ? -1 : exit_status(r);
 }
 
-// Says what a failed command's error number means where the log may not.
-void say_failure(int r) {
+// The exit status of a command that failed with `r`, after saying what it
+// means where the log may not.
+int failed(int r) {
   if (r == -EACCES) {
     fprintf(stderr, "The server refused the token: this needs an admin token\n");
   } else if (r == -ENODEV) {
     fprintf(stderr, "No filesystem in the container\n");
   }
+  return exit_status(r);
 }
 
 int fsck_main(const char* prog, int argc, char** argv) {
   CommandLine line;
-  int status = parse_command(prog, kFsck, argc, argv, &line);
-  if (status >= 0) return status;
   std::unique_ptr<zelkfs::Connection> connection;
-  int r = connect(line, &connection);
-  if (r != 0) return exit_status(r);
+  const int status = start_command(prog, kFsck, argc, argv, &line, &connection);
+  if (status >= 0) return status;
   zelkfs::FsckReport report;
-  r = zelkfs::Fsck(connection.get(), line.flag, &report);
-  if (r != 0) {
-    say_failure(r);
-    return exit_status(r);
-  }
+  const int r = zelkfs::Fsck(connection.get(), line.flag, &report);
+  if (r != 0) return failed(r);
   const std::string& url = line.operands[0];
   fputs((line.json ? zelkfs::FsckJson(url, report) : zelkfs::FsckText(url, report)).c_str(),
         stdout);
@@ -230,17 +223,12 @@ int fsck_main(const char* prog, int argc, char** argv) {
 
 int gc_main(const char* prog, int argc, char** argv) {
   CommandLine line;
-  int status = parse_command(prog, kGc, argc, argv, &line);
-  if (status >= 0) return status;
   std::unique_ptr<zelkfs::Connection> connection;
-  int r = connect(line, &connection);
-  if (r != 0) return exit_status(r);
+  const int status = start_command(prog, kGc, argc, argv, &line, &connection);
+  if (status >= 0) return status;
   zelkfs::GcReport report;
-  r = zelkfs::Gc(connection.get(), line.flag, &report);
-  if (r != 0) {
-    say_failure(r);
-    return exit_status(r);
-  }
+  const int r = zelkfs::Gc(connection.get(), line.flag, &report);
+  if (r != 0) return failed(r);
   const std::string& url = line.operands[0];
   fputs((line.json ? zelkfs::GcJson(url, report, line.flag)
                    : zelkfs::GcText(url, report, line.flag))
@@ -251,17 +239,12 @@ int gc_main(const char* prog, int argc, char** argv) {
 
 int dump_main(const char* prog, int argc, char** argv) {
   CommandLine line;
-  int status = parse_command(prog, kDump, argc, argv, &line);
-  if (status >= 0) return status;
   std::unique_ptr<zelkfs::Connection> connection;
-  int r = connect(line, &connection);
-  if (r != 0) return exit_status(r);
+  const int status = start_command(prog, kDump, argc, argv, &line, &connection);
+  if (status >= 0) return status;
   zelkfs::DumpCounts counts;
-  r = zelkfs::Dump(connection.get(), line.operands[1], &counts);
-  if (r != 0) {
-    say_failure(r);
-    return exit_status(r);
-  }
+  const int r = zelkfs::Dump(connection.get(), line.operands[1], &counts);
+  if (r != 0) return failed(r);
   // The report goes to standard error: the dump itself may be on standard output.
   fprintf(stderr, "Dumped %lld inodes and %lld entries of %s to %s\n",
           static_cast<long long>(counts.inodes), static_cast<long long>(counts.entries),
@@ -277,18 +260,13 @@ int dump_main(const char* prog, int argc, char** argv) {
 
 int load_main(const char* prog, int argc, char** argv) {
   CommandLine line;
-  int status = parse_command(prog, kLoad, argc, argv, &line);
-  if (status >= 0) return status;
   std::unique_ptr<zelkfs::Connection> connection;
-  int r = connect(line, &connection);
-  if (r != 0) return exit_status(r);
+  const int status = start_command(prog, kLoad, argc, argv, &line, &connection);
+  if (status >= 0) return status;
   zelkfs::DumpCounts counts;
   zelkfs::FsckReport check;
-  r = zelkfs::Load(connection.get(), line.operands[1], &counts, &check);
-  if (r != 0) {
-    say_failure(r);
-    return exit_status(r);
-  }
+  const int r = zelkfs::Load(connection.get(), line.operands[1], &counts, &check);
+  if (r != 0) return failed(r);
   printf("Loaded %lld inodes and %lld entries into %s\n", static_cast<long long>(counts.inodes),
          static_cast<long long>(counts.entries), line.operands[0].c_str());
   fputs(zelkfs::FsckText(line.operands[0], check).c_str(), stdout);
@@ -296,58 +274,19 @@ int load_main(const char* prog, int argc, char** argv) {
 }
 
 int status_main(const char* prog, int argc, char** argv) {
-  static const struct option long_options[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"zelkfs-server", required_argument, nullptr, 's'},
-      {"json", no_argument, nullptr, 'j'},
-      {"verbose", no_argument, nullptr, 'v'},
-      {nullptr, 0, nullptr, 0},
-  };
-  std::string server;
-  bool json = false;
-  int c;
-  while ((c = getopt_long(argc, argv, "hs:jv", long_options, nullptr)) != -1) {
-    switch (c) {
-      case 'h':
-        status_usage(prog);
-        return 0;
-      case 's':
-        if (strlen(optarg) > kMaxAddressLength) {
-          fprintf(stderr, "Server address too long (at most %zu characters)\n", kMaxAddressLength);
-          return kExitUsage;
-        }
-        server = optarg;
-        break;
-      case 'j':
-        json = true;
-        break;
-      case 'v':
-        FLAGS_v += 1;
-        break;
-      default:
-        // getopt_long has already said what it refused.
-        status_usage(prog);
-        return kExitUsage;
-    }
-  }
-  if (optind >= argc) {
-    fprintf(stderr, "Missing argument CONTAINER_URL\n");
-    status_usage(prog);
-    return kExitUsage;
-  }
-  if (optind + 1 < argc) {
-    fprintf(stderr, "Unexpected argument: %s\n", argv[optind + 1]);
-    status_usage(prog);
-    return kExitUsage;
-  }
+  CommandLine line;
+  const int parsed = parse_command(prog, kStatus, argc, argv, &line);
+  if (parsed >= 0) return parsed;
+  const std::string& url = line.operands[0];
   zelkfs::FilesystemStatus status;
-  const int r = zelkfs::GetFilesystemStatus(argv[optind], server, &status);
-  if (r == -ENODEV) fprintf(stderr, "No filesystem in %s\n", argv[optind]);
+  const int r = zelkfs::GetFilesystemStatus(url, line.server, &status);
+  if (r == -ENODEV) fprintf(stderr, "No filesystem in %s\n", url.c_str());
   if (r != 0) return exit_status(r);
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  const std::string report = json ? zelkfs::StatusJson(status) : zelkfs::StatusText(status, now_ms);
+  const std::string report =
+      line.json ? zelkfs::StatusJson(status) : zelkfs::StatusText(status, now_ms);
   fputs(report.c_str(), stdout);
   return 0;
 }

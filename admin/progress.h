@@ -28,12 +28,11 @@ class Progress {
   // scripts may force it with the environment ZELKFS_PROGRESS=1.
   static bool Shown();
 
+ private:
+  using Clock = std::chrono::steady_clock;
   // The line shown after `done` of `total` in `seconds` (total 0: unknown).
   static std::string Line(const std::string& what, const std::string& unit, int64_t done,
                           int64_t total, double seconds);
-
- private:
-  using Clock = std::chrono::steady_clock;
   void show(bool last);
 
   const std::string what;

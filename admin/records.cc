@@ -74,13 +74,26 @@ InodeFields ParseFields(const StoredInode& in) {
   return f;
 }
 
-int ScanTotalsOf(Connection* connection, ScanTotals* out) {
+int LiveMounts(Connection* connection, int64_t* count) {
+  MountListRequest request;
+  request.set_fsid(connection->user_url());
+  MountListReply reply;
+  const int r = connection->Call(&MetaService::Stub::MountList, request, &reply);
+  if (r == 0) *count = reply.mounts_size();
+  return r;
+}
+
+int ScanFrom(Connection* connection, int64_t start, int span, AdminScanReply* reply) {
   AdminScanRequest request;
   request.set_fsid(connection->user_url());
-  request.set_start(1);
-  request.set_span(0);
+  request.set_start(start);
+  request.set_span(span);
+  return connection->Call(&MetaService::Stub::AdminScan, request, reply);
+}
+
+int ScanTotalsOf(Connection* connection, ScanTotals* out) {
   AdminScanReply reply;
-  const int r = connection->Call(&MetaService::Stub::AdminScan, request, &reply);
+  const int r = ScanFrom(connection, 1, 0, &reply);
   if (r != 0) return r;
   out->allocated = reply.allocated();
   out->end = reply.end();
@@ -93,12 +106,8 @@ int ForEachInode(Connection* connection, const std::function<int(const StoredIno
   constexpr int kSpan = 16384;
   int64_t start = 1;
   for (;;) {
-    AdminScanRequest request;
-    request.set_fsid(connection->user_url());
-    request.set_start(start);
-    request.set_span(kSpan);
     AdminScanReply reply;
-    int r = connection->Call(&MetaService::Stub::AdminScan, request, &reply);
+    int r = ScanFrom(connection, start, kSpan, &reply);
     if (r != 0) return r;
     for (const StoredInode& in : reply.inodes()) {
       r = each(in);
@@ -133,10 +142,5 @@ int ForEachEntry(Connection* connection, int64_t dir,
   }
 }
 
-int ExitStatusOf(int result) {
-  if (result == 0) return 0;
-  if (result < 0 && result >= -255) return 256 + result;
-  return 255;
-}
 
 }  // namespace zelkfs

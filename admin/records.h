@@ -38,6 +38,10 @@ struct InodeFields {
 
 InodeFields ParseFields(const StoredInode& in);
 
+// The number of live mount leases of the filesystem into *count: 0 or the
+// call's result.
+int LiveMounts(Connection* connection, int64_t* count);
+
 // Counts a scan reports before it starts (AdminScan with span 0).
 struct ScanTotals {
   int64_t allocated = 0;  // inodes the bitmap counts, root included
@@ -45,6 +49,10 @@ struct ScanTotals {
 };
 
 int ScanTotalsOf(Connection* connection, ScanTotals* out);
+
+// One AdminScan of `span` numbers from `start` into *reply: 0 or the call's
+// result.
+int ScanFrom(Connection* connection, int64_t start, int span, AdminScanReply* reply);
 
 // Calls `each` for every inode number that has a bit or a record, in
 // number order; a non-zero return of `each` stops the walk and is returned.
@@ -55,9 +63,6 @@ int ForEachInode(Connection* connection, const std::function<int(const StoredIno
 // ForEachInode does.
 int ForEachEntry(Connection* connection, int64_t dir,
                  const std::function<int(const StoredEntry&)>& each);
-
-// The process's exit status for a negated errno value (0 for 0).
-int ExitStatusOf(int result);
 
 }  // namespace zelkfs
 

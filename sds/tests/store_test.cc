@@ -1218,6 +1218,25 @@ class S3StoreTest : public SdsTest {
     EXPECT_EQ(0, r.code) << r.message;
     return SdsPtr(sds);
   }
+
+  // Uploads objects "0" to "COUNT - 1" of NS/acct/c, object i of i % 7
+  // bytes, from a few threads (one at a time would take a minute on the
+  // test server). The count of uploads that failed.
+  int UploadMany(int count) {
+    constexpr int kThreads = 6;
+    std::atomic<int> next{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i; (i = next++) < count;) {
+          PatternSource source{static_cast<uint64_t>(i), static_cast<uint64_t>(i % 7)};
+          if (UploadPattern(sds(), "NS/acct/c/" + std::to_string(i), &source) != 0) ++failed;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return failed.load();
+  }
 };
 
 TEST(MultipartPartSizeTest, PartsGrowToSixteenWithinLimits) {
@@ -1420,19 +1439,8 @@ TEST_F(S3StoreTest, VirtualHostAddressing) {
 TEST_F(S3StoreTest, UsageCountsEveryPageOfTheListing) {
   ASSERT_EQ(0, Create("NS/acct/c2"));
   ASSERT_EQ(0, Upload("NS/acct/c2/beside", std::string(5000, 'b')));
-  constexpr int kObjects = 1030, kThreads = 6;
-  std::atomic<int> next{0}, failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i; (i = next++) < kObjects;) {
-        PatternSource source{static_cast<uint64_t>(i), static_cast<uint64_t>(i % 7)};
-        if (UploadPattern(sds(), "NS/acct/c/" + std::to_string(i), &source) != 0) ++failed;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  ASSERT_EQ(0, failed.load());
+  constexpr int kObjects = 1030;
+  ASSERT_EQ(0, UploadMany(kObjects));
   uint64_t expected = 0;
   for (int i = 0; i < kObjects; ++i) expected += i % 7;
   zelk_sds_usage_s usage{};
@@ -1449,19 +1457,8 @@ TEST_F(S3StoreTest, ListingCrossesPagesAndGivesOnlyTheContainersObjects) {
   const std::string file = store_dir.Sub("deeper");
   zelkfs::testing::WriteFile(file, "not an object");
   ASSERT_EQ(200, s3->Curl("PUT", "/" + bucket + "/acct/c/sub/deeper", nullptr, file));
-  constexpr int kObjects = 1100, kThreads = 6;
-  std::atomic<int> next{0}, failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i; (i = next++) < kObjects;) {
-        PatternSource source{static_cast<uint64_t>(i), static_cast<uint64_t>(i % 7)};
-        if (UploadPattern(sds(), "NS/acct/c/" + std::to_string(i), &source) != 0) ++failed;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  ASSERT_EQ(0, failed.load());
+  constexpr int kObjects = 1100;
+  ASSERT_EQ(0, UploadMany(kObjects));
   // The bucket's own listing of the prefix takes more than one page.
   std::string page;
   ASSERT_EQ(200, s3->Curl("GET", "/" + bucket + "?list-type=2&prefix=acct%2Fc%2F", &page));
